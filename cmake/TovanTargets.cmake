@@ -5,9 +5,16 @@
 # DIR/include as its public include folder.
 function(tovan_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
-  add_library(${name} STATIC ${srcs})
-  target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
-  target_link_libraries(${name} PUBLIC ${ARGN})
+  if(srcs)
+    add_library(${name} STATIC ${srcs})
+    target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    target_link_libraries(${name} PUBLIC ${ARGN})
+  else()
+    # header-only until its first source file arrives
+    add_library(${name} INTERFACE)
+    target_include_directories(${name} INTERFACE ${dir}/include)
+    target_link_libraries(${name} INTERFACE ${ARGN})
+  endif()
 endfunction()
 
 # tovan_test(NAME DIR LABEL [DEPS...]): one GoogleTest program of DIR/*.cpp,

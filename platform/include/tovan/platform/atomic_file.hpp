@@ -1,0 +1,21 @@
+#pragma once
+#include <filesystem>
+#include <string_view>
+#include <system_error>
+
+#include <tl/expected.hpp>
+
+namespace tovan::platform {
+
+// Replaces `target` whole: the bytes go to a temporary file beside it (same
+// name, extension "tmp"), are flushed to disk, and the temporary file is
+// renamed over the target. A failure at any step leaves the previous target
+// untouched and removes the temporary file. `mode` applies to a new file.
+tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
+                                                 std::string_view bytes,
+                                                 unsigned mode = 0644);
+
+// The temporary name atomic_write uses for `target`.
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
+
+}  // namespace tovan::platform

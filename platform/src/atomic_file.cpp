@@ -1,0 +1,64 @@
+#include "tovan/platform/atomic_file.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <unistd.h>
+
+namespace tovan::platform {
+namespace {
+
+std::error_code last_error() { return {errno, std::system_category()}; }
+
+bool write_all(int fd, std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::write(fd, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return false;
+    }
+    bytes.remove_prefix(static_cast<size_t>(n));
+  }
+  return true;
+}
+
+// The rename is only durable once the folder entry itself is on disk.
+void sync_parent(const std::filesystem::path& target) {
+  auto parent = target.parent_path();
+  if (parent.empty()) parent = ".";
+  int dfd = ::open(parent.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (dfd >= 0) {
+    ::fsync(dfd);
+    ::close(dfd);
+  }
+}
+
+}  // namespace
+
+std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
+  auto tmp = target;
+  tmp.replace_extension("tmp");
+  return tmp;
+}
+
+tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
+                                                 std::string_view bytes, unsigned mode) {
+  const auto tmp = atomic_temp_path(target);
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+                  static_cast<mode_t>(mode));
+  if (fd < 0) return tl::unexpected(last_error());
+  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+    auto ec = last_error();
+    ::close(fd);
+    ::unlink(tmp.c_str());
+    return tl::unexpected(ec);
+  }
+  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+    auto ec = last_error();
+    ::unlink(tmp.c_str());
+    return tl::unexpected(ec);
+  }
+  sync_parent(target);
+  return {};
+}
+
+}  // namespace tovan::platform
