@@ -1,0 +1,72 @@
+#pragma once
+#include <chrono>
+#include <cstdint>
+
+#include <asio/awaitable.hpp>
+
+namespace tovan::platform {
+
+// A calendar time in the user's time zone, as a log stamp or the evening
+// slot of the line history needs it.
+struct LocalTime {
+  int year = 1970;
+  int month = 1;   // 1..12
+  int day = 1;     // 1..31
+  int hour = 0;    // 0..23
+  int minute = 0;  // 0..59
+  int second = 0;  // 0..60
+  bool operator==(const LocalTime&) const = default;
+};
+
+// The three clocks the program reads. Everything that looks at time takes a
+// Clock, so tests can run on a clock they move by hand.
+class Clock {
+ public:
+  using Monotonic = std::chrono::steady_clock::time_point;
+  using Wall = std::chrono::system_clock::time_point;
+
+  virtual ~Clock() = default;
+  // For measuring intervals; never jumps.
+  virtual Monotonic monotonic() const = 0;
+  // Real-world time; may jump when the user or NTP sets it.
+  virtual Wall wall() const = 0;
+  // The wall time broken down under the system's time-zone rules.
+  virtual LocalTime local_time() const = 0;
+
+  int local_hour() const { return local_time().hour; }
+  std::int64_t unix_seconds() const {
+    return std::chrono::duration_cast<std::chrono::seconds>(wall().time_since_epoch()).count();
+  }
+};
+
+// Waits on the monotonic time line of a Clock. Loops `co_await` it instead
+// of arming timers themselves, so tests drive them in virtual time.
+class Sleeper {
+ public:
+  virtual ~Sleeper() = default;
+  // Completes after `d` has passed (at once when `d` is zero or negative).
+  // Runs on the executor of the awaiting coroutine.
+  virtual asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
+};
+
+// The real clocks of this machine.
+class SystemClock final : public Clock {
+ public:
+  Monotonic monotonic() const override;
+  Wall wall() const override;
+  LocalTime local_time() const override;
+};
+
+// Real waiting on an asio timer.
+class SystemSleeper final : public Sleeper {
+ public:
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
+};
+
+// The process-wide real clock, for code that has nothing injected.
+const Clock& system_clock();
+
+// "%Y-%m-%d %H:%M:%S": 19 characters, 24-hour clock, no zone.
+void format_local_time(const LocalTime& t, char (&out)[20]);
+
+}  // namespace tovan::platform

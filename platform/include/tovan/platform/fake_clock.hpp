@@ -1,0 +1,61 @@
+#pragma once
+#include <chrono>
+#include <map>
+#include <memory>
+
+#include <asio/io_context.hpp>
+
+#include "tovan/platform/clock.hpp"
+
+namespace tovan::platform {
+
+// A Clock and a Sleeper on one virtual time line that only `advance` moves.
+// Sleeping coroutines wake in deadline order, each seeing the clock at
+// exactly its own deadline, so loops and back-offs run instantly in tests.
+//
+// Local time is the wall time shifted by a fixed offset (no time-zone rules).
+class VirtualTime final : public Clock, public Sleeper {
+ public:
+  // Wall time starts at `wall_start`; monotonic time at an arbitrary origin.
+  explicit VirtualTime(Wall wall_start = Wall{} + std::chrono::hours(24 * 365 * 50),
+                       std::chrono::seconds utc_offset = std::chrono::seconds(0));
+  ~VirtualTime() override;
+
+  Monotonic monotonic() const override { return mono_; }
+  Wall wall() const override { return wall_; }
+  LocalTime local_time() const override;
+
+  asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
+
+  // Moves time forward by `d`, running `io` until idle at every deadline
+  // passed on the way and at the end. Sleepers that are due wake in order;
+  // a sleep begun during the advance wakes within it when it falls due.
+  void advance(asio::io_context& io, std::chrono::milliseconds d);
+  // Moves the clocks without waking anyone (for code that only reads time).
+  void set_wall(Wall w) { wall_ = w; }
+  void set_utc_offset(std::chrono::seconds off) { offset_ = off; }
+  // A jump of the wall clock alone, as when the user sets the system time.
+  void jump_wall(std::chrono::seconds d) { wall_ += d; }
+
+  // Sleeps not yet woken.
+  std::size_t pending() const { return waiters_->size(); }
+  // Deadline of the earliest pending sleep, if any.
+  bool next_deadline(Monotonic& out) const;
+
+ private:
+  struct Waiter;
+  using Waiters = std::multimap<Monotonic, std::shared_ptr<Waiter>>;
+  void move_to(Monotonic t);
+
+  Monotonic mono_;
+  Wall wall_;
+  std::chrono::seconds offset_;
+  // Shared so that a sleep whose coroutine outlives this object (its
+  // io_context destroyed later) can still tell it is gone.
+  std::shared_ptr<Waiters> waiters_ = std::make_shared<Waiters>();
+};
+
+// Breaks a Unix time down as UTC (proleptic Gregorian calendar).
+LocalTime civil_time(std::int64_t unix_seconds);
+
+}  // namespace tovan::platform

@@ -1,0 +1,21 @@
+#include "tovan/platform/paths.hpp"
+
+#include <cstdlib>
+
+namespace tovan::platform {
+namespace fs = std::filesystem;
+
+tl::expected<fs::path, std::error_code> data_folder_from(const char* xdg_config_home,
+                                                         const char* home) {
+  // A relative value would follow the current folder around; ignore it.
+  if (xdg_config_home != nullptr && xdg_config_home[0] == '/')
+    return fs::path(xdg_config_home) / kAppFolderName;
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".config" / kAppFolderName;
+  return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+tl::expected<fs::path, std::error_code> data_folder() {
+  return data_folder_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
+}
+
+}  // namespace tovan::platform
