@@ -1,0 +1,190 @@
+#include "tovan/platform/data_protection.hpp"
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <memory>
+#include <pwd.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <openssl/crypto.h>
+#include <openssl/evp.h>
+#include <openssl/rand.h>
+
+#include "file_lock.hpp"
+#include "tovan/platform/atomic_file.hpp"
+
+namespace tovan::platform {
+namespace {
+
+// Blob layout: version byte, nonce, ciphertext, tag. The version byte is also
+// authenticated, so a blob relabelled to another version does not open.
+constexpr unsigned char kVersion = 1;
+constexpr size_t kKeyBytes = 32;
+constexpr size_t kNonceBytes = 12;
+constexpr size_t kTagBytes = 16;
+constexpr size_t kOverhead = 1 + kNonceBytes + kTagBytes;
+
+struct CtxFree {
+  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+};
+using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+
+const unsigned char* bytes(std::string_view s) {
+  return reinterpret_cast<const unsigned char*>(s.data());
+}
+unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
+
+std::optional<std::string> seal(std::string_view key, std::string_view plain) {
+  if (plain.size() > static_cast<size_t>(INT32_MAX) - kOverhead) return std::nullopt;
+  std::string out(kOverhead + plain.size(), '\0');
+  out[0] = static_cast<char>(kVersion);
+  auto* nonce = bytes(out) + 1;
+  auto* body = nonce + kNonceBytes;
+  auto* tag = body + plain.size();
+  if (RAND_bytes(nonce, kNonceBytes) != 1) return std::nullopt;
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(out), 1) != 1 ||
+      EVP_EncryptUpdate(ctx.get(), body, &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
+      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1) {
+    return std::nullopt;
+  }
+  return out;
+}
+
+std::optional<std::string> open(std::string_view key, std::string_view blob) {
+  if (blob.size() < kOverhead || static_cast<unsigned char>(blob[0]) != kVersion ||
+      blob.size() > static_cast<size_t>(INT32_MAX)) {
+    return std::nullopt;
+  }
+  const auto* nonce = bytes(blob) + 1;
+  const auto* body = nonce + kNonceBytes;
+  const size_t body_len = blob.size() - kOverhead;
+  std::string tag(blob.substr(blob.size() - kTagBytes));
+  std::string plain(body_len, '\0');
+
+  Ctx ctx(EVP_CIPHER_CTX_new());
+  int len = 0;
+  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(blob), 1) != 1 ||
+      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, body, static_cast<int>(body_len)) != 1 ||
+      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes(tag)) != 1 ||
+      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &len) != 1) {
+    OPENSSL_cleanse(plain.data(), plain.size());
+    return std::nullopt;
+  }
+  return plain;
+}
+
+enum class KeyRead { Ok, Missing, Failed };
+
+// Reads the key file; a file of the wrong size counts as missing, since it
+// can never have sealed anything.
+KeyRead read_key(const std::filesystem::path& file, std::string& key) {
+  int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Failed;
+  std::string buf(kKeyBytes + 1, '\0');
+  size_t got = 0;
+  while (got < buf.size()) {
+    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
+    if (n < 0 && errno == EINTR) continue;
+    if (n <= 0) {
+      if (n < 0) {
+        ::close(fd);
+        return KeyRead::Failed;
+      }
+      break;
+    }
+    got += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  if (got != kKeyBytes) {
+    OPENSSL_cleanse(buf.data(), buf.size());
+    return KeyRead::Missing;
+  }
+  buf.resize(kKeyBytes);
+  key = std::move(buf);
+  return KeyRead::Ok;
+}
+
+std::filesystem::path home_folder() {
+  if (const char* home = std::getenv("HOME"); home && *home) return home;
+  if (const passwd* pw = ::getpwuid(::getuid()); pw && pw->pw_dir) return pw->pw_dir;
+  return ".";
+}
+
+}  // namespace
+
+KeyFileProtection::KeyFileProtection(std::filesystem::path key_file)
+    : key_file_(std::move(key_file)) {}
+
+std::optional<std::string> KeyFileProtection::key(bool create) {
+  if (!key_.empty()) return key_;
+  std::string k;
+  switch (read_key(key_file_, k)) {
+    case KeyRead::Ok:
+      key_ = std::move(k);
+      return key_;
+    case KeyRead::Failed:
+      return std::nullopt;
+    case KeyRead::Missing:
+      if (!create) return std::nullopt;
+      break;
+  }
+  const auto folder = key_file_.parent_path().empty() ? std::filesystem::path(".")
+                                                      : key_file_.parent_path();
+  if (!detail::make_private_folder(folder)) return std::nullopt;
+  // Another process may be making the key right now: decide under a lock,
+  // and take its key if it got there first.
+  detail::FileLock lock(std::filesystem::path(key_file_).concat(".lock"));
+  if (!lock.held()) return std::nullopt;
+  if (auto r = read_key(key_file_, k); r == KeyRead::Ok) {
+    key_ = std::move(k);
+    return key_;
+  } else if (r == KeyRead::Failed) {
+    return std::nullopt;
+  }
+  k.assign(kKeyBytes, '\0');
+  if (RAND_bytes(bytes(k), kKeyBytes) != 1 || !atomic_write(key_file_, k, 0600)) {
+    OPENSSL_cleanse(k.data(), k.size());
+    return std::nullopt;
+  }
+  ::chmod(key_file_.c_str(), 0600);  // a stale temporary file may have kept looser bits
+  key_ = std::move(k);
+  return key_;
+}
+
+std::optional<std::string> KeyFileProtection::protect(std::string_view plain) {
+  std::lock_guard lock(mutex_);
+  auto k = key(true);
+  if (!k) return std::nullopt;
+  return seal(*k, plain);
+}
+
+std::optional<std::string> KeyFileProtection::unprotect(std::string_view blob) {
+  std::lock_guard lock(mutex_);
+  // Opening never makes a key: without one nothing can have been sealed.
+  auto k = key(false);
+  if (!k) return std::nullopt;
+  return open(*k, blob);
+}
+
+std::filesystem::path user_secret_folder() {
+  std::filesystem::path base;
+  if (const char* xdg = std::getenv("XDG_DATA_HOME"); xdg && *xdg == '/') {
+    base = xdg;
+  } else {
+    base = home_folder() / ".local" / "share";
+  }
+  return base / "tovan-secrets";
+}
+
+std::filesystem::path default_protection_key_file() {
+  return user_secret_folder() / "data-protection.key";
+}
+
+}  // namespace tovan::platform
