@@ -1,0 +1,107 @@
+#include "tovan/core/subid.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tovan/core/endpoints.hpp"
+
+namespace tovan {
+namespace {
+
+constexpr const char* kId = "0123456789abcdef";
+
+std::string link(std::string_view id) {
+  return "https://" + std::string(endpoints::control_host) + ":2096/sub/" + std::string(id);
+}
+
+struct Case {
+  std::string input;
+  tl::expected<std::string, ServiceIdError> want;
+};
+
+tl::unexpected<ServiceIdError> fails(ServiceIdError e) { return tl::unexpected(e); }
+
+TEST(ParseServiceId, CleansWhatUsersPaste) {
+  const Case cases[] = {
+      // empties
+      {"", fails(ServiceIdError::Empty)},
+      {"   \t ", fails(ServiceIdError::Empty)},
+      {"\u200B\uFEFF\u200B", fails(ServiceIdError::Empty)},
+      {"\u3000\u00A0", fails(ServiceIdError::Empty)},
+      // typed IDs
+      {kId, kId},
+      {"0123456789ABCDEF", kId},
+      {"  0123456789abcdef\n", kId},
+      {"01234567\u200B89abcdef", kId},
+      {"ID：０１２３４５６７８９ＡＢＣＤＥＦ。", kId},
+      {"服务 ID : 「0123456789abcdef」", kId},
+      {"服务ID:0123456789abcdef", kId},
+      {"订阅 ID：0123456789abcdef", kId},
+      {"id: 0123456789abcdef!", kId},
+      {"ID 0123456789abcdef", fails(ServiceIdError::Malformed)},  // label without colon
+      {"Id: 0123456789abcdef", fails(ServiceIdError::Malformed)},  // not a label
+      {"0123456789abcdef.,;！", kId},
+      {"\"0123456789abcdef\"", kId},
+      {"（0123456789abcdef）", kId},
+      {"<0123456789abcdef>", kId},
+      {"“【0123456789abcdef】”", kId},  // two passes
+      {"(“【0123456789abcdef】”)", fails(ServiceIdError::Malformed)},  // a third pair
+      {"“0123456789abcdef\"", fails(ServiceIdError::Malformed)},  // pairs do not mix
+      {"\"", fails(ServiceIdError::Malformed)},
+      {"0123456789abcde", fails(ServiceIdError::Malformed)},
+      {"0123456789abcdefa", fails(ServiceIdError::Malformed)},
+      {"0123456789abcdeg", fails(ServiceIdError::Malformed)},
+      // links
+      {link(kId), kId},
+      {link(kId) + "/", kId},
+      {" " + link(kId) + "\u200B", kId},
+      {link(kId) + "//", fails(ServiceIdError::Malformed)},
+      {link("0123456789ABCDEF"), fails(ServiceIdError::Malformed)},
+      {link("0123456789abcdef?x=1"), fails(ServiceIdError::Malformed)},
+      {"http://" + std::string(endpoints::control_host) + ":2096/sub/" + kId,
+       fails(ServiceIdError::Foreign)},
+      {"https://other.example:2096/sub/0123456789abcdef", fails(ServiceIdError::Foreign)},
+      {"0123456789abcdef/", fails(ServiceIdError::Foreign)},
+      {"a/b", fails(ServiceIdError::Foreign)},
+      // bytes that are not UTF-8 never crash or pass
+      {"\xff\xfe" "0123456789abcdef", fails(ServiceIdError::Malformed)},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(parse_service_id(c.input), c.want) << c.input;
+    EXPECT_EQ(parse_service_id_owned(c.input), c.want) << c.input;
+  }
+}
+
+TEST(ServiceIdError, TextForms) {
+  EXPECT_EQ(service_id_error_text(ServiceIdError::Empty), "empty");
+  EXPECT_EQ(service_id_error_text(ServiceIdError::Foreign), "foreign subscription");
+  EXPECT_EQ(service_id_error_text(ServiceIdError::Malformed), "malformed subscription id");
+  EXPECT_EQ(service_id_error_user_text(ServiceIdError::Empty), "请输入服务 ID");
+  EXPECT_EQ(service_id_error_user_text(ServiceIdError::Foreign), "只能导入澜栈的服务 ID");
+  EXPECT_EQ(service_id_error_user_text(ServiceIdError::Malformed), "服务 ID 格式不正确");
+}
+
+TEST(ServiceIdText, CleanersAndChecks) {
+  EXPECT_EQ(strip_invisible_chars("a\u200Bb\u202Ac\u2069d\uFEFF\u2000e"), "abcd\u2000e");
+  std::string out = "x";
+  fold_fullwidth("ＡＢ！～\u3000Ｚ中", out);
+  EXPECT_EQ(out, "xAB!~ Z中");
+  EXPECT_TRUE(is_service_id(kId));
+  EXPECT_FALSE(is_service_id("0123456789ABCDEF"));
+  EXPECT_FALSE(is_service_id(""));
+}
+
+TEST(ServiceIdText, MaskUrlAndKey) {
+  EXPECT_EQ(mask_service_id(kId), "••••cdef");
+  EXPECT_EQ(subscription_url(kId), link(kId));
+  // SHA-256("abc") begins ba7816bf8f01cfea.
+  EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea");
+  for (const std::string& text : {std::string(), std::string(kId), std::string(100000, 'x')}) {
+    const std::string key = sha256_hex(text);
+    ASSERT_EQ(key.size(), 16u);
+    EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
+  }
+  EXPECT_NE(sha256_hex(kId), sha256_hex("0123456789abcdee"));
+}
+
+}  // namespace
+}  // namespace tovan
