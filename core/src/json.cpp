@@ -1,0 +1,330 @@
+#include "tovan/core/json.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <fmt/format.h>
+
+namespace tovan::json {
+
+// ---------------------------------------------------------------- errors
+
+std::string_view kind_name(ErrorKind kind) {
+  switch (kind) {
+    case ErrorKind::Syntax: return "syntax error";
+    case ErrorKind::InvalidType: return "invalid type";
+    case ErrorKind::InvalidValue: return "invalid value";
+    case ErrorKind::InvalidLength: return "invalid length";
+    case ErrorKind::MissingField: return "missing field";
+    case ErrorKind::DuplicateField: return "duplicate field";
+    case ErrorKind::UnknownVariant: return "unknown variant";
+  }
+  return "error";
+}
+
+std::string Error::message() const {
+  switch (kind) {
+    case ErrorKind::Syntax: return subject;
+    case ErrorKind::InvalidType: return fmt::format("invalid type: {}, expected {}", subject, expected);
+    case ErrorKind::InvalidValue: return fmt::format("invalid value: {}, expected {}", subject, expected);
+    case ErrorKind::InvalidLength: return fmt::format("invalid length {}, expected {}", index, expected);
+    case ErrorKind::MissingField: return fmt::format("missing field `{}`", subject);
+    case ErrorKind::DuplicateField: return fmt::format("duplicate field `{}`", subject);
+    case ErrorKind::UnknownVariant: return fmt::format("unknown variant `{}`, expected {}", subject, expected);
+  }
+  return subject;
+}
+
+namespace {
+
+// Cut a text for an error message without splitting a UTF-8 sequence.
+std::string excerpt(std::string_view s, std::size_t limit = 64) {
+  if (s.size() <= limit) return std::string(s);
+  std::size_t n = limit;
+  while (n > 0 && (static_cast<unsigned char>(s[n]) & 0xC0) == 0x80) --n;
+  return std::string(s.substr(0, n)) + "...";
+}
+
+std::string format_double(double d) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, d);
+  std::string s(buf, r.ptr);
+  if (s.find_first_of(".eE") == std::string::npos) s += ".0";
+  return s;
+}
+
+std::string describe(const Value& v) {
+  switch (v.kind()) {
+    case Value::Kind::Null: return "null";
+    case Value::Kind::Bool: return fmt::format("boolean `{}`", *v.if_bool());
+    case Value::Kind::Int: return fmt::format("integer `{}`", *v.if_int());
+    case Value::Kind::Uint: return fmt::format("integer `{}`", *v.if_uint());
+    case Value::Kind::Float:
+      if (v.is_big_integer()) return fmt::format("integer `{}`", format_double(*v.if_float()));
+      return fmt::format("floating point `{}`", format_double(*v.if_float()));
+    case Value::Kind::String: return fmt::format("string \"{}\"", excerpt(*v.if_string()));
+    case Value::Kind::Array: return "sequence";
+    case Value::Kind::Object: return "map";
+  }
+  return "value";
+}
+
+bool fail(detail::Ctx& c, ErrorKind kind, std::string subject, std::string expected, std::size_t index = 0) {
+  c.error = Error{kind, std::move(subject), std::move(expected), index};
+  return false;
+}
+
+}  // namespace
+
+namespace detail {
+
+bool fail_type(Ctx& c, const Value& found, std::string_view expected) {
+  return fail(c, ErrorKind::InvalidType, describe(found), std::string(expected));
+}
+bool fail_value(Ctx& c, const Value& found, std::string_view expected) {
+  return fail(c, ErrorKind::InvalidValue, describe(found), std::string(expected));
+}
+bool fail_length(Ctx& c, std::size_t index, std::string expected) {
+  return fail(c, ErrorKind::InvalidLength, {}, std::move(expected), index);
+}
+bool fail_missing(Ctx& c, std::string_view key) { return fail(c, ErrorKind::MissingField, std::string(key), {}); }
+bool fail_duplicate(Ctx& c, std::string_view key) {
+  return fail(c, ErrorKind::DuplicateField, std::string(key), {});
+}
+bool fail_variant(Ctx& c, std::string_view read, std::span<const std::string_view> accepted) {
+  std::string names;
+  for (auto a : accepted) names += fmt::format("{}`{}`", names.empty() ? "" : ", ", a);
+  return fail(c, ErrorKind::UnknownVariant, excerpt(read), accepted.size() == 1 ? names : "one of " + names);
+}
+bool fail_trailing(Ctx& c, std::size_t count) {
+  // Extra elements: in a text the array should have closed already.
+  if (c.text) return fail(c, ErrorKind::Syntax, "trailing elements in array", {}, count);
+  return fail(c, ErrorKind::InvalidLength, {}, "fewer elements in array", count);
+}
+std::string with_elements(std::string_view what, std::size_t n) {
+  return fmt::format("{} with {} element{}", what, n, n == 1 ? "" : "s");
+}
+std::string in_sequence(std::size_t n) { return fmt::format("{} element{} in sequence", n, n == 1 ? "" : "s"); }
+
+}  // namespace detail
+
+// ---------------------------------------------------------------- scalar codecs
+
+bool Codec<std::string>::read(const Value& v, std::string& out, detail::Ctx& c) {
+  const auto* s = v.if_string();
+  if (!s) return detail::fail_type(c, v, "a string");
+  out = *s;
+  return true;
+}
+
+bool Codec<bool>::read(const Value& v, bool& out, detail::Ctx& c) {
+  const auto* b = v.if_bool();
+  if (!b) return detail::fail_type(c, v, "a boolean");
+  out = *b;
+  return true;
+}
+
+bool Codec<double>::read(const Value& v, double& out, detail::Ctx& c) {
+  if (const auto* f = v.if_float()) out = *f;
+  else if (const auto* i = v.if_int()) out = static_cast<double>(*i);
+  else if (const auto* u = v.if_uint()) out = static_cast<double>(*u);
+  else return detail::fail_type(c, v, "f64");
+  return true;
+}
+
+// ---------------------------------------------------------------- values
+
+const Value* Value::find(std::string_view key) const {
+  if (const auto* o = if_object()) {
+    for (const auto& m : *o) {
+      if (m.key == key) return &m.value;
+    }
+  }
+  return nullptr;
+}
+
+bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
+
+// ---------------------------------------------------------------- text writer
+
+namespace {
+
+// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
+// number of bytes making up the invalid prefix (at least 1).
+std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
+  const unsigned char c = byte(i);
+  std::size_t need;
+  unsigned char lo = 0x80, hi = 0xBF;
+  if (c < 0x80) return 1;
+  if (c >= 0xC2 && c <= 0xDF) need = 1;
+  else if (c >= 0xE0 && c <= 0xEF) {
+    need = 2;
+    if (c == 0xE0) lo = 0xA0;
+    if (c == 0xED) hi = 0x9F;
+  } else if (c >= 0xF0 && c <= 0xF4) {
+    need = 3;
+    if (c == 0xF0) lo = 0x90;
+    if (c == 0xF4) hi = 0x8F;
+  } else {
+    bad = 1;
+    return 0;
+  }
+  for (std::size_t k = 1; k <= need; ++k) {
+    const bool ok = i + k < s.size() && byte(i + k) >= (k == 1 ? lo : 0x80) && byte(i + k) <= (k == 1 ? hi : 0xBF);
+    if (!ok) {
+      bad = k;
+      return 0;
+    }
+  }
+  return need + 1;
+}
+
+constexpr std::string_view replacement = "\xEF\xBF\xBD";
+
+std::string valid_utf8(std::string_view s) {
+  std::string out;
+  out.reserve(s.size());
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t bad = 0;
+    const std::size_t n = utf8_sequence(s, i, bad);
+    if (n) out.append(s.substr(i, n)), i += n;
+    else out.append(replacement), i += bad;
+  }
+  return out;
+}
+
+}  // namespace
+
+void append_string(std::string& out, std::string_view s) {
+  static constexpr char hex[] = "0123456789abcdef";
+  out.reserve(out.size() + s.size() + 2);
+  out += '"';
+  for (std::size_t i = 0; i < s.size();) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t bad = 0;
+      const std::size_t n = utf8_sequence(s, i, bad);
+      if (n) out.append(s.substr(i, n)), i += n;
+      else out.append(replacement), i += bad;
+      continue;
+    }
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\t': out += "\\t"; break;
+      case '\n': out += "\\n"; break;
+      case '\f': out += "\\f"; break;
+      case '\r': out += "\\r"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += hex[c >> 4];
+          out += hex[c & 0xF];
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+    ++i;
+  }
+  out += '"';
+}
+
+void TextWriter::newline(std::size_t level) {
+  if (!pretty_) return;
+  out_ += '\n';
+  out_.append(2 * (base_ + level), ' ');
+}
+
+void TextWriter::before_value() {
+  if (after_key_) {
+    after_key_ = false;
+    return;
+  }
+  if (empty_.empty()) return;  // the top-level value
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  newline(empty_.size());
+}
+
+void TextWriter::open(char c) {
+  before_value();
+  out_ += c;
+  empty_.push_back(true);
+}
+
+void TextWriter::close(char c) {
+  const bool was_empty = empty_.back();
+  empty_.pop_back();
+  if (!was_empty) newline(empty_.size());
+  out_ += c;
+}
+
+void TextWriter::null() {
+  before_value();
+  out_ += "null";
+}
+void TextWriter::boolean(bool b) {
+  before_value();
+  out_ += b ? "true" : "false";
+}
+void TextWriter::integer(std::int64_t i) {
+  before_value();
+  out_ += fmt::format_int(i).str();
+}
+void TextWriter::uinteger(std::uint64_t u) {
+  before_value();
+  out_ += fmt::format_int(u).str();
+}
+void TextWriter::number(double d) {
+  before_value();
+  out_ += std::isfinite(d) ? format_double(d) : "null";
+}
+void TextWriter::string(std::string_view s) {
+  before_value();
+  append_string(out_, s);
+}
+void TextWriter::begin_object() { open('{'); }
+void TextWriter::end_object() { close('}'); }
+void TextWriter::begin_array() { open('['); }
+void TextWriter::end_array() { close(']'); }
+void TextWriter::key(std::string_view k) {
+  if (!empty_.back()) out_ += ',';
+  empty_.back() = false;
+  newline(empty_.size());
+  append_string(out_, k);
+  out_ += pretty_ ? ": " : ":";
+  after_key_ = true;
+}
+
+// ---------------------------------------------------------------- value writer
+
+Value ValueWriter::take() { return std::move(root_); }
+
+Value* ValueWriter::slot() {
+  if (open_.empty()) return &root_;
+  Value* top = open_.back();
+  if (auto* a = top->if_array()) return &a->emplace_back();
+  auto* o = top->if_object();
+  o->push_back({std::move(key_), Value()});
+  return &o->back().value;
+}
+
+void ValueWriter::put(Value v) { *slot() = std::move(v); }
+
+void ValueWriter::open(Value v) {
+  Value* s = slot();
+  *s = std::move(v);
+  open_.push_back(s);
+}
+
+void ValueWriter::number(double d) { put(std::isfinite(d) ? Value(d) : Value()); }
+void ValueWriter::string(std::string_view s) { put(Value(valid_utf8(s))); }
+void ValueWriter::begin_object() { open(Value(Value::Object{})); }
+void ValueWriter::begin_array() { open(Value(Value::Array{})); }
+void ValueWriter::end_object() { open_.pop_back(); }
+void ValueWriter::end_array() { open_.pop_back(); }
+void ValueWriter::key(std::string_view k) { key_ = valid_utf8(k); }
+
+}  // namespace tovan::json

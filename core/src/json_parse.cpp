@@ -1,0 +1,163 @@
+// Text to Value through nlohmann/json's event parser, so that member order,
+// repeated keys and integer-versus-float survive, and depth stays bounded.
+
+#include <algorithm>
+
+#include <nlohmann/json.hpp>
+
+#include "tovan/core/json.hpp"
+
+namespace tovan::json {
+namespace {
+
+using nl = nlohmann::json;
+
+constexpr std::string_view bom = "\xEF\xBB\xBF";
+
+Error syntax(std::string message) {
+  if (message.size() > 200) message = message.substr(0, 200) + "...";
+  return Error{ErrorKind::Syntax, std::move(message), {}, 0};
+}
+
+Error too_deep() { return syntax("nesting deeper than " + std::to_string(max_depth) + " levels"); }
+
+class Builder {
+ public:
+  bool null() { return put(Value()); }
+  bool boolean(bool b) { return put(Value(b)); }
+  bool number_integer(nl::number_integer_t i) { return put(Value(i)); }
+  bool number_unsigned(nl::number_unsigned_t u) { return put(Value(u)); }
+  bool number_float(nl::number_float_t d, const nl::string_t& literal) {
+    // The lexer turns integers beyond 64 bits into floats; remember that the
+    // text was a whole number so integer fields call it out of range.
+    const bool whole = literal.find_first_of(".eE") == nl::string_t::npos;
+    return put(whole ? Value::big_integer(d) : Value(d));
+  }
+  bool string(nl::string_t& s) { return put(Value(std::move(s))); }
+  bool binary(nl::binary_t&) { return false; }
+  bool start_object(std::size_t) { return open(Value(Value::Object{})); }
+  bool key(nl::string_t& k) {
+    open_.back()->if_object()->push_back({std::move(k), Value()});
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool start_array(std::size_t) { return open(Value(Value::Array{})); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    error_ = syntax(e.what());
+    return false;
+  }
+
+  tl::expected<Value, Error> finish(bool ok) {
+    if (!ok || error_) return tl::unexpected(error_ ? std::move(*error_) : syntax("malformed JSON"));
+    return std::move(root_);
+  }
+
+ private:
+  Value* slot() {
+    if (open_.empty()) return &root_;
+    Value* top = open_.back();
+    if (auto* a = top->if_array()) return &a->emplace_back();
+    return &top->if_object()->back().value;  // the member its key made
+  }
+  bool put(Value v) {
+    *slot() = std::move(v);
+    return true;
+  }
+  bool open(Value v) {
+    if (open_.size() >= max_depth) {
+      error_ = too_deep();
+      return false;
+    }
+    Value* s = slot();
+    *s = std::move(v);
+    open_.push_back(s);
+    return true;
+  }
+  bool close() {
+    open_.pop_back();
+    return true;
+  }
+
+  Value root_;
+  std::vector<Value*> open_;
+  std::optional<Error> error_;
+};
+
+tl::expected<Value, Error> build(std::string_view text) {
+  Builder b;
+  const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &b);
+  return b.finish(ok);
+}
+
+// What a generic reader's object gives: keys in ascending byte order, the last
+// of repeated keys kept.
+void to_parsed_form(Value& v) {
+  if (auto* a = v.if_array()) {
+    for (auto& e : *a) to_parsed_form(e);
+    return;
+  }
+  auto* o = v.if_object();
+  if (!o) return;
+  std::stable_sort(o->begin(), o->end(), [](const auto& x, const auto& y) { return x.key < y.key; });
+  Value::Object kept;
+  kept.reserve(o->size());
+  for (std::size_t i = 0; i < o->size(); ++i) {
+    if (i + 1 < o->size() && (*o)[i + 1].key == (*o)[i].key) continue;
+    kept.push_back(std::move((*o)[i]));
+  }
+  for (auto& m : kept) to_parsed_form(m.value);
+  *o = std::move(kept);
+}
+
+tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
+  switch (j.type()) {
+    case nl::value_t::null:
+    case nl::value_t::discarded: return Value();
+    case nl::value_t::boolean: return Value(j.get<bool>());
+    case nl::value_t::number_integer: return Value(j.get<std::int64_t>());
+    case nl::value_t::number_unsigned: return Value(j.get<std::uint64_t>());
+    case nl::value_t::number_float: return Value(j.get<double>());
+    case nl::value_t::string: return Value(j.get_ref<const std::string&>());
+    case nl::value_t::binary: return tl::unexpected(syntax("binary value"));
+    case nl::value_t::array:
+    case nl::value_t::object: break;
+  }
+  if (depth >= max_depth) return tl::unexpected(too_deep());
+  if (j.is_array()) {
+    Value::Array a;
+    a.reserve(j.size());
+    for (const auto& e : j) {
+      auto v = convert(e, depth + 1);
+      if (!v) return v;
+      a.push_back(std::move(*v));
+    }
+    return Value(std::move(a));
+  }
+  Value::Object o;
+  o.reserve(j.size());
+  for (const auto& [k, e] : j.items()) {
+    auto v = convert(e, depth + 1);
+    if (!v) return v;
+    o.push_back({k, std::move(*v)});
+  }
+  return Value(std::move(o));
+}
+
+}  // namespace
+
+tl::expected<Value, Error> parse_strict(std::string_view text) {
+  // The parser would skip a byte-order mark; a stored format must not have one.
+  if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
+  return build(text);
+}
+
+tl::expected<Value, Error> parse_lenient(std::string_view text) {
+  auto v = build(text);
+  if (v) to_parsed_form(*v);
+  return v;
+}
+
+tl::expected<Value, Error> from_parsed(const nlohmann::json& parsed) { return convert(parsed, 0); }
+
+}  // namespace tovan::json
