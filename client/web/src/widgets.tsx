@@ -1,0 +1,163 @@
+import type { ComponentChildren, JSX } from "preact";
+import { createPortal } from "preact/compat";
+import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { ICONS } from "./icons";
+
+export function Icon({ name }: { name: string }) {
+  // The artwork comes from the page's own table, never from the service.
+  return (
+    <svg
+      class="ic"
+      viewBox="0 0 24 24"
+      fill="none"
+      stroke="currentColor"
+      stroke-width="1.8"
+      stroke-linecap="round"
+      stroke-linejoin="round"
+      aria-hidden="true"
+      dangerouslySetInnerHTML={{ __html: ICONS[name] ?? "" }}
+    />
+  );
+}
+
+export function useTick(ms = 30000): void {
+  const [, bump] = useReducer((n: number) => n + 1, 0);
+  useEffect(() => {
+    const t = setInterval(bump, ms);
+    return () => clearInterval(t);
+  }, [ms]);
+}
+
+interface SheetProps {
+  label: string;
+  close: () => void;
+  children?: ComponentChildren;
+  as?: "div" | "form";
+  onSubmit?: (e: JSX.TargetedEvent<HTMLFormElement, Event>) => void;
+}
+
+const TYPING = "button, input, textarea, a";
+
+export function Sheet({ label, close, children, as = "div", onSubmit }: SheetProps) {
+  const ref = useRef<HTMLElement>(null);
+  const closeRef = useRef(close);
+  closeRef.current = close;
+  useEffect(() => {
+    ref.current?.focus({ preventScroll: true });
+    const onKey = (e: KeyboardEvent) => {
+      if (e.key === "Escape") {
+        closeRef.current();
+        return;
+      }
+      if (e.key !== "Enter" || as === "form") return;
+      const target = e.target as Element | null;
+      if (target?.closest?.(TYPING)) return;
+      const pri = ref.current?.querySelector<HTMLButtonElement>(".btns .btn.pri:not(:disabled)");
+      if (!pri) return;
+      e.preventDefault();
+      pri.click();
+    };
+    window.addEventListener("keydown", onKey);
+    return () => window.removeEventListener("keydown", onKey);
+  }, [as]);
+  const Tag = as as "div";
+  const host = document.querySelector(".app") ?? document.body;
+  return createPortal(
+    <div
+      class="scrim"
+      onClick={(e) => {
+        if (e.target === e.currentTarget) close();
+      }}
+    >
+      <Tag
+        ref={ref as never}
+        class="sheet"
+        role="dialog"
+        aria-modal="true"
+        aria-label={label}
+        tabIndex={-1}
+        onSubmit={onSubmit as never}
+      >
+        <div class="handle" aria-hidden="true" />
+        {children}
+      </Tag>
+    </div>,
+    host,
+  );
+}
+
+interface SheetHeadProps {
+  title: string;
+  icon?: string;
+  tone?: "ok" | "warn";
+  close?: () => void;
+}
+
+export function SheetHead({ title, icon, tone = "ok", close }: SheetHeadProps) {
+  return (
+    <div class="sh-head">
+      {icon && (
+        <span class={`wi ${tone}`}>
+          <Icon name={icon} />
+        </span>
+      )}
+      <b>{title}</b>
+      {close && (
+        <button type="button" class="icon-btn" aria-label="关闭" onClick={close}>
+          <Icon name="x" />
+        </button>
+      )}
+    </div>
+  );
+}
+
+export function PageTitle({ title, back }: { title: string; back?: () => void }) {
+  return (
+    <h1 class="page-title">
+      {back && (
+        <button type="button" class="back-btn" aria-label="返回" onClick={back}>
+          <Icon name="back" />
+        </button>
+      )}
+      {title}
+    </h1>
+  );
+}
+
+interface ToggleProps {
+  on: boolean;
+  label: string;
+  onChange: (on: boolean) => Promise<unknown>;
+}
+
+export function Toggle({ on, label, onChange }: ToggleProps) {
+  const [busy, setBusy] = useState(false);
+  const busyRef = useRef(false);
+  const press = async () => {
+    if (busyRef.current) return;
+    busyRef.current = true;
+    setBusy(true);
+    try {
+      await onChange(!on);
+    } catch {
+      // the caller reports its own outcome
+    } finally {
+      busyRef.current = false;
+      setBusy(false);
+    }
+  };
+  return (
+    <button
+      type="button"
+      class={on ? "toggle on" : "toggle"}
+      role="switch"
+      aria-checked={on}
+      aria-label={label}
+      aria-busy={busy}
+      disabled={busy}
+      onClick={press}
+    >
+      <i />
+    </button>
+  );
+}

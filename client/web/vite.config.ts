@@ -1,0 +1,48 @@
+import { readFileSync } from "node:fs";
+import { defineConfig, type Plugin } from "vite";
+
+// The built-in showcase pictures ship with every build, hashed like every
+// other asset; the page finds them by their file names.
+function showcasePictures(): Plugin {
+  const ids = ["tovan-mobile", "tovan-team"];
+  return {
+    name: "showcase-pictures",
+    apply: "build",
+    generateBundle() {
+      for (const id of ids) {
+        this.emitFile({
+          type: "asset",
+          name: `${id}.png`,
+          source: readFileSync(new URL(`./src/assets/showcase/${id}.png`, import.meta.url)),
+        });
+      }
+    },
+  };
+}
+
+export default defineConfig({
+  base: "/",
+  esbuild: { jsx: "automatic", jsxImportSource: "preact" },
+  plugins: [showcasePictures()],
+  build: {
+    outDir: "../dist",
+    emptyOutDir: true,
+    target: "es2022",
+    assetsInlineLimit: 0,
+    cssCodeSplit: false,
+    modulePreload: { polyfill: false },
+    reportCompressedSize: false,
+    rollupOptions: {
+      output: {
+        entryFileNames: "assets/index-[hash].js",
+        chunkFileNames: "assets/[name]-[hash].js",
+        assetFileNames: (info) => {
+          const name = info.names?.[0] ?? info.name ?? "";
+          if (name.startsWith("Geist-Variable")) return "assets/geist-var-[hash][extname]";
+          if (name.endsWith(".css")) return "assets/index-[hash][extname]";
+          return "assets/[name]-[hash][extname]";
+        },
+      },
+    },
+  },
+});
