@@ -1,0 +1,278 @@
+#include "tovan/core/node_link.hpp"
+
+#include <unordered_map>
+
+#include <fmt/format.h>
+#include <nlohmann/json.hpp>
+
+#include "decimal.hpp"
+#include "utf8.hpp"
+
+namespace tovan {
+
+namespace {
+
+using Query = std::unordered_map<std::string, std::string>;
+
+int hex_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
+Query parse_query(std::string_view query) {
+  Query out;
+  while (!query.empty()) {
+    const auto amp = query.find('&');
+    const std::string_view piece = query.substr(0, amp);
+    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
+    if (piece.empty()) continue;
+    const auto eq = piece.find('=');
+    std::string key = percent_decode(piece.substr(0, eq));
+    std::string value =
+        eq == std::string_view::npos ? std::string{} : percent_decode(piece.substr(eq + 1));
+    out.insert_or_assign(std::move(key), std::move(value));
+  }
+  return out;
+}
+
+const std::string* lookup(const Query& q, const char* key) {
+  const auto it = q.find(key);
+  return it == q.end() ? nullptr : &it->second;
+}
+
+// The value when present and non-empty.
+std::optional<std::string> non_empty(const Query& q, const char* key) {
+  const std::string* v = lookup(q, key);
+  if (v == nullptr || v->empty()) return std::nullopt;
+  return *v;
+}
+
+bool is_true_flag(const Query& q, const char* key) {
+  const std::string* v = lookup(q, key);
+  return v != nullptr && (*v == "1" || *v == "true");
+}
+
+// Decimal with an optional leading "+", 1 to 65535.
+std::optional<std::uint16_t> parse_port(std::string_view text) {
+  const auto v = parse_u64(text);
+  if (!v || *v == 0 || *v > 65535) return std::nullopt;
+  return static_cast<std::uint16_t>(*v);
+}
+
+std::optional<std::string> json_member_text(const nlohmann::json& obj, const char* key) {
+  const auto it = obj.find(key);
+  if (it == obj.end()) return std::nullopt;
+  if (it->is_string()) return it->get<std::string>();
+  if (it->is_number()) return it->dump();
+  return std::nullopt;
+}
+
+transport::Xhttp xhttp_from(const Query& q) {
+  transport::Xhttp x;
+  x.path = non_empty(q, "path").value_or("/");
+  x.host = non_empty(q, "host");
+  x.mode = non_empty(q, "mode");
+  if (const std::string* extra = lookup(q, "extra")) {
+    const auto json = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
+    if (json.is_object()) {
+      if (!x.mode) x.mode = json_member_text(json, "mode");
+      x.padding_bytes = json.contains("xPaddingBytes")
+                            ? json_member_text(json, "xPaddingBytes")
+                            : json_member_text(json, "x_padding_bytes");
+    }
+  }
+  return x;
+}
+
+tl::expected<Transport, LinkError> transport_from(const Query& q) {
+  const std::string type = non_empty(q, "type").value_or("tcp");
+  if (type == "tcp" || type == "raw") return transport::Tcp{};
+  if (type == "ws") return transport::Ws{non_empty(q, "path").value_or("/"), non_empty(q, "host")};
+  if (type == "grpc") {
+    const std::string* name = lookup(q, "serviceName");
+    return transport::Grpc{name ? *name : std::string{}};
+  }
+  if (type == "xhttp" || type == "splithttp") return xhttp_from(q);
+  return tl::unexpected(LinkError::Unsupported);
+}
+
+std::vector<std::string> split_alpn(const Query& q) {
+  std::vector<std::string> out;
+  const std::string* v = lookup(q, "alpn");
+  if (v == nullptr) return out;
+  std::string_view rest = *v;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view piece = rest.substr(0, comma);
+    if (!piece.empty()) out.emplace_back(piece);
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  return out;
+}
+
+tl::expected<Security, LinkError> security_from(const Query& q) {
+  const std::string* sec = lookup(q, "security");
+  if (sec == nullptr || sec->empty() || *sec == "none") return security::None{};
+  if (*sec == "tls") {
+    return security::Tls{non_empty(q, "sni"), non_empty(q, "fp"), split_alpn(q),
+                         is_true_flag(q, "allowInsecure") || is_true_flag(q, "insecure")};
+  }
+  if (*sec == "reality") {
+    auto pbk = non_empty(q, "pbk");
+    if (!pbk) return tl::unexpected(LinkError::RealityWithoutPbk);
+    return security::Reality{non_empty(q, "sni"), non_empty(q, "fp"), std::move(*pbk),
+                             non_empty(q, "sid")};
+  }
+  return tl::unexpected(LinkError::Unsupported);
+}
+
+tl::expected<Proto, LinkError> vless_from(std::string uuid, std::string_view port_text,
+                                          const Query& q, std::uint16_t& port) {
+  if (uuid.empty()) return tl::unexpected(LinkError::NoUuid);
+  const auto p = parse_port(port_text);
+  if (!p) return tl::unexpected(LinkError::BadPort);
+  port = *p;
+  auto transport = transport_from(q);
+  if (!transport) return tl::unexpected(transport.error());
+  auto security = security_from(q);
+  if (!security) return tl::unexpected(security.error());
+  return Vless{std::move(uuid), non_empty(q, "flow"), std::move(*transport),
+               std::move(*security)};
+}
+
+tl::expected<Proto, LinkError> hysteria2_from(std::string password, std::string_view port_text,
+                                              const Query& q, std::uint16_t& port) {
+  std::string_view first = port_text.substr(0, port_text.find(','));
+  first = first.substr(0, first.find('-'));
+  const auto p = parse_port(first);
+  if (!p) return tl::unexpected(LinkError::BadPort);
+  port = *p;
+  Hysteria2 h;
+  h.password = std::move(password);
+  if (port_text.find_first_of(",-") != std::string_view::npos) h.ports = std::string(port_text);
+  h.sni = non_empty(q, "sni");
+  h.insecure = is_true_flag(q, "insecure");
+  h.obfs = non_empty(q, "obfs");
+  h.obfs_password = non_empty(q, "obfs-password");
+  return h;
+}
+
+// Splits at the first `sep`: what precedes stays in `s`, what follows is returned.
+std::optional<std::string_view> cut(std::string_view& s, char sep) {
+  const auto at = s.find(sep);
+  if (at == std::string_view::npos) return std::nullopt;
+  const std::string_view after = s.substr(at + 1);
+  s = s.substr(0, at);
+  return after;
+}
+
+}  // namespace
+
+std::string_view link_error_text(LinkError e) {
+  switch (e) {
+    case LinkError::NoScheme: return "no scheme";
+    case LinkError::Unsupported: return "";
+    case LinkError::NoUserinfo: return "no userinfo";
+    case LinkError::BadIpv6: return "bad ipv6";
+    case LinkError::NoPort: return "no port";
+    case LinkError::EmptyHost: return "empty host";
+    case LinkError::NoUuid: return "no uuid";
+    case LinkError::BadPort: return "bad port";
+    case LinkError::RealityWithoutPbk: return "reality without pbk";
+  }
+  return "";
+}
+
+std::string percent_decode(std::string_view text) {
+  std::string bytes;
+  bytes.reserve(text.size());
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
+        hex_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+      i += 2;
+    } else {
+      bytes.push_back(text[i]);
+    }
+  }
+  return utf8::lossy(bytes);
+}
+
+tl::expected<Node, LinkError> parse_node_link(std::string_view line) {
+  line = utf8::trim(line);
+  const auto sep = line.find("://");
+  if (sep == std::string_view::npos) return tl::unexpected(LinkError::NoScheme);
+  std::string scheme(line.substr(0, sep));
+  for (char& c : scheme) {
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  }
+  const bool vless = scheme == "vless";
+  if (!vless && scheme != "hysteria2" && scheme != "hy2") {
+    return tl::unexpected(LinkError::Unsupported);
+  }
+
+  std::string_view rest = line.substr(sep + 3);
+  const std::string_view name = cut(rest, '#').value_or("");
+  const std::string_view query = cut(rest, '?').value_or("");
+  cut(rest, '/');  // a path is ignored
+  const auto at = rest.rfind('@');
+  if (at == std::string_view::npos) return tl::unexpected(LinkError::NoUserinfo);
+  const std::string_view user = rest.substr(0, at);
+  const std::string_view host_port = rest.substr(at + 1);
+
+  std::string_view host, port_text;
+  if (!host_port.empty() && host_port.front() == '[') {
+    const auto close = host_port.find(']');
+    if (close == std::string_view::npos) return tl::unexpected(LinkError::BadIpv6);
+    if (close + 1 >= host_port.size() || host_port[close + 1] != ':') {
+      return tl::unexpected(LinkError::NoPort);
+    }
+    host = host_port.substr(1, close - 1);
+    port_text = host_port.substr(close + 2);
+  } else {
+    const auto colon = host_port.find(':');
+    if (colon == std::string_view::npos) return tl::unexpected(LinkError::NoPort);
+    host = host_port.substr(0, colon);
+    port_text = host_port.substr(colon + 1);
+  }
+  if (host.empty()) return tl::unexpected(LinkError::EmptyHost);
+
+  const Query q = parse_query(query);
+  Node node;
+  node.name = percent_decode(name);
+  node.server = std::string(host);
+  auto proto = vless ? vless_from(percent_decode(user), port_text, q, node.port)
+                     : hysteria2_from(percent_decode(user), port_text, q, node.port);
+  if (!proto) return tl::unexpected(proto.error());
+  node.proto = std::move(*proto);
+  return node;
+}
+
+std::string_view node_kind(const Node& node) {
+  if (std::holds_alternative<Hysteria2>(node.proto)) return "hy2";
+  static constexpr std::string_view kKinds[] = {"vless-tcp", "vless-ws", "vless-xhttp",
+                                                "vless-grpc"};
+  return kKinds[std::get<Vless>(node.proto).transport.index()];
+}
+
+std::string node_identity(const Node& node) {
+  std::string_view path;
+  if (const auto* v = std::get_if<Vless>(&node.proto)) {
+    std::visit(
+        [&](const auto& t) {
+          using T = std::decay_t<decltype(t)>;
+          if constexpr (std::is_same_v<T, transport::Grpc>) {
+            path = t.service_name;
+          } else if constexpr (!std::is_same_v<T, transport::Tcp>) {
+            path = t.path;
+          }
+        },
+        v->transport);
+  }
+  return fmt::format("{}|{}|{}|{}", node_kind(node), node.server, node.port, path);
+}
+
+}  // namespace tovan
