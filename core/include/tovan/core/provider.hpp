@@ -1,0 +1,28 @@
+#pragma once
+// The proxy core's node file (nodes.yaml) and the proxy names under which the
+// core, its configuration and the engine know each line.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <nlohmann/json.hpp>
+
+#include "tovan/core/node.hpp"
+
+namespace tovan {
+
+// "t-" and 10 hex digits of the SHA-256 of the node's identity.
+std::string proxy_id(const Node& node);
+
+// The node's proxy map; its members iterate in ascending byte order of keys.
+nlohmann::json node_to_proxy(const Node& node);
+
+// {"proxies": [...]} as pretty JSON (two-space indent, sorted keys, no final
+// line feed), which the core reads as YAML.
+std::string build_provider_file(const std::vector<Node>& nodes);
+
+// True for the Zstandard frame magic 28 B5 2F FD at the start.
+bool is_zstd_frame(std::string_view bytes);
+
+}  // namespace tovan

@@ -1,0 +1,124 @@
+#include "tovan/core/provider.hpp"
+
+#include <fstream>
+#include <sstream>
+
+#include <gtest/gtest.h>
+
+#include "tovan/core/node_link.hpp"
+
+namespace tovan {
+namespace {
+
+using namespace transport;
+using namespace security;
+
+Node vless(Transport t, Security s, std::optional<std::string> flow = std::nullopt) {
+  return Node{"显示名", "v.example", 443, Vless{"uuid-1", std::move(flow), std::move(t), std::move(s)}};
+}
+
+Node hy2(Hysteria2 h) { return Node{"hy", "2001:db8::5", 8443, std::move(h)}; }
+
+std::string golden(const std::string& name) {
+  std::ifstream in(std::string(TOVAN_TEST_DATA) + "/provider/" + name, std::ios::binary);
+  std::stringstream ss;
+  ss << in.rdbuf();
+  return ss.str();
+}
+
+std::vector<std::string> keys(const nlohmann::json& obj) {
+  std::vector<std::string> out;
+  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  return out;
+}
+
+TEST(BuildProviderFile, EmptyList) {
+  EXPECT_EQ(build_provider_file({}), "{\n  \"proxies\": []\n}");
+}
+
+TEST(BuildProviderFile, GoldenTextForEachKind) {
+  struct Case {
+    const char* file;
+    Node node;
+  };
+  const Case cases[] = {
+      {"vless_tcp_none.yaml", vless(Tcp{}, None{})},
+      {"vless_ws_tls.yaml",
+       vless(Ws{"/ws?ed=2048", "cdn.example"}, Tls{"s.example", {}, {"h2", "http/1.1"}, true},
+             "xtls-rprx-vision")},
+      {"vless_xhttp_reality.yaml",
+       vless(Xhttp{"/x", "x.example", "stream-one", "100-1000"},
+             Reality{"r.example", "firefox", "PUBKEY", "0a1b"})},
+      {"vless_grpc_tls.yaml", vless(Grpc{"svc"}, Tls{{}, {}, {}, false})},
+      {"hysteria2.yaml", hy2(Hysteria2{"p\"w\\\n", "443,20000-30000", "h.example", true,
+                                       "salamander", {}})},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(build_provider_file({c.node}), golden(c.file)) << c.file;
+  }
+}
+
+TEST(NodeToProxy, MembersByKind) {
+  struct Case {
+    const char* what;
+    Node node;
+    std::vector<std::string> keys;
+  };
+  const Case cases[] = {
+      {"tcp none", vless(Tcp{}, None{}),
+       {"encryption", "name", "port", "server", "tls", "type", "udp", "uuid"}},
+      {"ws tls, empty alpn, no host", vless(Ws{"/", {}}, Tls{}),
+       {"client-fingerprint", "encryption", "name", "network", "port", "server", "tls", "type",
+        "udp", "uuid", "ws-opts"}},
+      {"grpc reality", vless(Grpc{"g"}, Reality{}),
+       {"client-fingerprint", "encryption", "grpc-opts", "name", "network", "port",
+        "reality-opts", "server", "tls", "type", "udp", "uuid"}},
+      {"hy2 bare", hy2(Hysteria2{}), {"name", "password", "port", "server", "type"}},
+      {"hy2 obfs password without obfs", hy2(Hysteria2{"p", {}, {}, false, {}, "op"}),
+       {"name", "password", "port", "server", "type"}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(keys(node_to_proxy(c.node)), c.keys) << c.what;
+}
+
+TEST(NodeToProxy, TlsDetails) {
+  using nlohmann::json;
+  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, Reality{}))["alpn"], json({"h2"}));
+  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, Tls{{}, {}, {"a", "b"}, false}))["alpn"],
+            json({"a", "b"}));
+  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, None{}))["alpn"], json({"h2"}));
+  EXPECT_FALSE(node_to_proxy(vless(Ws{"/", {}}, Tls{})).contains("alpn"));
+  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Tls{}))["client-fingerprint"], "chrome");
+  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Tls{{}, "firefox", {}, false}))["client-fingerprint"],
+            "firefox");
+  EXPECT_FALSE(node_to_proxy(vless(Tcp{}, Tls{})).contains("skip-cert-verify"));
+  EXPECT_EQ(node_to_proxy(vless(Ws{"/", {}}, None{}))["ws-opts"], json({{"path", "/"}}));
+  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Reality{{}, {}, "k", {}}))["reality-opts"],
+            json({{"public-key", "k"}}));
+  const json obfs = node_to_proxy(hy2(Hysteria2{"p", {}, {}, false, "salamander", {}}));
+  EXPECT_EQ(obfs["obfs-password"], "");
+}
+
+TEST(ProxyId, FollowsTheIdentityNotTheName) {
+  const auto a = *parse_node_link("vless://u@h.example:443?type=ws&path=/a#one");
+  const auto a2 = *parse_node_link("vless://u@h.example:443?type=ws&path=/a#two");
+  const auto b = *parse_node_link("vless://u@h.example:443?type=ws&path=/b#one");
+  EXPECT_EQ(proxy_id(a), proxy_id(a2));
+  EXPECT_NE(proxy_id(a), proxy_id(b));
+  // SHA-256("hy2|h|443|") begins with these five bytes.
+  EXPECT_EQ(proxy_id(Node{"x", "h", 443, Hysteria2{}}), "t-8808c4c29d");
+  const std::string id = proxy_id(a);
+  ASSERT_EQ(id.size(), 12u);
+  EXPECT_EQ(id.find_first_not_of("0123456789abcdef", 2), std::string::npos);
+}
+
+TEST(IsZstdFrame, Magic) {
+  using namespace std::string_literals;
+  EXPECT_FALSE(is_zstd_frame(""));
+  EXPECT_FALSE(is_zstd_frame("\x28\xB5\x2F"s));
+  EXPECT_FALSE(is_zstd_frame("\x28\xB5\x2F\xFE"s));
+  EXPECT_TRUE(is_zstd_frame("\x28\xB5\x2F\xFD"s));
+  EXPECT_TRUE(is_zstd_frame("\x28\xB5\x2F\xFD\x00\x01"s));
+}
+
+}  // namespace
+}  // namespace tovan
