@@ -1,0 +1,57 @@
+#pragma once
+#include <cstdint>
+#include <string>
+
+namespace tovan::platform {
+
+// An operating-system failure carried with its Windows error code, so the
+// logic above the seam branches on the same numbers as it would on Windows.
+struct OsError {
+  std::uint32_t code = 0;
+
+  // The system's message for the code followed by " (os error N)".
+  std::string text() const;
+  bool operator==(const OsError&) const = default;
+};
+
+// Windows codes the stand-ins produce and the callers test for.
+inline constexpr std::uint32_t kErrorFileNotFound = 2;
+inline constexpr std::uint32_t kErrorPathNotFound = 3;
+inline constexpr std::uint32_t kErrorAccessDenied = 5;
+inline constexpr std::uint32_t kErrorInvalidHandle = 6;
+inline constexpr std::uint32_t kErrorNotEnoughMemory = 8;
+inline constexpr std::uint32_t kErrorInvalidData = 13;
+inline constexpr std::uint32_t kErrorWriteFault = 29;
+inline constexpr std::uint32_t kErrorReadFault = 30;
+inline constexpr std::uint32_t kErrorGenFailure = 31;
+inline constexpr std::uint32_t kErrorFileExists = 80;
+inline constexpr std::uint32_t kErrorInvalidParameter = 87;
+inline constexpr std::uint32_t kErrorBrokenPipe = 109;
+inline constexpr std::uint32_t kErrorCallNotImplemented = 120;
+inline constexpr std::uint32_t kErrorAlreadyExists = 183;
+inline constexpr std::uint32_t kErrorBadFileType = 222;
+inline constexpr std::uint32_t kErrorPipeBusy = 231;
+inline constexpr std::uint32_t kErrorNoData = 232;
+inline constexpr std::uint32_t kErrorPipeNotConnected = 233;
+inline constexpr std::uint32_t kErrorMoreData = 234;
+inline constexpr std::uint32_t kErrorPipeConnected = 535;
+inline constexpr std::uint32_t kErrorServiceRequestTimeout = 1053;
+inline constexpr std::uint32_t kErrorServiceAlreadyRunning = 1056;
+inline constexpr std::uint32_t kErrorServiceDoesNotExist = 1060;
+inline constexpr std::uint32_t kErrorServiceCannotAcceptCtrl = 1061;
+inline constexpr std::uint32_t kErrorServiceNotActive = 1062;
+inline constexpr std::uint32_t kErrorFailedServiceControllerConnect = 1063;
+inline constexpr std::uint32_t kErrorProcessAborted = 1067;
+inline constexpr std::uint32_t kErrorServiceMarkedForDelete = 1072;
+inline constexpr std::uint32_t kErrorServiceExists = 1073;
+inline constexpr std::uint32_t kErrorCancelled = 1223;
+inline constexpr std::uint32_t kErrorInvalidSid = 1337;
+inline constexpr std::uint32_t kErrorInvalidSecurityDescr = 1338;
+
+// The Windows code for an errno value (unknown values keep a generic code
+// whose text still names the errno).
+OsError os_error_from_errno(int err);
+// The calling thread's errno as an OsError.
+OsError last_os_error();
+
+}  // namespace tovan::platform

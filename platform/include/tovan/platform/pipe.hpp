@@ -1,0 +1,85 @@
+#pragma once
+#include <cstddef>
+#include <cstdint>
+#include <filesystem>
+#include <string_view>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+#include "tovan/platform/os_error.hpp"
+#include "tovan/platform/sddl.hpp"
+
+namespace tovan::platform {
+
+// Named pipes. The pipe "\\.\pipe\NAME" is the Unix stream socket
+// "pipe/NAME" under the system root, with one instance at a time:
+//   - no instance (between two connections, or no server): opening fails with 2;
+//   - an instance that serves a client: opening fails with 231 (busy);
+//   - a caller the pipe's security refuses: 5, by the socket's owner and mode,
+//     and the server checks the caller's uid again (SO_PEERCRED);
+//   - the client checks the server's uid too, so no one else can pose as it.
+
+// The socket path of a pipe name (the text after its last backslash).
+std::filesystem::path pipe_socket_path(const std::filesystem::path& root, std::string_view pipe_name);
+
+// One end of a pipe connection. Move-only; closes on destruction.
+class PipeStream {
+ public:
+  PipeStream() = default;
+  explicit PipeStream(int fd) : fd_(fd) {}
+  PipeStream(PipeStream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
+  PipeStream& operator=(PipeStream&& o) noexcept;
+  PipeStream(const PipeStream&) = delete;
+  PipeStream& operator=(const PipeStream&) = delete;
+  ~PipeStream() { close(); }
+
+  bool is_open() const { return fd_ >= 0; }
+  // Bytes read, 0 at the end of input.
+  tl::expected<std::size_t, OsError> read_some(char* buf, std::size_t size);
+  tl::expected<void, OsError> write_all(std::string_view bytes);
+  // A second handle on the same connection.
+  tl::expected<PipeStream, OsError> duplicate() const;
+  // Ends the caller's writing side; the peer reads end of input.
+  void shutdown_write();
+  void close();
+
+ private:
+  int fd_ = -1;
+};
+
+// The server's single pipe instance.
+class PipeInstance {
+ public:
+  // Creates the instance, secured by `sd`. Fails with 5 when another process
+  // owns the pipe name (the first-instance rule).
+  static tl::expected<PipeInstance, OsError> create(const std::filesystem::path& root,
+                                                    std::string_view pipe_name,
+                                                    const SecurityDescriptor& sd);
+  PipeInstance(PipeInstance&& o) noexcept;
+  PipeInstance& operator=(PipeInstance&&) = delete;
+  PipeInstance(const PipeInstance&) = delete;
+  PipeInstance& operator=(const PipeInstance&) = delete;
+  // Removes the instance: the name is free again.
+  ~PipeInstance();
+
+  // Waits for one client that the descriptor allows (others are closed at
+  // once), and stops listening: until this instance is gone, later clients
+  // see the pipe busy.
+  tl::expected<PipeStream, OsError> connect();
+
+ private:
+  PipeInstance() = default;
+  std::filesystem::path socket_path_;
+  int listen_fd_ = -1;
+  int lock_fd_ = -1;
+  bool bound_ = false;  // the socket file is this instance's
+  std::vector<std::uint32_t> allowed_uids_;
+};
+
+// Opens a client connection; the server must run as `server_uid`.
+tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
+                                            std::string_view pipe_name,
+                                            std::uint32_t server_uid = 0);
+
+}  // namespace tovan::platform

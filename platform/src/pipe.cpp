@@ -1,0 +1,188 @@
+#include "tovan/platform/pipe.hpp"
+
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/un.h>
+#include <unistd.h>
+
+namespace tovan::platform {
+namespace {
+
+std::filesystem::path lock_path(const std::filesystem::path& socket) {
+  auto p = socket;
+  p += ".lock";
+  return p;
+}
+
+tl::expected<sockaddr_un, OsError> address_of(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  const std::string& s = path.native();
+  if (s.size() >= sizeof addr.sun_path) return tl::unexpected(OsError{kErrorInvalidParameter});
+  std::memcpy(addr.sun_path, s.c_str(), s.size() + 1);
+  return addr;
+}
+
+tl::expected<std::uint32_t, OsError> peer_uid(int fd) {
+  ucred cred{};
+  socklen_t len = sizeof cred;
+  if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return tl::unexpected(last_os_error());
+  return static_cast<std::uint32_t>(cred.uid);
+}
+
+// Whether a live server holds the pipe name (its lock is taken).
+bool name_owned(const std::filesystem::path& socket) {
+  int fd = ::open(lock_path(socket).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return false;
+  bool owned = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
+  ::close(fd);
+  return owned;
+}
+
+}  // namespace
+
+std::filesystem::path pipe_socket_path(const std::filesystem::path& root, std::string_view pipe_name) {
+  auto slash = pipe_name.rfind('\\');
+  auto name = slash == std::string_view::npos ? pipe_name : pipe_name.substr(slash + 1);
+  return root / "pipe" / std::string(name);
+}
+
+PipeStream& PipeStream::operator=(PipeStream&& o) noexcept {
+  if (this != &o) {
+    close();
+    fd_ = o.fd_;
+    o.fd_ = -1;
+  }
+  return *this;
+}
+
+tl::expected<std::size_t, OsError> PipeStream::read_some(char* buf, std::size_t size) {
+  while (true) {
+    ssize_t n = ::read(fd_, buf, size);
+    if (n >= 0) return static_cast<std::size_t>(n);
+    if (errno != EINTR) return tl::unexpected(last_os_error());
+  }
+}
+
+tl::expected<void, OsError> PipeStream::write_all(std::string_view bytes) {
+  while (!bytes.empty()) {
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
+}
+
+tl::expected<PipeStream, OsError> PipeStream::duplicate() const {
+  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  if (fd < 0) return tl::unexpected(last_os_error());
+  return PipeStream(fd);
+}
+
+void PipeStream::shutdown_write() {
+  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+}
+
+void PipeStream::close() {
+  if (fd_ >= 0) ::close(fd_);
+  fd_ = -1;
+}
+
+tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::path& root,
+                                                         std::string_view pipe_name,
+                                                         const SecurityDescriptor& sd) {
+  PipeInstance inst;
+  inst.socket_path_ = pipe_socket_path(root, pipe_name);
+  inst.allowed_uids_ = granted_uids(sd);
+  auto addr = address_of(inst.socket_path_);
+  if (!addr) return tl::unexpected(addr.error());
+  auto dir = inst.socket_path_.parent_path();
+  if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_os_error());
+
+  inst.lock_fd_ = ::open(lock_path(inst.socket_path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
+  if (inst.lock_fd_ < 0) return tl::unexpected(last_os_error());
+  if (::flock(inst.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
+    auto err = errno == EWOULDBLOCK ? OsError{kErrorAccessDenied} : last_os_error();
+    return tl::unexpected(err);
+  }
+  ::unlink(inst.socket_path_.c_str());  // left by a server that died
+  inst.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (inst.listen_fd_ < 0) return tl::unexpected(last_os_error());
+  if (::bind(inst.listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return tl::unexpected(last_os_error());
+  inst.bound_ = true;
+  // Secure the socket before anyone can connect to it.
+  if (auto applied = apply_security_to_path(inst.socket_path_, sd, false); !applied)
+    return tl::unexpected(applied.error());
+  if (::listen(inst.listen_fd_, 1) != 0) return tl::unexpected(last_os_error());
+  return inst;
+}
+
+PipeInstance::PipeInstance(PipeInstance&& o) noexcept
+    : socket_path_(std::move(o.socket_path_)),
+      listen_fd_(o.listen_fd_),
+      lock_fd_(o.lock_fd_),
+      bound_(o.bound_),
+      allowed_uids_(std::move(o.allowed_uids_)) {
+  o.listen_fd_ = -1;
+  o.lock_fd_ = -1;
+  o.bound_ = false;
+}
+
+PipeInstance::~PipeInstance() {
+  if (listen_fd_ >= 0) ::close(listen_fd_);
+  if (bound_) ::unlink(socket_path_.c_str());
+  if (lock_fd_ >= 0) ::close(lock_fd_);
+}
+
+tl::expected<PipeStream, OsError> PipeInstance::connect() {
+  if (listen_fd_ < 0) return tl::unexpected(OsError{kErrorPipeConnected});
+  while (true) {
+    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    if (fd < 0) {
+      if (errno == EINTR || errno == ECONNABORTED) continue;
+      return tl::unexpected(last_os_error());
+    }
+    auto uid = peer_uid(fd);
+    bool allowed = uid && *uid == 0;
+    for (auto u : allowed_uids_) allowed = allowed || (uid && *uid == u);
+    if (!allowed) {
+      ::close(fd);
+      continue;
+    }
+    ::close(listen_fd_);
+    listen_fd_ = -1;
+    return PipeStream(fd);
+  }
+}
+
+tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
+                                            std::string_view pipe_name, std::uint32_t server_uid) {
+  auto path = pipe_socket_path(root, pipe_name);
+  auto addr = address_of(path);
+  if (!addr) return tl::unexpected(addr.error());
+  int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  if (s < 0) return tl::unexpected(last_os_error());
+  PipeStream conn(s);
+  if (::connect(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
+    int err = errno;
+    if (err == ENOENT || err == ENOTDIR) return tl::unexpected(OsError{kErrorFileNotFound});
+    if (err == EACCES || err == EPERM) return tl::unexpected(OsError{kErrorAccessDenied});
+    if (err == ECONNREFUSED || err == EAGAIN)
+      return tl::unexpected(OsError{name_owned(path) ? kErrorPipeBusy : kErrorFileNotFound});
+    return tl::unexpected(os_error_from_errno(err));
+  }
+  auto uid = peer_uid(s);
+  if (!uid) return tl::unexpected(uid.error());
+  if (*uid != server_uid) return tl::unexpected(OsError{kErrorAccessDenied});
+  return conn;
+}
+
+}  // namespace tovan::platform

@@ -1,0 +1,69 @@
+#include "tovan/platform/process.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "temp_root.hpp"
+#include "tovan/platform/file_time.hpp"
+#include "tovan/platform/service_manager.hpp"
+
+namespace tovan::platform {
+namespace {
+
+TEST(Process, ExitCodeAndTermination) {
+  auto child = spawn_process("/bin/sh", {"sh", "-c", "exit 7"});
+  ASSERT_TRUE(child);
+  EXPECT_EQ(*child->wait(), 7);
+  EXPECT_TRUE(child->has_exited());
+
+  auto sleeper = spawn_process("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(sleeper);
+  EXPECT_FALSE(sleeper->has_exited());
+  ASSERT_TRUE(sleeper->terminate());
+  EXPECT_EQ(*sleeper->wait(), 128 + 9);
+
+  EXPECT_EQ(spawn_process("/nonexistent/x", {"x"}).error().code, kErrorFileNotFound);
+}
+
+TEST(Process, StartsAnAlreadyOpenedFile) {
+  int fd = ::open("/bin/sh", O_RDONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  auto child = spawn_process("/proc/self/fd/" + std::to_string(fd), {"/bin/sh", "-c", "exit 3"});
+  ::close(fd);
+  ASSERT_TRUE(child);
+  EXPECT_EQ(*child->wait(), 3);
+}
+
+TEST(FileTime, SetAndReadExactly) {
+  testing::TempRoot root;
+  auto file = root.path() / "f";
+  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
+  ASSERT_GE(fd, 0);
+  FileTime t{1700000000, 123456789};
+  ASSERT_TRUE(set_modified_time(fd, t));
+  ::close(fd);
+  EXPECT_EQ(*modified_time(file), t);
+  EXPECT_EQ(modified_time(root.path() / "missing").error().code, kErrorFileNotFound);
+}
+
+TEST(CommandLine, SplitsByWindowsRules) {
+  struct Case {
+    const char* line;
+    std::vector<std::string> args;
+  };
+  const Case cases[] = {
+      {"/opt/t/tovan-helper service", {"/opt/t/tovan-helper", "service"}},
+      {"\"/opt/my dir/tovan-helper\" service", {"/opt/my dir/tovan-helper", "service"}},
+      {"p a\\\\\"b c\" d", {"p", "a\\b c", "d"}},
+      {"p a\\\"b", {"p", "a\"b"}},
+      {"p a\\b", {"p", "a\\b"}},
+      {"p \"\"", {"p", ""}},
+      {"p   x\t y ", {"p", "x", "y"}},
+  };
+  for (const auto& c : cases) EXPECT_EQ(split_command_line(c.line), c.args) << c.line;
+}
+
+}  // namespace
+}  // namespace tovan::platform

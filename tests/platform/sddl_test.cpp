@@ -1,0 +1,82 @@
+#include "tovan/platform/sddl.hpp"
+
+#include <gtest/gtest.h>
+
+#include "tovan/platform/sid.hpp"
+
+namespace tovan::platform {
+namespace {
+
+TEST(Sid, UidRoundTrip) {
+  EXPECT_EQ(sid_for_uid(0), "S-1-5-18");
+  EXPECT_EQ(sid_for_uid(1000), "S-1-5-21-0-0-0-1000");
+  EXPECT_EQ(uid_for_sid("S-1-5-21-0-0-0-1000"), 1000u);
+  EXPECT_EQ(uid_for_sid("S-1-5-32-544"), 0u);
+  EXPECT_EQ(uid_for_sid("S-1-5-21-0-0-0-"), std::nullopt);
+  EXPECT_EQ(uid_for_sid("S-1-5-21-0-0-0-99999999999"), std::nullopt);
+  EXPECT_EQ(uid_for_sid("S-1-5-21-1-2-3-1000"), std::nullopt);
+}
+
+TEST(Sddl, ParsesOrRefusesWithWindowsCodes) {
+  struct Case {
+    const char* text;
+    std::uint32_t error;  // 0: parses
+  };
+  const Case cases[] = {
+      {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", 0},
+      {"D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-5-21-0-0-0-1000)", 0},
+      {"O:SYG:SYD:(A;;RPLCLO;;;S-1-5-21-0-0-0-7)S:(AU;FA;GA;;;WD)", 0},
+      {"D:(A;;0x1f01ff;;;WD)", 0},
+      {"D:", 0},
+      {"D:P(A;;GA;;;S-1-)", kErrorInvalidSid},
+      {"D:P(A;;GA;;;XX)", kErrorInvalidSid},
+      {"D:P(A;;QQ;;;SY)", kErrorInvalidSecurityDescr},
+      {"D:P(A;;GA;;SY)", kErrorInvalidSecurityDescr},
+      {"D:P(X;;GA;;;SY)", kErrorInvalidSecurityDescr},
+      {"D:P(A;;GA;;;SY", kErrorInvalidSecurityDescr},
+      {"Q:(A;;GA;;;SY)", kErrorInvalidSecurityDescr},
+      {"D:(A;;GA;;;SY)D:(A;;GA;;;SY)", kErrorInvalidSecurityDescr},
+  };
+  for (const auto& c : cases) {
+    auto sd = parse_sddl(c.text);
+    if (c.error == 0) {
+      EXPECT_TRUE(sd.has_value()) << c.text;
+    } else {
+      ASSERT_FALSE(sd.has_value()) << c.text;
+      EXPECT_EQ(sd.error().code, c.error) << c.text;
+    }
+  }
+}
+
+TEST(Sddl, DaclPartStopsAtTheNextPart) {
+  EXPECT_EQ(dacl_part("O:SYD:(A;;GA;;;SY)S:(AU;FA;GA;;;WD)"), "D:(A;;GA;;;SY)");
+  EXPECT_EQ(dacl_part("D:P(A;;GA;;;SY)"), "D:P(A;;GA;;;SY)");
+  EXPECT_EQ(dacl_part("O:SY"), "");
+}
+
+TEST(Sddl, OwnerEntryMayStartQueryAndInterrogateButNotStop) {
+  constexpr GenericMapping service{0x2008D, 0x20002, 0x20170, 0xF01FF};
+  auto sd = parse_sddl("D:(A;;CCLCSWRPWPDTLOCRRC;;;SY)(A;;RPLCLO;;;S-1-5-21-0-0-0-1000)");
+  ASSERT_TRUE(sd);
+  auto user = sids_of_uid(1000);
+  EXPECT_TRUE(access_granted(*sd, user, 0x10 | 0x4 | 0x80, service));
+  EXPECT_FALSE(access_granted(*sd, user, 0x20, service));
+  EXPECT_FALSE(access_granted(*sd, sids_of_uid(1001), 0x10, service));
+  auto deny = parse_sddl("D:(D;;RP;;;WD)(A;;RPLCLO;;;S-1-5-21-0-0-0-1000)");
+  EXPECT_FALSE(access_granted(*deny, user, 0x10, service));
+}
+
+TEST(Sddl, UnixPermissionsOfTheHelperDescriptors) {
+  auto folder = parse_sddl("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)");
+  auto p = unix_permissions(*folder, true);
+  EXPECT_EQ(p.uid, 0u);
+  EXPECT_EQ(p.mode, 0700u);
+  auto pipe = parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;S-1-5-21-0-0-0-1000)");
+  p = unix_permissions(*pipe, false);
+  EXPECT_EQ(p.uid, 1000u);
+  EXPECT_EQ(p.mode, 0600u);
+  EXPECT_EQ(granted_uids(*pipe), std::vector<std::uint32_t>{1000});
+}
+
+}  // namespace
+}  // namespace tovan::platform
