@@ -1,0 +1,55 @@
+#include "tovan/app/history_file.hpp"
+
+#include "file_bytes.hpp"
+#include "tovan/platform/atomic_file.hpp"
+
+namespace tovan {
+namespace {
+
+std::filesystem::path history_path(const std::filesystem::path& folder) {
+  return folder / "history.json";
+}
+
+}  // namespace
+
+History load_history(const std::filesystem::path& folder) {
+  auto bytes = read_file(history_path(folder));
+  if (!bytes) return {};
+  auto history = json::read_text<History>(*bytes);
+  return history ? std::move(*history) : History{};
+}
+
+void save_history(const std::filesystem::path& folder, const History& history) {
+  (void)platform::atomic_write(history_path(folder), json::to_compact(history));
+}
+
+std::string write_stat(const Stat& stat) { return json::to_compact(stat); }
+
+tl::expected<Stat, json::Error> parse_stat(std::string_view text) {
+  return json::read_text<Stat>(text);
+}
+
+}  // namespace tovan
+
+namespace tovan::json {
+
+bool Codec<StatPair>::read(const Value& v, StatPair& out, detail::Ctx& c) {
+  const auto* a = v.if_array();
+  if (!a) return detail::fail_type(c, v, "an array of length 2");
+  if (a->size() < 2) return detail::fail_length(c, a->size(), "an array of length 2");
+  if (a->size() > 2) return detail::fail_trailing(c, a->size());
+  StatPair pair;
+  for (std::size_t i = 0; i < 2; ++i) {
+    if (!Codec<Stat>::read((*a)[i], pair[i], c)) return false;
+  }
+  out = pair;
+  return true;
+}
+
+void Codec<StatPair>::write(Sink& s, const StatPair& pair) {
+  s.begin_array();
+  for (const Stat& stat : pair) Codec<Stat>::write(s, stat);
+  s.end_array();
+}
+
+}  // namespace tovan::json
