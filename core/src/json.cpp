@@ -5,6 +5,8 @@
 
 #include <fmt/format.h>
 
+#include "utf8.hpp"
+
 namespace tovan::json {
 
 // ---------------------------------------------------------------- errors
@@ -147,55 +149,6 @@ bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 // ---------------------------------------------------------------- text writer
 
-namespace {
-
-// Length of the valid UTF-8 sequence at s[i], or 0 with `bad` set to the
-// number of bytes making up the invalid prefix (at least 1).
-std::size_t utf8_sequence(std::string_view s, std::size_t i, std::size_t& bad) {
-  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  const unsigned char c = byte(i);
-  std::size_t need;
-  unsigned char lo = 0x80, hi = 0xBF;
-  if (c < 0x80) return 1;
-  if (c >= 0xC2 && c <= 0xDF) need = 1;
-  else if (c >= 0xE0 && c <= 0xEF) {
-    need = 2;
-    if (c == 0xE0) lo = 0xA0;
-    if (c == 0xED) hi = 0x9F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    need = 3;
-    if (c == 0xF0) lo = 0x90;
-    if (c == 0xF4) hi = 0x8F;
-  } else {
-    bad = 1;
-    return 0;
-  }
-  for (std::size_t k = 1; k <= need; ++k) {
-    const bool ok = i + k < s.size() && byte(i + k) >= (k == 1 ? lo : 0x80) && byte(i + k) <= (k == 1 ? hi : 0xBF);
-    if (!ok) {
-      bad = k;
-      return 0;
-    }
-  }
-  return need + 1;
-}
-
-constexpr std::string_view replacement = "\xEF\xBF\xBD";
-
-std::string valid_utf8(std::string_view s) {
-  std::string out;
-  out.reserve(s.size());
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t bad = 0;
-    const std::size_t n = utf8_sequence(s, i, bad);
-    if (n) out.append(s.substr(i, n)), i += n;
-    else out.append(replacement), i += bad;
-  }
-  return out;
-}
-
-}  // namespace
-
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -203,10 +156,7 @@ void append_string(std::string& out, std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      std::size_t bad = 0;
-      const std::size_t n = utf8_sequence(s, i, bad);
-      if (n) out.append(s.substr(i, n)), i += n;
-      else out.append(replacement), i += bad;
+      utf8::append(out, utf8::next(s, i));  // a bad sequence becomes U+FFFD
       continue;
     }
     switch (c) {
@@ -320,11 +270,11 @@ void ValueWriter::open(Value v) {
 }
 
 void ValueWriter::number(double d) { put(std::isfinite(d) ? Value(d) : Value()); }
-void ValueWriter::string(std::string_view s) { put(Value(valid_utf8(s))); }
+void ValueWriter::string(std::string_view s) { put(Value(utf8::lossy(s))); }
 void ValueWriter::begin_object() { open(Value(Value::Object{})); }
 void ValueWriter::begin_array() { open(Value(Value::Array{})); }
 void ValueWriter::end_object() { open_.pop_back(); }
 void ValueWriter::end_array() { open_.pop_back(); }
-void ValueWriter::key(std::string_view k) { key_ = valid_utf8(k); }
+void ValueWriter::key(std::string_view k) { key_ = utf8::lossy(k); }
 
 }  // namespace tovan::json
