@@ -1,0 +1,13 @@
+#include "tovan/core/controller_replies.hpp"
+
+namespace tovan {
+
+tl::expected<G, json::Error> proxy_group_from_json(std::string_view body) { return json::read_text<G>(body); }
+
+tl::expected<Delay, json::Error> delay_from_json(std::string_view body) { return json::read_text<Delay>(body); }
+
+tl::expected<Snapshot, json::Error> connections_from_json(std::string_view body) {
+  return json::read_text<Snapshot>(body);
+}
+
+}  // namespace tovan
