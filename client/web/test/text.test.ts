@@ -1,5 +1,5 @@
 import { describe, expect, it } from "vitest";
-import { GENERIC_ERROR, daysLeft, errorText, formatElapsed, formatSize } from "../src/text";
+import { GENERIC_ERROR, daysLeft, errorText, formatDate, formatDateTime, formatElapsed, formatSize } from "../src/text";
 
 describe("errorText", () => {
   it.each([
@@ -65,5 +65,17 @@ describe("formatElapsed", () => {
     [36000000, "10:00:00"],
   ])("%d ms -> %s", (ms, want) => {
     expect(formatElapsed(ms)).toBe(want);
+  });
+});
+
+describe("formatDate and formatDateTime (UTC+8)", () => {
+  it.each([
+    [Date.UTC(2025, 2, 7, 1, 5) / 1000, "2025-03-07", "2025-03-07 09:05"],
+    [Date.UTC(2025, 11, 31, 16, 0) / 1000, "2026-01-01", "2026-01-01 00:00"],
+    [Date.UTC(2025, 11, 31, 15, 59) / 1000, "2025-12-31", "2025-12-31 23:59"],
+    [0, "1970-01-01", "1970-01-01 08:00"],
+  ])("%d", (seconds, date, dateTime) => {
+    expect(formatDate(seconds)).toBe(date);
+    expect(formatDateTime(seconds)).toBe(dateTime);
   });
 });

@@ -1,0 +1,154 @@
+// The page inside a stand-in application: a bridge object that answers
+// commands from a script and pushes events on demand.
+import { afterAll, beforeAll, describe, expect, it } from "vitest";
+import type { Page } from "playwright-core";
+import { defaultView } from "../src/mock";
+import type { View } from "../src/view";
+import { startHarness, type Harness } from "./harness";
+
+let h: Harness;
+beforeAll(async () => {
+  h = await startHarness();
+});
+afterAll(() => h?.close());
+
+interface Fake {
+  calls: [string, unknown][];
+  fire(event: string, payload: unknown): void;
+}
+
+async function inApp(view: View): Promise<Page> {
+  const p = await h.context.newPage();
+  await p.addInitScript((v) => {
+    const handlers: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
+    const fake = {
+      calls: [] as [string, unknown][],
+      fire(event: string, payload: unknown) {
+        for (const fn of handlers[event] ?? []) fn({ event, payload });
+      },
+    };
+    (window as unknown as { __fake: typeof fake }).__fake = fake;
+    (window as unknown as { __TOVAN__: unknown }).__TOVAN__ = {
+      invoke(command: string, args: unknown) {
+        fake.calls.push([command, args]);
+        if (command === "get_view") return Promise.resolve(JSON.parse(JSON.stringify(v)));
+        if (command === "open_announce_url") return Promise.reject("无法打开浏览器。复制网址后在浏览器中打开");
+        if (command === "share") return Promise.reject("os error 5: C:\\x");
+        return Promise.resolve(null);
+      },
+      listen(event: string, fn: (e: { event: string; payload: unknown }) => void) {
+        (handlers[event] ??= []).push(fn);
+      },
+    };
+  }, view);
+  await p.goto(`${h.url}/?still`);
+  await p.locator(".app[data-where]").waitFor();
+  return p;
+}
+
+const calls = (p: Page) => p.evaluate(() => (window as unknown as { __fake: Fake }).__fake.calls);
+const fire = (p: Page, event: string, payload: unknown = null) =>
+  p.evaluate(([e, v]) => (window as unknown as { __fake: Fake }).__fake.fire(e as string, v), [event, payload]);
+
+const base = () => defaultView(Math.floor(Date.now() / 1000), Date.now());
+
+describe("inside the application", () => {
+  it("draws the view it is given and replaces it whole on each view event", async () => {
+    const p = await inApp(base());
+    expect(await p.locator(".app").getAttribute("data-s")).toBe("on");
+    const next = base();
+    next.status = { kind: { kind: "off" }, color: "grey", title: "未连接", line: "未连接", on: false };
+    next.announcements = [];
+    next.announce_top = null;
+    await fire(p, "view", next);
+    await expect.poll(() => p.locator(".app").getAttribute("data-s")).toBe("off");
+    expect(await p.locator(".ann").count()).toBe(0);
+    await p.close();
+  });
+
+  it("open-announce switches to home and opens the sheet; closing marks the unread ones read", async () => {
+    const v = base();
+    v.announcements = [
+      { id: "a", date: null, text: "<b>不是标记</b>", level: "info", has_url: true, unread: true },
+      { id: "b", date: "2026-11-01", text: "第二条", level: "warn", has_url: false, unread: false },
+    ];
+    v.announce_top = "a";
+    v.announcements_expired = [];
+    const p = await inApp(v);
+    await p.locator(".dock button", { hasText: "账户" }).click();
+    await fire(p, "open-announce");
+    await p.locator(".sheet").waitFor();
+    expect(await p.locator(".dock button.on").textContent()).toBe("首页");
+    // service text stays text
+    expect(await p.locator(".sheet .ann-detail p").first().textContent()).toBe("<b>不是标记</b>");
+    expect(await p.locator(".sheet .ann-detail b").count()).toBe(0);
+    expect(await p.locator(".sheet time").count()).toBe(1);
+    await p.getByRole("button", { name: "查看详情" }).click();
+    await expect.poll(() => p.locator(".toast.on").textContent()).toBe("无法打开浏览器。复制网址后在浏览器中打开");
+    await p.keyboard.press("Escape");
+    await expect.poll(() => p.locator(".sheet").count()).toBe(0);
+    const sent = await calls(p);
+    expect(sent).toContainEqual(["open_announce_url", { id: "a" }]);
+    expect(sent).toContainEqual(["read_announce", { ids: ["a"] }]);
+    // read_announce re-fetches the view
+    const after = sent.findIndex(([c]) => c === "read_announce");
+    expect(sent.slice(after + 1).map(([c]) => c)).toContain("get_view");
+    await p.close();
+  });
+
+  it("closing a sheet whose rows are all read sends nothing", async () => {
+    const v = base();
+    v.announcements = v.announcements.map((a) => ({ ...a, unread: false }));
+    const p = await inApp(v);
+    await p.locator(".ann").click();
+    await p.getByRole("button", { name: "关闭", exact: true }).last().click();
+    expect((await calls(p)).map(([c]) => c)).not.toContain("read_announce");
+    await p.close();
+  });
+
+  it("the window buttons, share errors and the switch go through the bridge", async () => {
+    const p = await inApp(base());
+    await p.getByRole("button", { name: "最小化" }).click();
+    await p.getByRole("button", { name: "关闭到托盘" }).click();
+    await p.getByRole("button", { name: "在手机上使用" }).click();
+    await expect.poll(() => p.locator(".toast.on").textContent()).toBe("操作失败。稍后重试，或联系团队");
+    await p.getByRole("switch", { name: "断开连接" }).click();
+    await expect
+      .poll(async () => (await calls(p)).filter(([c]) => c !== "get_view"))
+      .toEqual([
+        ["window:minimize", { label: "main" }],
+        ["window:hide", { label: "main" }],
+        ["share", {}],
+        ["set_on", { on: false }],
+      ]);
+    await p.close();
+  });
+
+  it("a pending notice shows once and is cleared; an update becoming ready is announced", async () => {
+    const v = base();
+    v.notice = "澜栈上次意外退出，已自动恢复";
+    const p = await inApp(v);
+    await expect.poll(() => p.locator(".toast.on").textContent()).toBe("澜栈上次意外退出，已自动恢复");
+    expect(await calls(p)).toContainEqual(["clear_notice", {}]);
+    const ready = base();
+    ready.update = { ...ready.update, phase: "ready", version: "1.2.0", percent: 100 };
+    await fire(p, "view", ready);
+    await expect.poll(() => p.locator(".toast.on").textContent()).toBe("新版本 1.2.0 已下载 · 在设置中安装");
+    expect(await p.locator(".tab-dot").count()).toBe(1);
+    await p.close();
+  });
+
+  it("the band takes the state's colour, at once on another page", async () => {
+    const p = await inApp(base());
+    const band = () => p.locator(".band-bg").evaluate((el) => getComputedStyle(el).backgroundColor);
+    await expect.poll(band).toBe("rgb(38, 122, 66)");
+    expect(await p.locator(".app").getAttribute("data-ink")).toBe("on");
+    await p.locator(".dock button", { hasText: "规则" }).click();
+    const failed = base();
+    failed.core_failed = true;
+    await fire(p, "view", failed);
+    expect(await band()).toBe("rgb(251, 228, 224)");
+    expect(await p.locator(".app").getAttribute("data-ink")).toBe("failed");
+    await p.close();
+  });
+});
