@@ -1,6 +1,7 @@
 #include "tovan/core/node_link.hpp"
 
-#include <unordered_map>
+#include <utility>
+#include <vector>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
@@ -12,7 +13,9 @@ namespace tovan {
 
 namespace {
 
-using Query = std::unordered_map<std::string, std::string>;
+// Pieces in link order; a lookup takes the last piece with its key, so a
+// repeated key keeps its later value.
+using Query = std::vector<std::pair<std::string, std::string>>;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -32,24 +35,26 @@ Query parse_query(std::string_view query) {
     std::string key = percent_decode(piece.substr(0, eq));
     std::string value =
         eq == std::string_view::npos ? std::string{} : percent_decode(piece.substr(eq + 1));
-    out.insert_or_assign(std::move(key), std::move(value));
+    out.emplace_back(std::move(key), std::move(value));
   }
   return out;
 }
 
-const std::string* lookup(const Query& q, const char* key) {
-  const auto it = q.find(key);
-  return it == q.end() ? nullptr : &it->second;
+const std::string* lookup(const Query& q, std::string_view key) {
+  for (auto it = q.rbegin(); it != q.rend(); ++it) {
+    if (it->first == key) return &it->second;
+  }
+  return nullptr;
 }
 
 // The value when present and non-empty.
-std::optional<std::string> non_empty(const Query& q, const char* key) {
+std::optional<std::string> non_empty(const Query& q, std::string_view key) {
   const std::string* v = lookup(q, key);
   if (v == nullptr || v->empty()) return std::nullopt;
   return *v;
 }
 
-bool is_true_flag(const Query& q, const char* key) {
+bool is_true_flag(const Query& q, std::string_view key) {
   const std::string* v = lookup(q, key);
   return v != nullptr && (*v == "1" || *v == "true");
 }
@@ -187,6 +192,7 @@ std::string_view link_error_text(LinkError e) {
 }
 
 std::string percent_decode(std::string_view text) {
+  if (text.find('%') == std::string_view::npos) return utf8::lossy(text);
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {

@@ -7,64 +7,125 @@ namespace tovan {
 
 namespace {
 
-using nlohmann::json;
-
 // Presented when the link names no fingerprint.
-constexpr const char* kDefaultFingerprint = "chrome";
+constexpr std::string_view kDefaultFingerprint = "chrome";
 
-void add_vless(json& p, const Vless& v) {
-  p["type"] = "vless";
-  p["uuid"] = v.uuid;
-  p["udp"] = true;
-  p["encryption"] = "";
-  if (v.flow) p["flow"] = *v.flow;
-
-  if (const auto* tls = std::get_if<security::Tls>(&v.security)) {
-    p["tls"] = true;
-    if (tls->sni) p["servername"] = *tls->sni;
-    p["client-fingerprint"] = tls->fingerprint.value_or(kDefaultFingerprint);
-    if (!tls->alpn.empty()) p["alpn"] = tls->alpn;
-    if (tls->insecure) p["skip-cert-verify"] = true;
-  } else if (const auto* r = std::get_if<security::Reality>(&v.security)) {
-    p["tls"] = true;
-    if (r->sni) p["servername"] = *r->sni;
-    p["client-fingerprint"] = r->fingerprint.value_or(kDefaultFingerprint);
-    json opts = {{"public-key", r->public_key}};
-    if (r->short_id) opts["short-id"] = *r->short_id;
-    p["reality-opts"] = std::move(opts);
-  } else {
-    p["tls"] = false;
+// Small helpers so that the member lists below read like the file they write.
+struct Out {
+  json::Sink& s;
+  void str(std::string_view k, std::string_view v) {
+    s.key(k);
+    s.string(v);
   }
+  void opt(std::string_view k, const std::optional<std::string>& v) {
+    if (v) str(k, *v);
+  }
+  void flag(std::string_view k, bool v) {
+    s.key(k);
+    s.boolean(v);
+  }
+  void list(std::string_view k, const std::vector<std::string>& v) {
+    s.key(k);
+    s.begin_array();
+    for (const auto& e : v) s.string(e);
+    s.end_array();
+  }
+  void open(std::string_view k) {
+    s.key(k);
+    s.begin_object();
+  }
+  void close() { s.end_object(); }
+};
 
-  if (const auto* ws = std::get_if<transport::Ws>(&v.transport)) {
-    p["network"] = "ws";
-    json opts = {{"path", ws->path}};
-    if (ws->host) opts["headers"] = {{"Host", *ws->host}};
-    p["ws-opts"] = std::move(opts);
-  } else if (const auto* g = std::get_if<transport::Grpc>(&v.transport)) {
-    p["network"] = "grpc";
-    p["grpc-opts"] = {{"grpc-service-name", g->service_name}};
-  } else if (const auto* x = std::get_if<transport::Xhttp>(&v.transport)) {
-    p["network"] = "xhttp";
-    json opts = {{"path", x->path}};
-    if (x->host) opts["host"] = *x->host;
-    if (x->mode) opts["mode"] = *x->mode;
-    if (x->padding_bytes) opts["x-padding-bytes"] = *x->padding_bytes;
-    p["xhttp-opts"] = std::move(opts);
-    if (!p.contains("alpn")) p["alpn"] = json::array({"h2"});
+// Members are written in ascending byte order of their keys, as the core's
+// files are kept.
+void write_vless(Out& o, const Node& node, const Vless& v) {
+  const auto* tls = std::get_if<security::Tls>(&v.security);
+  const auto* reality = std::get_if<security::Reality>(&v.security);
+  const auto* ws = std::get_if<transport::Ws>(&v.transport);
+  const auto* grpc = std::get_if<transport::Grpc>(&v.transport);
+  const auto* xhttp = std::get_if<transport::Xhttp>(&v.transport);
+  const std::optional<std::string>* sni = tls ? &tls->sni : reality ? &reality->sni : nullptr;
+  const std::optional<std::string>* fp =
+      tls ? &tls->fingerprint : reality ? &reality->fingerprint : nullptr;
+
+  if (tls && !tls->alpn.empty()) {
+    o.list("alpn", tls->alpn);
+  } else if (xhttp) {
+    o.list("alpn", {"h2"});
+  }
+  if (fp) o.str("client-fingerprint", fp->value_or(std::string(kDefaultFingerprint)));
+  o.str("encryption", "");
+  o.opt("flow", v.flow);
+  if (grpc) {
+    o.open("grpc-opts");
+    o.str("grpc-service-name", grpc->service_name);
+    o.close();
+  }
+  o.str("name", proxy_id(node));
+  if (ws) o.str("network", "ws");
+  if (grpc) o.str("network", "grpc");
+  if (xhttp) o.str("network", "xhttp");
+  o.s.key("port");
+  o.s.uinteger(node.port);
+  if (reality) {
+    o.open("reality-opts");
+    o.str("public-key", reality->public_key);
+    o.opt("short-id", reality->short_id);
+    o.close();
+  }
+  o.str("server", node.server);
+  if (sni) o.opt("servername", *sni);
+  if (tls && tls->insecure) o.flag("skip-cert-verify", true);
+  o.flag("tls", tls || reality);
+  o.str("type", "vless");
+  o.flag("udp", true);
+  o.str("uuid", v.uuid);
+  if (ws) {
+    o.open("ws-opts");
+    if (ws->host) {
+      o.open("headers");
+      o.str("Host", *ws->host);
+      o.close();
+    }
+    o.str("path", ws->path);
+    o.close();
+  }
+  if (xhttp) {
+    o.open("xhttp-opts");
+    o.opt("host", xhttp->host);
+    o.opt("mode", xhttp->mode);
+    o.str("path", xhttp->path);
+    o.opt("x-padding-bytes", xhttp->padding_bytes);
+    o.close();
   }
 }
 
-void add_hysteria2(json& p, const Hysteria2& h) {
-  p["type"] = "hysteria2";
-  p["password"] = h.password;
-  if (h.ports) p["ports"] = *h.ports;
-  if (h.sni) p["sni"] = *h.sni;
-  if (h.insecure) p["skip-cert-verify"] = true;
+void write_hysteria2(Out& o, const Node& node, const Hysteria2& h) {
+  o.str("name", proxy_id(node));
   if (h.obfs) {
-    p["obfs"] = *h.obfs;
-    p["obfs-password"] = h.obfs_password.value_or("");
+    o.str("obfs", *h.obfs);
+    o.str("obfs-password", h.obfs_password.value_or(""));
   }
+  o.str("password", h.password);
+  o.s.key("port");
+  o.s.uinteger(node.port);
+  o.opt("ports", h.ports);
+  o.str("server", node.server);
+  if (h.insecure) o.flag("skip-cert-verify", true);
+  o.opt("sni", h.sni);
+  o.str("type", "hysteria2");
+}
+
+void write_proxy(json::Sink& sink, const Node& node) {
+  Out o{sink};
+  sink.begin_object();
+  if (const auto* v = std::get_if<Vless>(&node.proto)) {
+    write_vless(o, node, *v);
+  } else {
+    write_hysteria2(o, node, std::get<Hysteria2>(node.proto));
+  }
+  sink.end_object();
 }
 
 }  // namespace
@@ -73,26 +134,23 @@ std::string proxy_id(const Node& node) {
   return "t-" + sha256_hex_prefix(node_identity(node), 5);
 }
 
-json node_to_proxy(const Node& node) {
-  json p = json::object();
-  p["name"] = proxy_id(node);
-  p["server"] = node.server;
-  p["port"] = node.port;
-  if (const auto* v = std::get_if<Vless>(&node.proto)) {
-    add_vless(p, *v);
-  } else {
-    add_hysteria2(p, std::get<Hysteria2>(node.proto));
-  }
-  return p;
+json::Value node_to_proxy(const Node& node) {
+  json::ValueWriter w;
+  write_proxy(w, node);
+  return w.take();
 }
 
 std::string build_provider_file(const std::vector<Node>& nodes) {
-  json proxies = json::array();
-  for (const Node& node : nodes) proxies.push_back(node_to_proxy(node));
-  const json file = {{"proxies", std::move(proxies)}};
-  // Texts from links are valid UTF-8 already; replace guards records that
-  // came from elsewhere.
-  return file.dump(2, ' ', false, json::error_handler_t::replace);
+  std::string out;
+  out.reserve(64 + nodes.size() * 400);
+  json::TextWriter w(out, /*pretty=*/true);
+  w.begin_object();
+  w.key("proxies");
+  w.begin_array();
+  for (const Node& node : nodes) write_proxy(w, node);
+  w.end_array();
+  w.end_object();
+  return out;
 }
 
 bool is_zstd_frame(std::string_view bytes) {

@@ -49,13 +49,26 @@ std::optional<std::int64_t> parse_i64(std::string_view s) {
 
 // ---- base64 ---------------------------------------------------------------
 
+// Value of each byte in the standard (first row) and URL-safe alphabet, -1
+// for bytes outside it.
+using B64Table = std::array<std::int8_t, 256>;
+constexpr B64Table make_b64_table(char c62, char c63) {
+  B64Table t{};
+  for (auto& v : t) v = -1;
+  for (int i = 0; i < 26; ++i) {
+    t['A' + i] = static_cast<std::int8_t>(i);
+    t['a' + i] = static_cast<std::int8_t>(26 + i);
+  }
+  for (int i = 0; i < 10; ++i) t['0' + i] = static_cast<std::int8_t>(52 + i);
+  t[static_cast<unsigned char>(c62)] = 62;
+  t[static_cast<unsigned char>(c63)] = 63;
+  return t;
+}
+constexpr B64Table kStdAlphabet = make_b64_table('+', '/');
+constexpr B64Table kUrlAlphabet = make_b64_table('-', '_');
+
 int b64_value(char c, bool url) {
-  if (c >= 'A' && c <= 'Z') return c - 'A';
-  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
-  if (c >= '0' && c <= '9') return c - '0' + 52;
-  if (c == (url ? '-' : '+')) return 62;
-  if (c == (url ? '_' : '/')) return 63;
-  return -1;
+  return (url ? kUrlAlphabet : kStdAlphabet)[static_cast<unsigned char>(c)];
 }
 
 // One RFC 4648 variant, strictly: only its alphabet, padding exactly as the
@@ -81,12 +94,18 @@ std::optional<std::string> decode_base64(std::string_view s, bool url, bool padd
     }
   }
 
-  std::string in(data);
-  if (url) {
-    for (char& c : in) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  // OpenSSL reads the standard padded form; others are rewritten into it.
+  const std::size_t missing = (4 - data.size() % 4) % 4;
+  std::string rewritten;
+  std::string_view in = s;
+  if (url || pad != missing) {
+    rewritten.assign(data);
+    if (url) {
+      for (char& c : rewritten) c = c == '-' ? '+' : c == '_' ? '/' : c;
+    }
+    rewritten.append(missing, '=');
+    in = rewritten;
   }
-  const std::size_t missing = (4 - in.size() % 4) % 4;
-  in.append(missing, '=');
   std::string out(in.size() / 4 * 3, '\0');
   const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
                                 reinterpret_cast<const unsigned char*>(in.data()),
@@ -236,13 +255,23 @@ std::string_view fetch_error_text(FetchError e) {
 }
 
 std::string remove_whitespace(std::string_view text) {
-  std::string out;
-  out.reserve(text.size());
+  std::string out(text.size(), '\0');
+  std::size_t n = 0;
   std::size_t pos = 0;
   while (pos < text.size()) {
+    const char c = text[pos];
+    if (static_cast<unsigned char>(c) < 0x80) {  // the common case, byte by byte
+      if (!utf8::is_white_space(static_cast<unsigned char>(c))) out[n++] = c;
+      ++pos;
+      continue;
+    }
     const std::size_t start = pos;
-    if (!utf8::is_white_space(utf8::next(text, pos))) out.append(text.substr(start, pos - start));
+    if (!utf8::is_white_space(utf8::next(text, pos))) {
+      text.copy(out.data() + n, pos - start, start);
+      n += pos - start;
+    }
   }
+  out.resize(n);
   return out;
 }
 
@@ -294,7 +323,12 @@ std::optional<UserInfo> parse_subscription_userinfo(std::string_view text) {
 }
 
 std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
-  const std::string text = utf8::lossy(body);
+  std::string repaired;
+  std::string_view text = body;
+  if (!utf8::valid(body)) {
+    repaired = utf8::lossy(body);
+    text = repaired;
+  }
   const std::string_view trimmed = utf8::trim(text);
   std::string decoded;
   std::string_view list = trimmed;

@@ -26,10 +26,32 @@ std::string golden(const std::string& name) {
   return ss.str();
 }
 
-std::vector<std::string> keys(const nlohmann::json& obj) {
+std::vector<std::string> keys(const json::Value& obj) {
   std::vector<std::string> out;
-  for (const auto& [k, v] : obj.items()) out.push_back(k);
+  for (const auto& m : *obj.if_object()) out.push_back(m.key);
   return out;
+}
+
+// Every object, nested ones included, in ascending byte order of its keys.
+bool keys_sorted(const json::Value& v) {
+  if (const auto* arr = v.if_array()) {
+    for (const auto& e : *arr) {
+      if (!keys_sorted(e)) return false;
+    }
+  }
+  if (const auto* obj = v.if_object()) {
+    for (std::size_t i = 0; i < obj->size(); ++i) {
+      if (i > 0 && !((*obj)[i - 1].key < (*obj)[i].key)) return false;
+      if (!keys_sorted((*obj)[i].value)) return false;
+    }
+  }
+  return true;
+}
+
+json::Value strings(std::vector<std::string> v) {
+  json::Value::Array a;
+  for (auto& s : v) a.emplace_back(std::move(s));
+  return json::Value(std::move(a));
 }
 
 TEST(BuildProviderFile, EmptyList) {
@@ -80,22 +102,51 @@ TEST(NodeToProxy, MembersByKind) {
   for (const Case& c : cases) EXPECT_EQ(keys(node_to_proxy(c.node)), c.keys) << c.what;
 }
 
+TEST(NodeToProxy, KeysAreSortedForEveryCombination) {
+  const Transport transports[] = {Tcp{}, Ws{"/", "h"}, Ws{"/", {}}, Xhttp{"/", "h", "m", "p"},
+                                  Xhttp{"/", {}, {}, {}}, Grpc{"g"}};
+  const Security securities[] = {None{}, Tls{"s", "f", {"a"}, true}, Tls{},
+                                 Reality{"s", "f", "k", "id"}, Reality{}};
+  for (const auto& t : transports) {
+    for (const auto& sec : securities) {
+      for (const auto& flow : {std::optional<std::string>(), std::optional<std::string>("f")}) {
+        const Node n = vless(t, sec, flow);
+        EXPECT_TRUE(keys_sorted(node_to_proxy(n))) << build_provider_file({n});
+      }
+    }
+  }
+  for (bool on : {false, true}) {
+    std::optional<std::string> o = on ? std::optional<std::string>("x") : std::nullopt;
+    const Node n = hy2(Hysteria2{"p", o, o, on, o, o});
+    EXPECT_TRUE(keys_sorted(node_to_proxy(n))) << build_provider_file({n});
+  }
+}
+
 TEST(NodeToProxy, TlsDetails) {
-  using nlohmann::json;
-  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, Reality{}))["alpn"], json({"h2"}));
-  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, Tls{{}, {}, {"a", "b"}, false}))["alpn"],
-            json({"a", "b"}));
-  EXPECT_EQ(node_to_proxy(vless(Xhttp{"/", {}, {}, {}}, None{}))["alpn"], json({"h2"}));
-  EXPECT_FALSE(node_to_proxy(vless(Ws{"/", {}}, Tls{})).contains("alpn"));
-  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Tls{}))["client-fingerprint"], "chrome");
-  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Tls{{}, "firefox", {}, false}))["client-fingerprint"],
-            "firefox");
-  EXPECT_FALSE(node_to_proxy(vless(Tcp{}, Tls{})).contains("skip-cert-verify"));
-  EXPECT_EQ(node_to_proxy(vless(Ws{"/", {}}, None{}))["ws-opts"], json({{"path", "/"}}));
-  EXPECT_EQ(node_to_proxy(vless(Tcp{}, Reality{{}, {}, "k", {}}))["reality-opts"],
-            json({{"public-key", "k"}}));
-  const json obfs = node_to_proxy(hy2(Hysteria2{"p", {}, {}, false, "salamander", {}}));
-  EXPECT_EQ(obfs["obfs-password"], "");
+  auto member = [](const Node& n, std::string_view key) {
+    const json::Value v = node_to_proxy(n);
+    const json::Value* m = v.find(key);
+    return m ? std::optional<json::Value>(*m) : std::nullopt;
+  };
+  EXPECT_EQ(member(vless(Xhttp{"/", {}, {}, {}}, Reality{}), "alpn"), strings({"h2"}));
+  EXPECT_EQ(member(vless(Xhttp{"/", {}, {}, {}}, Tls{{}, {}, {"a", "b"}, false}), "alpn"),
+            strings({"a", "b"}));
+  EXPECT_EQ(member(vless(Xhttp{"/", {}, {}, {}}, None{}), "alpn"), strings({"h2"}));
+  EXPECT_FALSE(member(vless(Ws{"/", {}}, Tls{}), "alpn"));
+  EXPECT_EQ(member(vless(Tcp{}, Tls{}), "client-fingerprint"), json::Value("chrome"));
+  EXPECT_EQ(member(vless(Tcp{}, Tls{{}, "firefox", {}, false}), "client-fingerprint"),
+            json::Value("firefox"));
+  EXPECT_FALSE(member(vless(Tcp{}, Tls{}), "skip-cert-verify"));
+  EXPECT_EQ(member(vless(Tcp{}, Tls{}), "tls"), json::Value(true));
+  EXPECT_EQ(member(vless(Tcp{}, Tls{}), "port"), json::Value(443));
+  json::Value::Object path_only;
+  path_only.push_back({"path", json::Value("/")});
+  EXPECT_EQ(member(vless(Ws{"/", {}}, None{}), "ws-opts"), json::Value(path_only));
+  json::Value::Object key_only;
+  key_only.push_back({"public-key", json::Value("k")});
+  EXPECT_EQ(member(vless(Tcp{}, Reality{{}, {}, "k", {}}), "reality-opts"), json::Value(key_only));
+  EXPECT_EQ(member(hy2(Hysteria2{"p", {}, {}, false, "salamander", {}}), "obfs-password"),
+            json::Value(""));
 }
 
 TEST(ProxyId, FollowsTheIdentityNotTheName) {

@@ -6,8 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tovan/core/json.hpp"
 #include "tovan/core/node.hpp"
 
 namespace tovan {
@@ -15,8 +14,8 @@ namespace tovan {
 // "t-" and 10 hex digits of the SHA-256 of the node's identity.
 std::string proxy_id(const Node& node);
 
-// The node's proxy map; its members iterate in ascending byte order of keys.
-nlohmann::json node_to_proxy(const Node& node);
+// The node's proxy map, its members in ascending byte order of their keys.
+json::Value node_to_proxy(const Node& node);
 
 // {"proxies": [...]} as pretty JSON (two-space indent, sorted keys, no final
 // line feed), which the core reads as YAML.
