@@ -1,5 +1,6 @@
 #include "tovan/core/subid.hpp"
 
+#include <algorithm>
 #include <array>
 
 #include <fmt/format.h>
@@ -173,5 +174,24 @@ std::string subscription_url(std::string_view id) {
 }
 
 std::string sha256_hex(std::string_view text) { return sha256_hex_prefix(text, 8); }
+
+SalvagedIds load_saved_ids(const json::Value& value) {
+  SalvagedIds out;
+  const json::Value* ids = value.if_object() ? value.find("ids") : nullptr;
+  if (ids == nullptr || ids->if_array() == nullptr) return out;
+
+  const json::Value* active = value.find("active");
+  const std::uint64_t* wanted = active ? active->if_uint() : nullptr;
+  const auto& entries = *ids->if_array();
+  for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string* text = entries[i].if_string();
+    if (text == nullptr) continue;
+    auto id = parse_service_id(*text);
+    if (!id || std::find(out.ids.begin(), out.ids.end(), *id) != out.ids.end()) continue;
+    if (wanted != nullptr && *wanted == i) out.active = out.ids.size();
+    out.ids.push_back(std::move(*id));
+  }
+  return out;
+}
 
 }  // namespace tovan

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <fmt/format.h>
+
 #include "tovan/core/endpoints.hpp"
 
 namespace tovan {
@@ -101,6 +103,53 @@ TEST(ServiceIdText, MaskUrlAndKey) {
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
   EXPECT_NE(sha256_hex(kId), sha256_hex("0123456789abcdee"));
+}
+
+}  // namespace
+}  // namespace tovan
+
+namespace tovan {
+namespace {
+
+json::Value parsed(std::string_view text) { return *json::parse_strict(text); }
+
+TEST(LoadSavedIds, SalvagesIdsAndFollowsTheActiveOne) {
+  const std::string a = "0123456789abcdef", b = "fedcba9876543210", c = "00000000000000aa";
+  struct Case {
+    std::string json;
+    SalvagedIds want;
+  };
+  const Case cases[] = {
+      {R"({"ids":["0123456789abcdef","0123456789ABCDEF",7,"nope"],"active":0})", {{a}, 0}},
+      // the upper-case copy is the active entry, and it was dropped as a repeat
+      {R"({"ids":["0123456789abcdef","0123456789ABCDEF",7,"nope"],"active":1})", {{a}, {}}},
+      // entries before the active one were skipped: it keeps its ID
+      {R"({"ids":[7,"nope","fedcba9876543210","00000000000000aa"],"active":3})", {{b, c}, 1}},
+      {R"({"ids":["0123456789abcdef","0123456789abcdef","fedcba9876543210"],"active":2})",
+       {{a, b}, 1}},
+      {R"({"ids":["0123456789abcdef",null,"fedcba9876543210"],"active":1})", {{a, b}, {}}},
+      {R"({"ids":[" ID: 0123456789ABCDEF。"],"active":0})", {{a}, 0}},
+      {R"({"ids":["0123456789abcdef"],"active":1})", {{a}, {}}},
+      {R"({"ids":["0123456789abcdef"],"active":0.0})", {{a}, {}}},
+      {R"({"ids":["0123456789abcdef"],"active":-1})", {{a}, {}}},
+      {R"({"ids":["0123456789abcdef"],"active":"0"})", {{a}, {}}},
+      {R"({"ids":["0123456789abcdef"],"active":18446744073709551615})", {{a}, {}}},
+      {R"({"ids":["0123456789abcdef"]})", {{a}, {}}},
+      {R"({"ids":"0123456789abcdef","active":0})", {}},
+      {R"({"active":0})", {}},
+      {R"(["0123456789abcdef"])", {}},
+      {R"(null)", {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(load_saved_ids(parsed(c.json)), c.want) << c.json;
+}
+
+TEST(LoadSavedIds, KeepsMoreThanTenIds) {
+  std::string json = R"({"ids":[)";
+  for (int i = 0; i < 12; ++i) json += (i ? "," : "") + fmt::format(R"("{:016x}")", i);
+  json += R"(],"active":11})";
+  const SalvagedIds got = load_saved_ids(parsed(json));
+  EXPECT_EQ(got.ids.size(), 12u);
+  EXPECT_EQ(got.active, 11u);
 }
 
 }  // namespace

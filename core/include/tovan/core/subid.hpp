@@ -10,6 +10,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovan/core/json.hpp"
+
 namespace tovan {
 
 enum class ServiceIdError : std::uint8_t {
@@ -47,5 +49,18 @@ std::string subscription_url(std::string_view id);
 // First 16 lowercase hex digits of the SHA-256 of the text: the key of the
 // ID's cached node list.
 std::string sha256_hex(std::string_view text);
+
+// The service IDs that a damaged stored list still gives up.
+struct SalvagedIds {
+  std::vector<std::string> ids;         // cleaned, each once, in stored order
+  std::optional<std::uint64_t> active;  // position in `ids`
+  bool operator==(const SalvagedIds&) const = default;
+};
+
+// Reads "ids" and "active" from a stored list that no longer reads as the
+// saved record. The active entry keeps pointing at the same ID even when
+// entries before it were dropped; when the active entry itself is dropped,
+// none is active.
+SalvagedIds load_saved_ids(const json::Value& value);
 
 }  // namespace tovan
