@@ -1,6 +1,8 @@
 #include "tovan/core/traffic.hpp"
 
 #include <algorithm>
+#include <string_view>
+#include <vector>
 
 namespace tovan {
 
@@ -13,22 +15,27 @@ constexpr std::uint32_t kStalledStrikes = 2;
 
 std::uint64_t growth(std::uint64_t now, std::uint64_t before) { return now > before ? now - before : 0; }
 
-}  // namespace
-
-bool is_line_traffic(std::string_view metadata_type, std::span<const std::string> chains) {
+// User traffic through the service's lines; the control host's own traffic
+// and the core's internal connections say nothing about the line.
+bool is_line_traffic(const Conn& c) {
   auto passes = [&](std::string_view group) {
-    return std::find(chains.begin(), chains.end(), group) != chains.end();
+    return std::find(c.chains.begin(), c.chains.end(), group) != c.chains.end();
   };
-  return metadata_type != "Inner" && passes("TOVAN") && !passes("CTRL");
+  return c.metadata.type != "Inner" && passes("TOVAN") && !passes("CTRL");
 }
 
-TrafficVerdict check_traffic(ConnTracker& tracker, std::span<const ConnSample> line_conns) {
+}  // namespace
+
+TrafficVerdict check_traffic(ConnTracker& tracker, const Snapshot& snapshot) {
+  static const std::vector<Conn> kNone;
+  const auto& conns = snapshot.connections ? *snapshot.connections : kNone;
   std::unordered_map<std::string, ConnCounters> next;
   std::uint64_t downloaded = 0;
   std::size_t suspicious = 0;
-  for (const auto& c : line_conns) {
+  for (const auto& c : conns) {
+    if (!is_line_traffic(c)) continue;
     ConnCounters counters{c.upload, c.download, 0};
-    if (auto it = tracker.conns.find(std::string(c.id)); it != tracker.conns.end()) {
+    if (auto it = tracker.conns.find(c.id); it != tracker.conns.end()) {
       const auto& before = it->second;
       const auto up = growth(c.upload, before.upload);
       const auto down = growth(c.download, before.download);
@@ -41,7 +48,7 @@ TrafficVerdict check_traffic(ConnTracker& tracker, std::span<const ConnSample> l
       downloaded = down > UINT64_MAX - downloaded ? UINT64_MAX : downloaded + down;
       if (counters.stalls > 0) ++suspicious;
     }
-    next.insert_or_assign(std::string(c.id), counters);
+    next.insert_or_assign(c.id, counters);
   }
 
   const auto silent_closed = static_cast<std::size_t>(

@@ -8,7 +8,21 @@ namespace tovan {
 namespace {
 
 using V = TrafficVerdict;
-using Conns = std::vector<ConnSample>;
+
+// A connection through a line of the main group.
+struct C {
+  std::string id;
+  std::uint64_t upload, download;
+};
+using Conns = std::vector<C>;
+
+Snapshot snapshot(const Conns& conns) {
+  Snapshot s{std::vector<Conn>{}};
+  for (const auto& c : conns) {
+    s.connections->push_back(Conn{c.id, c.upload, c.download, {"t-0123456789", "TOVAN"}, {"HTTP"}});
+  }
+  return s;
+}
 
 struct Step {
   Conns conns;
@@ -19,15 +33,15 @@ struct Step {
 void run(const char* what, const std::vector<Step>& steps) {
   ConnTracker t;
   for (std::size_t i = 0; i < steps.size(); ++i) {
-    EXPECT_EQ(check_traffic(t, steps[i].conns), steps[i].verdict) << what << ", check " << i;
+    EXPECT_EQ(check_traffic(t, snapshot(steps[i].conns)), steps[i].verdict)
+        << what << ", check " << i;
     EXPECT_EQ(t.strikes, steps[i].strikes) << what << ", check " << i;
   }
 }
 
 Conns silent(int n, std::uint64_t download = 0) {
-  static const std::vector<std::string> ids = {"s0", "s1", "s2", "s3", "s4", "s5", "s6"};
   Conns out;
-  for (int i = 0; i < n; ++i) out.push_back({ids[i], 10, download});
+  for (int i = 0; i < n; ++i) out.push_back({"s" + std::to_string(i), 10, download});
   return out;
 }
 
@@ -98,19 +112,44 @@ TEST(Traffic, OnlyLineTrafficCounts) {
       {"HTTP", {}, false},
       {"HTTP", {"tovan"}, false},  // group names match exactly
   };
-  for (const auto& c : cases) EXPECT_EQ(is_line_traffic(c.type, c.chains), c.counted) << c.type;
+  for (const auto& c : cases) {
+    // Two stalling connections of this kind, then six silent ones that close.
+    auto of_kind = [&](const std::string& id, std::uint64_t upload) {
+      return Conn{id, upload, 0, c.chains, {c.type}};
+    };
+    ConnTracker t;
+    check_traffic(t, Snapshot{std::vector<Conn>{of_kind("a", 0), of_kind("b", 0)}});
+    check_traffic(t, Snapshot{std::vector<Conn>{of_kind("a", 4096), of_kind("b", 4096)}});
+    EXPECT_EQ(t.strikes, c.counted ? 1u : 0u) << c.type << " " << c.chains.size();
+    EXPECT_EQ(t.conns.size(), c.counted ? 2u : 0u);
+
+    ConnTracker closing;
+    std::vector<Conn> six;
+    for (const char* id : {"s0", "s1", "s2", "s3", "s4", "s5"}) six.push_back(of_kind(id, 10));
+    check_traffic(closing, Snapshot{six});
+    check_traffic(closing, Snapshot{});
+    EXPECT_EQ(closing.strikes, c.counted ? 1u : 0u) << c.type << " " << c.chains.size();
+  }
+}
+
+TEST(Traffic, AbsentListCountsAsEmpty) {
+  ConnTracker t;
+  check_traffic(t, snapshot(silent(6)));
+  EXPECT_EQ(check_traffic(t, Snapshot{}), V::Undecided);  // all closed, all silent
+  EXPECT_EQ(t.strikes, 1u);
+  EXPECT_TRUE(t.conns.empty());
 }
 
 TEST(Traffic, ResetForgetsCountersAndStrikes) {
   ConnTracker t;
-  check_traffic(t, Conns{{"a", 0, 0}, {"b", 0, 0}});
-  check_traffic(t, Conns{{"a", 4096, 0}, {"b", 4096, 0}});
+  check_traffic(t, snapshot({{"a", 0, 0}, {"b", 0, 0}}));
+  check_traffic(t, snapshot({{"a", 4096, 0}, {"b", 4096, 0}}));
   ASSERT_EQ(t.strikes, 1u);
   reset_conn_tracker(t);
   EXPECT_TRUE(t.conns.empty());
   EXPECT_EQ(t.strikes, 0u);
   // Counters of the old core never meet the new one's: the same ids are new again.
-  EXPECT_EQ(check_traffic(t, Conns{{"a", 99999, 0}, {"b", 99999, 0}}), V::Undecided);
+  EXPECT_EQ(check_traffic(t, snapshot({{"a", 99999, 0}, {"b", 99999, 0}})), V::Undecided);
   EXPECT_EQ(t.strikes, 0u);
 }
 

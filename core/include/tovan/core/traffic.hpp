@@ -4,10 +4,10 @@
 // whether it cannot tell. Counters are compared between two checks.
 
 #include <cstdint>
-#include <span>
 #include <string>
-#include <string_view>
 #include <unordered_map>
+
+#include "tovan/core/controller_replies.hpp"
 
 namespace tovan {
 
@@ -25,20 +25,10 @@ struct ConnTracker {
 
 enum class TrafficVerdict : std::uint8_t { Flowing = 0, Stalled = 1, Undecided = 2 };
 
-// One connection of the core's list, as far as the check needs it.
-struct ConnSample {
-  std::string_view id;
-  std::uint64_t upload = 0;
-  std::uint64_t download = 0;
-};
-
-// Whether a connection is user traffic through the service's lines: it passes
-// the main group and not the control group, and is not the core's own.
-bool is_line_traffic(std::string_view metadata_type, std::span<const std::string> chains);
-
-// Compares the line-traffic connections (already filtered, in list order) with
-// the previous check and updates the tracker.
-TrafficVerdict check_traffic(ConnTracker& tracker, std::span<const ConnSample> line_conns);
+// Compares the connections that carry user traffic through the service's
+// lines (main group, not the control group, not the core's own) with the
+// previous check and updates the tracker. An absent list counts as empty.
+TrafficVerdict check_traffic(ConnTracker& tracker, const Snapshot& snapshot);
 
 void reset_conn_tracker(ConnTracker& tracker);
 
