@@ -35,6 +35,12 @@ describe("home", () => {
       "on",
     ]);
     expect(await p.getByRole("switch").getAttribute("aria-label")).toBe("断开连接");
+    // the new colour spread from the switch: texts got delays, the band took the colour
+    expect(await p.locator(".app").getAttribute("data-ink")).toBe("on");
+    expect(await p.locator(".hb .state b").evaluate((el) => el.style.getPropertyValue("--cd"))).toMatch(/^[1-9]\d*ms$/);
+    await expect
+      .poll(() => p.locator(".band-bg").evaluate((el) => getComputedStyle(el).backgroundColor))
+      .toBe("rgb(38, 122, 66)");
     expect(await p.locator(".hb-nums b").first().textContent()).toBe("86ms");
     const before = await elapsed(p);
     await expect.poll(() => elapsed(p), { timeout: 2500 }).not.toBe(before);
