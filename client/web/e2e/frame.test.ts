@@ -64,7 +64,7 @@ describe("consent", () => {
 describe("sheets", () => {
   const open = async () => {
     const p = await h.page("/#ann-list");
-    await expect.poll(() => p.locator(".sheet").count()).toBe(1);
+    await expect.poll(() => p.evaluate(() => document.activeElement?.classList.contains("sheet"))).toBe(true);
     return p;
   };
 

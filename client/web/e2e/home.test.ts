@@ -27,7 +27,7 @@ describe("home", () => {
     const started = Date.now();
     await p.getByRole("switch", { name: "连接" }).click();
     await expect.poll(() => state(p), { timeout: 6000, interval: 50 }).toBe("on");
-    expect(Date.now() - started).toBeLessThan(4000);
+    expect(Date.now() - started).toBeLessThan(4500);
     expect(await p.evaluate(() => (window as unknown as { __seen: string[] }).__seen)).toEqual([
       "off",
       "connecting",

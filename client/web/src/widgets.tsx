@@ -1,6 +1,6 @@
 import type { ComponentChildren, JSX } from "preact";
 import { createPortal } from "preact/compat";
-import { useEffect, useReducer, useRef, useState } from "preact/hooks";
+import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ICONS } from "./icons";
 
 export function Icon({ name }: { name: string }) {
@@ -42,7 +42,8 @@ export function Sheet({ label, close, children, as = "div", onSubmit }: SheetPro
   const ref = useRef<HTMLElement>(null);
   const closeRef = useRef(close);
   closeRef.current = close;
-  useEffect(() => {
+  // Focus and keys are in place before the sheet is first painted.
+  useLayoutEffect(() => {
     ref.current?.focus({ preventScroll: true });
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
