@@ -1,0 +1,155 @@
+#include "tovan/platform/log.hpp"
+
+#include <cerrno>
+#include <string>
+#include <system_error>
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+
+#include "tovan/core/redact.hpp"
+#include "tovan/core/version.hpp"
+#include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/crash.hpp"
+
+namespace tovan::platform {
+namespace fs = std::filesystem;
+namespace {
+
+std::atomic<Logger*> g_logger{nullptr};
+
+void append_line(const fs::path& file, std::string_view line) {
+  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+  if (fd < 0) return;
+  while (!line.empty()) {
+    ssize_t n = ::write(fd, line.data(), line.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      break;
+    }
+    line.remove_prefix(static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+}
+
+fs::path numbered(const fs::path& current, int n) {
+  return fs::path(fmt::format("{}.{}", current.native(), n));
+}
+
+}  // namespace
+
+Logger::Logger(fs::path logs_folder, const Clock& clock)
+    : folder_(std::move(logs_folder)), current_(folder_ / kLogFileName), clock_(clock) {}
+
+void Logger::rotate() {
+  std::error_code ec;
+  fs::remove(numbered(current_, kLogCopies), ec);
+  for (int n = kLogCopies - 1; n >= 1; --n) fs::rename(numbered(current_, n), numbered(current_, n + 1), ec);
+  fs::rename(current_, numbered(current_, 1), ec);
+}
+
+void Logger::write_locked(std::string_view level, std::string_view text) {
+  char stamp[20];
+  format_local_time(clock_.local_time(), stamp);
+  const std::string line = fmt::format("{} {} {}\n", stamp, level, redact_line(text, names_));
+  struct stat st{};
+  if (::stat(current_.c_str(), &st) == 0 &&
+      static_cast<std::uintmax_t>(st.st_size) + line.size() > kLogRotateBytes)
+    rotate();
+  append_line(current_, line);
+}
+
+namespace {
+
+// Holds the log lock and notes which thread holds it.
+class OwnedLock {
+ public:
+  OwnedLock(std::timed_mutex& mu, std::atomic<std::thread::id>& owner, bool locked)
+      : mu_(mu), owner_(owner), locked_(locked) {
+    if (locked_) owner_.store(std::this_thread::get_id());
+  }
+  ~OwnedLock() {
+    if (!locked_) return;
+    owner_.store(std::thread::id{});
+    mu_.unlock();
+  }
+  OwnedLock(const OwnedLock&) = delete;
+  OwnedLock& operator=(const OwnedLock&) = delete;
+
+ private:
+  std::timed_mutex& mu_;
+  std::atomic<std::thread::id>& owner_;
+  bool locked_;
+};
+
+}  // namespace
+
+void Logger::write(std::string_view level, std::string_view text) noexcept {
+  try {
+    mu_.lock();
+    OwnedLock held(mu_, owner_, true);
+    write_locked(level, text);
+  } catch (...) {
+    // A line that cannot be built is dropped; the log never fails its caller.
+  }
+}
+
+void Logger::write_from_crash(std::string_view level, std::string_view text) noexcept {
+  try {
+    const bool mine = owner_.load() == std::this_thread::get_id();
+    OwnedLock held(mu_, owner_, !mine && mu_.try_lock_for(kCrashLockWait));
+    write_locked(level, text);
+  } catch (...) {
+  }
+}
+
+void Logger::set_names(std::span<const std::string> names) noexcept {
+  try {
+    std::vector<std::string> copy(names.begin(), names.end());
+    mu_.lock();
+    OwnedLock held(mu_, owner_, true);
+    names_.swap(copy);
+  } catch (...) {
+  }
+}
+
+Logger* process_logger() noexcept { return g_logger.load(); }
+
+bool check_crash_marker(const fs::path& data_folder, const Clock& clock) {
+  const fs::path logs = data_folder / "logs";
+  std::error_code ec;
+  fs::create_directories(logs, ec);
+  const bool crashed = fs::remove(logs / kCrashMarkerName, ec) && !ec;
+
+  // Set up once; a second call keeps the first Logger (it is never freed).
+  Logger* expected = nullptr;
+  auto* fresh = new Logger(logs, clock);
+  if (!g_logger.compare_exchange_strong(expected, fresh)) delete fresh;
+
+  install_panic_hook();
+  log_line(kLevelInfo, fmt::format("start {} ({})", kAppVersion, crashed ? "after a crash" : "clean"));
+  return crashed;
+}
+
+void log_line(std::string_view level, std::string_view text) noexcept {
+  if (Logger* logger = g_logger.load()) logger->write(level, text);
+}
+
+void set_log_redaction_names(std::span<const std::string> names) noexcept {
+  if (Logger* logger = g_logger.load()) logger->set_names(names);
+}
+
+bool write_crash_marker() noexcept {
+  Logger* logger = g_logger.load();
+  if (logger == nullptr) return false;
+  try {
+    return atomic_write(logger->folder() / kCrashMarkerName, "1").has_value();
+  } catch (...) {
+    return false;
+  }
+}
+
+}  // namespace tovan::platform
