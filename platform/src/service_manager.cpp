@@ -267,16 +267,6 @@ std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;
   auto blank = [](char c) { return c == ' ' || c == '\t'; };
-  // The program name: quoted or up to the first blank, no escapes.
-  std::string prog;
-  if (i < line.size() && line[i] == '"') {
-    ++i;
-    while (i < line.size() && line[i] != '"') prog += line[i++];
-    if (i < line.size()) ++i;
-  } else {
-    while (i < line.size() && !blank(line[i])) prog += line[i++];
-  }
-  args.push_back(prog);
   while (true) {
     while (i < line.size() && blank(line[i])) ++i;
     if (i >= line.size()) break;

@@ -116,8 +116,8 @@ class ServiceHost {
   virtual tl::expected<void, OsError> set_status(const ServiceStatus& status) = 0;
 };
 
-// Splits a Windows command line by the usual rules (the program name
-// quoted without escapes, arguments with the backslash and quote rules).
+// Splits a Windows command line by the usual backslash and quote rules,
+// the program name included.
 std::vector<std::string> split_command_line(std::string_view line);
 
 // The Linux stand-in: a service database folder "services" under the system

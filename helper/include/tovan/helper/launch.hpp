@@ -1,0 +1,83 @@
+#pragma once
+#include <filesystem>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "tovan/core/rule_sets.hpp"
+#include "tovan/platform/os_error.hpp"
+#include "tovan/platform/process.hpp"
+
+namespace tovan::helper {
+
+// The proxy core shipped beside the helper.
+inline constexpr std::string_view kCoreFileName = "tovan-core";
+
+struct CoreFolders {
+  std::filesystem::path exe_dir;  // the helper's folder: the core and the shipped "rules"
+  std::filesystem::path run_dir;  // the protected run folder the core works in
+};
+
+// Owns the proxy core process: one slot, shared by the pipe thread and the
+// service control handler under one mutex.
+class CoreLauncher {
+ public:
+  // `expected_digest`: the SHA-256 the core file must have (a build setting).
+  CoreLauncher(CoreFolders folders, std::string expected_digest);
+  ~CoreLauncher();
+
+  // Checks the configuration, checks the core file and starts it from the
+  // very file that was hashed, after writing the node and configuration
+  // texts. Ends a running core first once the checks passed.
+  tl::expected<void, std::string> launch_core(std::string_view config, std::string_view provider);
+  // Ends the core, if any, and waits for it; never fails.
+  void kill_core();
+  // Whether the core this launcher started is still alive.
+  bool core_running();
+
+  const CoreFolders& folders() const { return folders_; }
+  std::filesystem::path core_path() const { return folders_.exe_dir / std::string(kCoreFileName); }
+
+ private:
+  CoreFolders folders_;
+  std::string expected_digest_;
+  std::mutex mu_;
+  std::optional<platform::ChildProcess> core_child_;
+};
+
+// The file's SHA-256 in lowercase hexadecimal, read in blocks of 65,536 bytes.
+tl::expected<std::string, platform::OsError> sha256_file_hex(const std::filesystem::path& path);
+// The same over an open file, from its start.
+tl::expected<std::string, platform::OsError> sha256_fd_hex(int fd);
+
+tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest,
+                                                       std::string_view expected);
+
+// Replaces `name` in the run folder through "<stem>.tmp".
+tl::expected<void, std::string> write_run_file(const std::filesystem::path& run_dir,
+                                               std::string_view name, std::string_view text);
+
+std::string rule_set_file_name(const RuleSet& row);
+
+// Brings the run folder's rule sets up to date from the shipped ones; a
+// working copy as new as the shipped file or newer stays. Never fails.
+void copy_rule_sets(const std::filesystem::path& exe_dir, const std::filesystem::path& run_dir);
+
+// The folder of the running program; empty when unknown.
+std::filesystem::path exe_dir();
+
+// The helper's program-data folder and its run folder, from the system root
+// (a fixed machine location, never the caller's environment).
+std::filesystem::path program_data_dir(const std::filesystem::path& system_root);
+std::filesystem::path run_dir(const std::filesystem::path& system_root);
+
+// The configuration is run by a privileged process for an ordinary user, so
+// it must keep the core to this machine and to the run folder: it parses, its
+// controller and listeners are on loopback, its secret is set, LAN access and
+// external UI downloads are off, and provider files stay in the run folder.
+tl::expected<void, std::string> check_core_config(std::string_view config);
+
+}  // namespace tovan::helper

@@ -1,0 +1,67 @@
+#pragma once
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <iosfwd>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "tovan/core/helper_pipe.hpp"
+#include "tovan/helper/install.hpp"
+#include "tovan/helper/launch.hpp"
+#include "tovan/platform/pipe.hpp"
+#include "tovan/platform/service_manager.hpp"
+
+namespace tovan::helper {
+
+inline constexpr std::string_view kPipeName = R"(\\.\pipe\TovanHelper)";
+// LocalSystem: everything; the owner: read and write; nobody else.
+inline constexpr std::string_view kPipeSddlTemplate = "D:P(A;;GA;;;SY)(A;;GRGW;;;{})";
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
+// Nesting levels a request may have, the request object being the first.
+inline constexpr std::size_t kMaxRequestDepth = 127;
+
+// One request line, strictly: a JSON object, no repeated key, at most 127
+// levels deep, a known "op" with its required texts, only blanks after it.
+std::optional<Request> parse_request(std::string_view line);
+Response error_response(std::string message);
+// The compact reply object, absent optional keys left out (no line end).
+void write_response(std::string& out, const Response& r);
+
+// The running service: the control handler, the pipe loop, and the
+// dispatch of requests onto the core launcher.
+class HelperService {
+ public:
+  HelperService(HelperContext& ctx, platform::ServiceHost& host, CoreLauncher& core,
+                std::function<void(int)> end_process, std::ostream& err);
+
+  // Registers the handler, reports running, reads the owner and serves the
+  // pipe; returns only when the service cannot run.
+  void service_main();
+  std::uint32_t handle_service_control(std::uint32_t control, std::uint32_t event_type);
+
+  // Serves the pipe for `owner_sid`, one client at a time, while
+  // `keep_serving` says so (always, in the service).
+  void serve_pipe(const std::string& owner_sid);
+  // One pipe cycle: false after a set-up failure, whose message went to the
+  // error stream.
+  bool serve_pipe_cycle(const std::string& owner_sid);
+  // Answers the requests of one connection until it ends.
+  void serve_connection(platform::PipeStream& reader, platform::PipeStream& writer);
+  Response handle_request(const Request& request);
+
+  std::function<bool()> keep_serving = [] { return true; };
+
+ private:
+  HelperContext& ctx_;
+  platform::ServiceHost& host_;
+  CoreLauncher& core_;
+  std::function<void(int)> end_process_;
+  std::ostream& err_;
+  std::mutex err_mu_;
+  std::atomic<bool> status_registered_{false};
+};
+
+}  // namespace tovan::helper

@@ -1,0 +1,181 @@
+#include "tovan/helper/launch.hpp"
+
+#include <cerrno>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <fmt/format.h>
+#include <openssl/evp.h>
+
+#include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_time.hpp"
+#include "tovan/platform/system_root.hpp"
+
+namespace tovan::helper {
+namespace fs = std::filesystem;
+using platform::OsError;
+
+namespace {
+
+std::string os_text(const OsError& e) { return e.text(); }
+
+// A whole-second time as the rule-set copy compares them.
+std::optional<std::int64_t> seconds_of(const fs::path& p) {
+  auto t = platform::modified_time(p);
+  if (!t) return std::nullopt;
+  return t->seconds;
+}
+
+}  // namespace
+
+CoreLauncher::CoreLauncher(CoreFolders folders, std::string expected_digest)
+    : folders_(std::move(folders)), expected_digest_(std::move(expected_digest)) {}
+
+CoreLauncher::~CoreLauncher() = default;
+
+tl::expected<std::string, OsError> sha256_fd_hex(int fd) {
+  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
+  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
+    EVP_MD_CTX_free(ctx);
+    return tl::unexpected(OsError{platform::kErrorNotEnoughMemory});
+  }
+  std::vector<unsigned char> buf(65536);
+  off_t offset = 0;
+  while (true) {
+    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      auto err = platform::last_os_error();
+      EVP_MD_CTX_free(ctx);
+      return tl::unexpected(err);
+    }
+    if (n == 0) break;
+    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
+    offset += n;
+  }
+  unsigned char md[EVP_MAX_MD_SIZE];
+  unsigned int len = 0;
+  EVP_DigestFinal_ex(ctx, md, &len);
+  EVP_MD_CTX_free(ctx);
+  std::string hex;
+  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
+  return hex;
+}
+
+tl::expected<std::string, OsError> sha256_file_hex(const fs::path& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return tl::unexpected(platform::last_os_error());
+  auto digest = sha256_fd_hex(fd);
+  ::close(fd);
+  return digest;
+}
+
+tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest, std::string_view expected) {
+  if (digest.size() != 64 || digest != expected)
+    return tl::unexpected(std::string("core binary does not match the pinned hash"));
+  return {};
+}
+
+tl::expected<void, std::string> write_run_file(const fs::path& run_dir, std::string_view name,
+                                               std::string_view text) {
+  auto written = platform::atomic_write(run_dir / std::string(name), text, 0600);
+  if (!written)
+    return tl::unexpected(
+        fmt::format("write {}: {}", name, os_text(platform::os_error_from_errno(written.error().value()))));
+  return {};
+}
+
+std::string rule_set_file_name(const RuleSet& row) { return fmt::format("{}.mrs", row.name); }
+
+void copy_rule_sets(const fs::path& exe_dir, const fs::path& run_dir) {
+  for (const auto& row : RULE_SETS) {
+    fs::path rel = fs::path("rules") / rule_set_file_name(row);
+    fs::path source = exe_dir / rel;
+    fs::path target = run_dir / rel;
+    auto source_secs = seconds_of(source);
+    if (!source_secs || *source_secs < 0) continue;
+    auto target_secs = seconds_of(target);
+    if (target_secs && *target_secs >= *source_secs) continue;  // as new or newer: keep
+    fs::path fresh = target;
+    fresh += ".new";
+    std::error_code ec;
+    fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, ec);
+    if (ec) continue;
+    if (auto exact = platform::modified_time(source)) {
+      int fd = ::open(fresh.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
+      if (fd >= 0) {
+        (void)platform::set_modified_time(fd, *exact);
+        ::close(fd);
+      }
+    }
+    fs::rename(fresh, target, ec);
+  }
+}
+
+fs::path exe_dir() {
+  auto exe = platform::current_exe_path();
+  if (!exe) return {};
+  return fs::path(*exe).parent_path();
+}
+
+fs::path program_data_dir(const fs::path& system_root) {
+  return platform::program_data_folder(system_root) / "TovanHelper";
+}
+
+fs::path run_dir(const fs::path& system_root) { return program_data_dir(system_root) / "run"; }
+
+void CoreLauncher::kill_core() {
+  std::lock_guard lock(mu_);
+  if (!core_child_) return;
+  (void)core_child_->terminate();
+  (void)core_child_->wait();
+  core_child_.reset();
+}
+
+bool CoreLauncher::core_running() {
+  std::lock_guard lock(mu_);
+  return core_child_ && !core_child_->has_exited();
+}
+
+tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view config, std::string_view provider) {
+  if (auto checked = check_core_config(config); !checked) return checked;
+
+  // One open file is hashed and started, so it cannot be swapped in between.
+  const fs::path core = core_path();
+  int core_fd = ::open(core.c_str(), O_RDONLY | O_CLOEXEC);
+  if (core_fd < 0) return tl::unexpected(fmt::format("core missing: {}", os_text(platform::last_os_error())));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{core_fd};
+  auto digest = sha256_fd_hex(core_fd);
+  if (!digest) return tl::unexpected(fmt::format("core missing: {}", os_text(digest.error())));
+  if (auto pinned = check_pinned_core_hash(*digest, expected_digest_); !pinned) return pinned;
+
+  kill_core();
+
+  const fs::path& run = folders_.run_dir;
+  struct stat st {};
+  if (::lstat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
+    return tl::unexpected(std::string("run directory missing; reinstall"));
+
+  std::error_code ec;
+  fs::create_directories(run / "rules", ec);
+  for (const char* stale : {"geoip.dat", "geosite.dat", "geoip.metadb"}) fs::remove(run / stale, ec);
+  copy_rule_sets(folders_.exe_dir, run);
+
+  if (auto w = write_run_file(run, "nodes.yaml", provider); !w) return w;
+  if (auto w = write_run_file(run, "config.yaml", config); !w) return w;
+
+  auto child = platform::spawn_process(
+      fmt::format("/proc/self/fd/{}", core_fd),
+      {core.string(), "-d", run.string(), "-f", (run / "config.yaml").string()});
+  if (!child) return tl::unexpected(fmt::format("start core: {}", os_text(child.error())));
+
+  std::lock_guard lock(mu_);
+  core_child_ = std::move(*child);
+  return {};
+}
+
+}  // namespace tovan::helper

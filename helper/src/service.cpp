@@ -1,0 +1,212 @@
+#include "tovan/helper/service.hpp"
+
+#include <ostream>
+#include <variant>
+
+#include <fmt/format.h>
+
+#include "tovan/helper/registry_ops.hpp"
+#include "utf8_text.hpp"
+
+namespace tovan::helper {
+using platform::ServiceState;
+using platform::ServiceStatus;
+
+namespace {
+
+constexpr std::uint32_t kProto = kHelperProto;
+
+// Nesting of arrays and objects outside strings, or more than `limit`.
+std::size_t nesting_depth(std::string_view text, std::size_t limit) {
+  std::size_t depth = 0, deepest = 0;
+  bool in_string = false, escaped = false;
+  for (char c : text) {
+    if (in_string) {
+      if (escaped) escaped = false;
+      else if (c == '\\') escaped = true;
+      else if (c == '"') in_string = false;
+      continue;
+    }
+    if (c == '"') in_string = true;
+    else if (c == '{' || c == '[') {
+      if (++depth > deepest) deepest = depth;
+      if (deepest > limit) return deepest;
+    } else if ((c == '}' || c == ']') && depth > 0) --depth;
+  }
+  return deepest;
+}
+
+ServiceStatus status_of(ServiceState state, std::uint32_t accepted, std::uint32_t exit_code) {
+  ServiceStatus s;
+  s.service_type = platform::kServiceWin32OwnProcess;
+  s.state = state;
+  s.controls_accepted = accepted;
+  s.win32_exit_code = exit_code;
+  return s;
+}
+
+}  // namespace
+
+std::optional<Request> parse_request(std::string_view line) {
+  if (nesting_depth(line, kMaxRequestDepth) > kMaxRequestDepth) return std::nullopt;
+  auto value = json::parse_strict(line);
+  if (!value || value->if_object() == nullptr) return std::nullopt;
+  auto request = helper_request_from_json(line);
+  if (!request) return std::nullopt;
+  return *request;
+}
+
+Response error_response(std::string message) {
+  Response r;
+  r.ok = false;
+  r.error = std::move(message);
+  r.proto = kProto;
+  r.running = false;
+  return r;
+}
+
+void write_response(std::string& out, const Response& r) {
+  std::string line = helper_response_line(r);
+  if (!line.empty() && line.back() == '\n') line.pop_back();
+  out += line;
+}
+
+HelperService::HelperService(HelperContext& ctx, platform::ServiceHost& host, CoreLauncher& core,
+                             std::function<void(int)> end_process, std::ostream& err)
+    : ctx_(ctx), host_(host), core_(core), end_process_(std::move(end_process)), err_(err) {}
+
+void HelperService::service_main() {
+  auto registered = host_.register_control_handler(
+      kServiceName, [this](std::uint32_t control, std::uint32_t event_type) {
+        return handle_service_control(control, event_type);
+      });
+  if (!registered) return;
+  status_registered_ = true;
+  (void)host_.set_status(status_of(ServiceState::Running,
+                                   platform::kServiceAcceptStop | platform::kServiceAcceptShutdown, 0));
+  std::optional<std::string> owner;
+  if (reg_open_key(ctx_.registry, kHelperKey, platform::kKeyRead)) {
+    if (auto sid = reg_get_string(ctx_.registry, kHelperKey, kOwnerSidValue)) owner = *sid;
+  }
+  if (!owner || !is_valid_sid_text(*owner)) {
+    (void)host_.set_status(status_of(ServiceState::Stopped, 0, 1));
+    return;
+  }
+  serve_pipe(*owner);
+}
+
+std::uint32_t HelperService::handle_service_control(std::uint32_t control, std::uint32_t) {
+  switch (control) {
+    case platform::kServiceControlInterrogate:
+      return 0;
+    case platform::kServiceControlStop:
+    case platform::kServiceControlShutdown:
+      core_.kill_core();
+      if (status_registered_) (void)host_.set_status(status_of(ServiceState::Stopped, 0, 0));
+      end_process_(0);
+      return 0;
+    default:
+      return platform::kErrorCallNotImplemented;
+  }
+}
+
+void HelperService::serve_pipe(const std::string& owner_sid) {
+  while (keep_serving()) {
+    if (!serve_pipe_cycle(owner_sid)) ctx_.sleep(std::chrono::seconds(1));
+  }
+}
+
+bool HelperService::serve_pipe_cycle(const std::string& owner_sid) {
+  auto report = [&](const std::string& message) {
+    std::lock_guard lock(err_mu_);
+    err_ << "pipe: " << message << "\n";
+    err_.flush();
+    return false;
+  };
+  auto sd = security_descriptor_from_sddl(fmt::format(fmt::runtime(kPipeSddlTemplate), owner_sid));
+  if (!sd) return report(sd.error());
+  auto instance = platform::PipeInstance::create(ctx_.system_root, kPipeName, *sd);
+  if (!instance) return report(fmt::format("CreateNamedPipeW failed ({})", instance.error().code));
+  auto conn = instance->connect();
+  if (!conn) return report("ConnectNamedPipe failed");
+  auto writer = conn->duplicate();
+  if (!writer) return report(writer.error().text());
+  auto reader = conn->duplicate();
+  if (!reader) return report(reader.error().text());
+  conn->close();
+  serve_connection(*reader, *writer);
+  return true;
+}
+
+void HelperService::serve_connection(platform::PipeStream& reader, platform::PipeStream& writer) {
+  std::string pending;
+  std::size_t scanned = 0;
+  char chunk[8192];
+  bool at_end = false;
+  while (true) {
+    // One line: up to and including "\n", or what is left at the end of input.
+    std::size_t newline;
+    while ((newline = pending.find('\n', scanned)) == std::string::npos) {
+      scanned = pending.size();
+      // Past the limit even if a "\r" were to follow: no reply will come.
+      if (pending.size() > kMaxRequestLine + 1) return;
+      if (at_end) break;
+      auto n = reader.read_some(chunk, sizeof chunk);
+      if (!n) return;
+      if (*n == 0) at_end = true;
+      else pending.append(chunk, *n);
+    }
+    if (pending.empty()) return;
+    std::string line;
+    if (newline == std::string::npos) {
+      line = std::move(pending);
+      pending.clear();
+    } else {
+      line = pending.substr(0, newline + 1);
+      pending.erase(0, newline + 1);
+    }
+    scanned = 0;
+    if (!is_valid_utf8(line)) return;
+    if (!line.empty() && line.back() == '\n') {
+      line.pop_back();
+      if (!line.empty() && line.back() == '\r') line.pop_back();
+    }
+    if (line.size() > kMaxRequestLine) return;
+
+    auto request = parse_request(line);
+    Response reply = request ? handle_request(*request) : error_response("bad request");
+    std::string out;
+    write_response(out, reply);
+    out += '\n';
+    if (!writer.write_all(out)) return;
+  }
+}
+
+Response HelperService::handle_request(const Request& request) {
+  Response r;
+  r.ok = true;
+  r.proto = kProto;
+  std::visit(
+      [&](const auto& op) {
+        using T = std::decay_t<decltype(op)>;
+        if constexpr (std::is_same_v<T, request::Ping>) {
+          if (auto digest = sha256_file_hex(core_.core_path())) r.core_sha256 = *digest;
+          r.running = core_.core_running();
+        } else if constexpr (std::is_same_v<T, request::Start>) {
+          auto launched = core_.launch_core(op.config, op.provider);
+          if (launched) r.running = true;
+          else r = error_response(launched.error());
+        } else if constexpr (std::is_same_v<T, request::WriteProvider>) {
+          auto written = write_run_file(core_.folders().run_dir, "nodes.yaml", op.provider);
+          if (!written) r = error_response(written.error());
+        } else if constexpr (std::is_same_v<T, request::Stop>) {
+          core_.kill_core();
+        } else {
+          r.running = core_.core_running();
+        }
+      },
+      request);
+  return r;
+}
+
+}  // namespace tovan::helper
