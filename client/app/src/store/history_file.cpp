@@ -1,7 +1,10 @@
 #include "tovan/app/history_file.hpp"
 
+#include <fmt/format.h>
+
 #include "file_bytes.hpp"
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/log.hpp"
 
 namespace tovan {
 namespace {
@@ -20,7 +23,12 @@ History load_history(const std::filesystem::path& folder) {
 }
 
 void save_history(const std::filesystem::path& folder, const History& history) {
-  (void)platform::atomic_write(history_path(folder), json::to_compact(history));
+  if (auto written = platform::atomic_write(history_path(folder), json::to_compact(history));
+      !written) {
+    platform::log_line(platform::kLevelError,
+                       fmt::format("history: saving history.json failed: {}",
+                                   written.error().message()));
+  }
 }
 
 std::string write_stat(const Stat& stat) { return json::to_compact(stat); }
