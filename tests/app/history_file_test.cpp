@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "log_capture.hpp"
 
 using tovan::History;
 using tovan::load_history;
@@ -89,6 +90,10 @@ TEST(HistoryFile, FailedSaveKeepsTheEarlierFile) {
   std::filesystem::create_directory(dir.path / "history.tmp");  // the temporary cannot be made
   History other;
   other.entries["x"] = {};
+  tovan::testing::LogCapture log;
   save_history(dir.path, other);
   EXPECT_EQ(load_history(dir.path), sample());
+  ASSERT_EQ(log.lines().size(), 1u);
+  EXPECT_TRUE(log.lines()[0].starts_with("ERROR history: saving history.json failed: "))
+      << log.lines()[0];
 }

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "log_capture.hpp"
 #include "tovan/platform/data_protection_fake.hpp"
 
 using tovan::Fetched;
@@ -131,6 +132,7 @@ TEST(SubCache, FailuresKeepTheEarlierCache) {
   save_sub_cache(dp, dir.path, kKey, full_cache());
   ASSERT_EQ(load_sub_cache(dp, dir.path, kKey), full_cache());
 
+  tovan::testing::LogCapture log;
   dp.fail_protect = true;
   save_sub_cache(dp, dir.path, kKey, bare_cache());
   dp.fail_protect = false;
@@ -139,6 +141,11 @@ TEST(SubCache, FailuresKeepTheEarlierCache) {
   std::filesystem::create_directory(dir.path / ("sub-" + kKey + ".tmp"));
   save_sub_cache(dp, dir.path, kKey, bare_cache());
   EXPECT_EQ(load_sub_cache(dp, dir.path, kKey), full_cache()) << "writing failed";
+  // One line per failed save, and none names the key.
+  ASSERT_EQ(log.lines().size(), 2u);
+  EXPECT_EQ(log.lines()[0], "ERROR cache: sealing the subscription cache failed");
+  EXPECT_TRUE(log.lines()[1].starts_with("ERROR cache: saving the subscription cache failed: "))
+      << log.lines()[1];
 
   dp.fail_unprotect = true;
   EXPECT_FALSE(load_sub_cache(dp, dir.path, kKey)) << "opening failed";
