@@ -8,7 +8,7 @@
 namespace tovan {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 constexpr std::string_view loopback = "127.0.0.1";
 constexpr std::string_view rule_sets_repo_path = "/MetaCubeX/meta-rules-dat/meta/geo";
@@ -17,7 +17,7 @@ std::vector<std::string> direct_doh_servers() {
   return {"https://223.5.5.5/dns-query", fmt::format("https://{}/dns-query", endpoints::second_doh_host)};
 }
 
-json dns_section() {
+Json dns_section() {
   return {
       {"default-nameserver", {"223.5.5.5", "119.29.29.29"}},
       {"enable", true},
@@ -36,37 +36,37 @@ json dns_section() {
   };
 }
 
-json tun_section(bool enable) {
+Json tun_section(bool enable) {
   return {
       {"auto-detect-interface", true},
       {"auto-route", true},
-      {"dns-hijack", json::array({"any:53"})},
+      {"dns-hijack", Json::array({"any:53"})},
       {"enable", enable},
       {"stack", "mixed"},
       {"strict-route", true},
   };
 }
 
-json proxy_groups(const std::optional<std::string>& preferred_proxy) {
-  json tovan = {{"name", group_tovan}, {"type", "select"}, {"use", json::array({provider_tovan})}};
+Json proxy_groups(const std::optional<std::string>& preferred_proxy) {
+  Json tovan = {{"name", group_tovan}, {"type", "select"}, {"use", Json::array({provider_tovan})}};
   if (preferred_proxy) tovan["default-selected"] = *preferred_proxy;
-  json ctrl = {
+  Json ctrl = {
       {"interval", 300},
       {"name", group_ctrl},
       {"proxies", {group_tovan, target_direct}},
       {"type", "fallback"},
       {"url", health_check_url()},
   };
-  return json::array({std::move(tovan), std::move(ctrl)});
+  return Json::array({std::move(tovan), std::move(ctrl)});
 }
 
-json proxy_providers() {
-  json health_check = {{"enable", false}, {"interval", 0}, {"url", health_check_url()}};
+Json proxy_providers() {
+  Json health_check = {{"enable", false}, {"interval", 0}, {"url", health_check_url()}};
   return {{provider_tovan, {{"health-check", std::move(health_check)}, {"path", "./nodes.yaml"}, {"type", "file"}}}};
 }
 
-json listeners(const std::optional<std::uint16_t>& direct_port) {
-  json list = json::array();
+Json listeners(const std::optional<std::uint16_t>& direct_port) {
+  Json list = Json::array();
   if (direct_port) {
     list.push_back({
         {"listen", loopback},
@@ -95,8 +95,8 @@ std::string rule_set_url(std::string_view mirror_base) {
   return rule_provider_url(RULE_SETS[3], std::string(mirror_base));
 }
 
-json rule_providers(const std::optional<std::string>& mirror_base) {
-  json providers = json::object();
+Json rule_providers(const std::optional<std::string>& mirror_base) {
+  Json providers = Json::object();
   for (const auto& row : RULE_SETS) {
     providers[std::string(row.name)] = {
         {"behavior", row.is_ip ? "ipcidr" : "domain"},
@@ -114,7 +114,7 @@ json rule_providers(const std::optional<std::string>& mirror_base) {
 std::string build_mihomo_config(const CoreOptions& options, const std::optional<std::string>& preferred_proxy,
                                 const std::vector<CustomRule>& rules, bool cn_direct, bool block_ads,
                                 const std::optional<std::string>& mirror_base) {
-  json config = {
+  Json config = {
       // Only this machine may reach the core: no LAN access, loopback listeners.
       {"allow-lan", false},
       {"bind-address", loopback},
@@ -136,7 +136,7 @@ std::string build_mihomo_config(const CoreOptions& options, const std::optional<
       {"unified-delay", true},
   };
   // Invalid UTF-8 in a caller's text becomes U+FFFD instead of throwing.
-  return config.dump(2, ' ', false, json::error_handler_t::replace);
+  return config.dump(2, ' ', false, Json::error_handler_t::replace);
 }
 
 }  // namespace tovan

@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovan/core/custom_rule_json.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/ip_text.hpp"
 #include "tovan/core/rule_sets.hpp"
@@ -151,6 +152,10 @@ bool names_own_host(std::string_view domain) {
 
 bool same_matcher(const CustomRule& a, const CustomRule& b) { return a.matcher == b.matcher; }
 
+bool has_duplicate(const std::vector<CustomRule>& rules, const CustomRule& rule) {
+  return std::any_of(rules.begin(), rules.end(), [&](const CustomRule& r) { return same_matcher(r, rule); });
+}
+
 std::string_view target_of(Action action) {
   switch (action) {
     case Action::Direct: return target_direct;
@@ -187,8 +192,7 @@ tl::expected<CustomRule, RuleError> parse_rule_input(std::string_view text, Acti
 }
 
 tl::expected<void, RuleError> insert_rule(std::vector<CustomRule>& rules, CustomRule rule) {
-  if (std::any_of(rules.begin(), rules.end(), [&](const CustomRule& r) { return same_matcher(r, rule); }))
-    return tl::unexpected(RuleError::Duplicate);
+  if (has_duplicate(rules, rule)) return tl::unexpected(RuleError::Duplicate);
   if (rules.size() >= max_custom_rules) return tl::unexpected(RuleError::TooMany);
   rules.insert(rules.begin(), std::move(rule));
   return {};
@@ -212,6 +216,25 @@ void reorder_rule(std::vector<CustomRule>& rules, std::size_t from, std::size_t 
     std::rotate(first + from, first + from + 1, first + to + 1);
   else
     std::rotate(first + to, first + from, first + from + 1);
+}
+
+std::vector<CustomRule> load_custom_rules(const json::Value& document) {
+  std::vector<CustomRule> kept;
+  const json::Value* stored_list = document.find("custom_rules");
+  if (!stored_list || !stored_list->if_array()) return kept;
+  for (const auto& element : *stored_list->if_array()) {
+    if (kept.size() >= max_custom_rules) break;
+    if (!element.if_object()) continue;
+    auto stored = json::read<CustomRule>(element);
+    if (!stored) continue;
+    // The kind follows from the value as read again, not from the stored "kind".
+    const std::string& value = std::visit([](const auto& m) -> const std::string& { return m.value; }, stored->matcher);
+    auto rule = parse_rule_input(value, stored->action);
+    if (!rule || has_duplicate(kept, *rule)) continue;
+    rule->enabled = stored->enabled;
+    kept.push_back(std::move(*rule));
+  }
+  return kept;
 }
 
 std::string render_custom_rule(const CustomRule& rule) {

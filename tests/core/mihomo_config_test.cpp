@@ -17,7 +17,7 @@
 namespace tovan {
 namespace {
 
-using nlohmann::json;
+using Json = nlohmann::json;
 
 const std::string data_dir = std::string(TOVAN_TEST_DATA) + "/config/";
 
@@ -68,15 +68,15 @@ TEST(MihomoConfig, WithEveryOptionMatchesGolden) {
 
 // Reads a YAML tree into JSON values: quoted scalars are strings, plain ones
 // must be JSON literals. Anything else comes out as a marker that cannot match.
-json yaml_to_json(const YAML::Node& node) {
+Json yaml_to_json(const YAML::Node& node) {
   switch (node.Type()) {
     case YAML::NodeType::Map: {
-      json object = json::object();
+      Json object = Json::object();
       for (const auto& member : node) object[member.first.as<std::string>()] = yaml_to_json(member.second);
       return object;
     }
     case YAML::NodeType::Sequence: {
-      json array = json::array();
+      Json array = Json::array();
       for (const auto& element : node) array.push_back(yaml_to_json(element));
       return array;
     }
@@ -93,7 +93,7 @@ json yaml_to_json(const YAML::Node& node) {
 }
 
 void expect_same_tree_as_yaml(const std::string& text) {
-  json as_json = json::parse(text);
+  Json as_json = Json::parse(text);
   YAML::Node as_yaml;
   ASSERT_NO_THROW(as_yaml = YAML::Load(text)) << text;
   EXPECT_EQ(yaml_to_json(as_yaml), as_json) << text;
@@ -127,9 +127,9 @@ TEST(MihomoConfig, EscapesTextTheWayJsonAndYamlBothRead) {
 }
 
 TEST(MihomoConfig, TovanGroupNamesThePreferredLineOnlyWhenThereIsOne) {
-  json without = json::parse(build_mihomo_config(plain_options(), std::nullopt, {}, true, true, std::nullopt));
-  EXPECT_EQ(without["proxy-groups"][0], json::parse(R"({"name": "TOVAN", "type": "select", "use": ["tovan"]})"));
-  json with = json::parse(build_mihomo_config(plain_options(), "t-0000000001", {}, true, true, std::nullopt));
+  Json without = Json::parse(build_mihomo_config(plain_options(), std::nullopt, {}, true, true, std::nullopt));
+  EXPECT_EQ(without["proxy-groups"][0], Json::parse(R"({"name": "TOVAN", "type": "select", "use": ["tovan"]})"));
+  Json with = Json::parse(build_mihomo_config(plain_options(), "t-0000000001", {}, true, true, std::nullopt));
   EXPECT_EQ(with["proxy-groups"][0]["default-selected"], "t-0000000001");
 }
 
@@ -138,12 +138,12 @@ TEST(MihomoConfig, ListenersAndTunFollowTheOptions) {
   options.tun = false;
   const std::string without = build_mihomo_config(options, std::nullopt, {}, false, false, std::nullopt);
   EXPECT_THAT(without, testing::HasSubstr("\n  \"listeners\": [],\n"));
-  json tun_off = json::parse(without)["tun"];
+  Json tun_off = Json::parse(without)["tun"];
 
   options.tun = true;
   options.direct_port = 1;
-  json with = json::parse(build_mihomo_config(options, std::nullopt, {}, false, false, std::nullopt));
-  EXPECT_EQ(with["listeners"], json::parse(R"([{"listen": "127.0.0.1", "name": "morvek-direct", "port": 1,
+  Json with = Json::parse(build_mihomo_config(options, std::nullopt, {}, false, false, std::nullopt));
+  EXPECT_EQ(with["listeners"], Json::parse(R"([{"listen": "127.0.0.1", "name": "morvek-direct", "port": 1,
                                                 "proxy": "DIRECT", "type": "http"}])"));
   EXPECT_EQ(tun_off["enable"], false);
   EXPECT_EQ(with["tun"]["enable"], true);
@@ -153,10 +153,10 @@ TEST(MihomoConfig, ListenersAndTunFollowTheOptions) {
 }
 
 TEST(MihomoConfig, RulesComeFromTheRuleListAndSwitches) {
-  json config = json::parse(build_mihomo_config(plain_options(), std::nullopt, every_kind_of_rule(), true, true,
+  Json config = Json::parse(build_mihomo_config(plain_options(), std::nullopt, every_kind_of_rule(), true, true,
                                                 std::nullopt));
-  EXPECT_EQ(config["rules"], json(render_rules(every_kind_of_rule(), true, true)));
-  json bare = json::parse(build_mihomo_config(plain_options(), std::nullopt, {}, false, false, std::nullopt));
+  EXPECT_EQ(config["rules"], Json(render_rules(every_kind_of_rule(), true, true)));
+  Json bare = Json::parse(build_mihomo_config(plain_options(), std::nullopt, {}, false, false, std::nullopt));
   EXPECT_EQ(bare["rules"].size(), 4u);
 }
 
@@ -170,10 +170,10 @@ TEST(RuleProviders, UseTheMirrorByNameOrTheDefaultLocationByPath) {
   EXPECT_EQ(rule_set_url("https://m.test/morvek-updates/rules"), "https://m.test/morvek-updates/rules/geosite-cn.mrs");
 
   for (const auto& mirror : {std::optional<std::string>(), std::optional<std::string>("https://m.test/rules/")}) {
-    json providers = rule_providers(mirror);
+    Json providers = rule_providers(mirror);
     ASSERT_EQ(providers.size(), RULE_SETS.size());
     for (const auto& row : RULE_SETS) {
-      const json& entry = providers.at(std::string(row.name));
+      const Json& entry = providers.at(std::string(row.name));
       EXPECT_EQ(entry["proxy"], mirror ? "CTRL" : "TOVAN") << row.name;
       EXPECT_EQ(entry["url"], rule_provider_url(row, mirror)) << row.name;
       EXPECT_EQ(entry["behavior"], row.is_ip ? "ipcidr" : "domain") << row.name;

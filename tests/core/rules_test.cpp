@@ -228,5 +228,58 @@ TEST(BuiltinRules, FollowTheTwoSwitches) {
                                       "RULE-SET,geosite-cn,DIRECT", "RULE-SET,geoip-cn,DIRECT", "MATCH,TOVAN"}));
 }
 
+json::Value parse_document(const std::string& text) {
+  auto value = json::parse_strict(text);
+  EXPECT_TRUE(value) << text;
+  return value ? *value : json::Value();
+}
+
+TEST(LoadCustomRules, KeepsOnlyRulesThatStillReadAndValidate) {
+  const std::string own(endpoints::control_host);
+  const auto document = parse_document(R"({"custom_rules": [
+      {"kind": "domain", "value": "1.2.3.4", "action": "proxy"},
+      {"kind": "ip", "value": "Shop.TEST", "action": "direct", "enabled": false, "note": "x"},
+      "shop.test",
+      ["domain", "a.test", "direct", true],
+      {"kind": "domain", "value": "*.shop.test", "action": "reject"},
+      {"kind": "domain", "value": "1.2.3.4/32", "action": "direct"},
+      {"kind": "domain", "value": "no-action.test"},
+      {"kind": "domain", "value": "null-enabled.test", "action": "direct", "enabled": null},
+      {"kind": "domain", "value": "bad-action.test", "action": "Direct"},
+      {"kind": "site", "value": "bad-kind.test", "action": "direct"},
+      {"kind": "domain", "value": "localhost", "action": "direct"},
+      {"kind": "domain", "value": ")" + own + R"(", "action": "direct"},
+      {"kind": 1, "value": "10.1.2.3/8", "action": {"reject": null}},
+      {"value": "b.test", "action": "direct", "kind": "domain", "enabled": true}
+  ]})");
+  EXPECT_EQ(load_custom_rules(document), (std::vector{
+                                             ip("1.2.3.4/32", Action::Proxy, true),
+                                             domain("shop.test", Action::Direct, false),
+                                             ip("10.0.0.0/8", Action::Reject, true),
+                                             domain("b.test", Action::Direct, true),
+                                         }));
+}
+
+TEST(LoadCustomRules, TakesAtMostTwoHundred) {
+  std::string list;
+  for (int i = 0; i < 250; ++i) {
+    if (i) list += ",";
+    // invalid rules do not count towards the limit
+    if (i % 50 == 0) list += R"({"kind": "domain", "value": "bad_name.test", "action": "direct"},)";
+    list += fmt::format(R"({{"kind": "domain", "value": "r{}.test", "action": "direct"}})", i);
+  }
+  auto rules = load_custom_rules(parse_document(R"({"custom_rules": [)" + list + "]}"));
+  ASSERT_EQ(rules.size(), 200u);
+  EXPECT_EQ(rules.front(), domain("r0.test"));
+  EXPECT_EQ(rules.back(), domain("r199.test"));
+}
+
+TEST(LoadCustomRules, AnythingButAnArrayGivesNoRules) {
+  for (const char* text : {R"({"custom_rules": {"kind": "domain"}})", R"({"custom_rules": null})", R"({})",
+                           R"([{"custom_rules": []}])", R"("custom_rules")"}) {
+    EXPECT_TRUE(load_custom_rules(parse_document(text)).empty()) << text;
+  }
+}
+
 }  // namespace
 }  // namespace tovan

@@ -10,6 +10,7 @@
 #include <tl/expected.hpp>
 
 #include "tovan/core/custom_rule.hpp"
+#include "tovan/core/json.hpp"
 
 namespace tovan {
 
@@ -39,6 +40,11 @@ tl::expected<void, RuleError> replace_rule(std::vector<CustomRule>& rules, std::
 
 // Moves one rule so that it ends up at `to`; bad or equal indexes do nothing.
 void reorder_rule(std::vector<CustomRule>& rules, std::size_t from, std::size_t to);
+
+// Rescues the rules that still read from the "custom_rules" member of a
+// damaged state document. Never fails: unreadable, invalid, duplicate and
+// surplus rules are dropped without a word.
+std::vector<CustomRule> load_custom_rules(const json::Value& document);
 
 std::string render_custom_rule(const CustomRule& rule);
 
