@@ -1,0 +1,198 @@
+#include <sys/stat.h>
+
+#include "core_fixture.hpp"
+#include "tovan/platform/file_time.hpp"
+
+namespace tovan::helper {
+namespace {
+
+using testing::CoreWorld;
+using testing::core_config;
+using testing::free_port;
+using testing::kNodes;
+using testing::read_text;
+using testing::write_text;
+
+class Launch : public ::testing::Test {
+ protected:
+  CoreWorld w;
+  CoreLauncher core{w.folders(), w.digest};
+  void TearDown() override { core.kill_core(); }
+};
+
+TEST_F(Launch, StartWritesBothFilesAndRunsTheCoreWithItsFolder) {
+  int port = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  EXPECT_TRUE(core.core_running());
+  ASSERT_TRUE(testing::wait_for_controller(port));
+  EXPECT_EQ(read_text(w.run_dir / "nodes.yaml"), kNodes);
+  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), core_config(port));
+  EXPECT_FALSE(std::filesystem::exists(w.run_dir / "nodes.tmp"));
+  for (const auto& row : RULE_SETS)
+    EXPECT_EQ(read_text(w.run_dir / "rules" / rule_set_file_name(row)), row.name);
+  // The core was told its folder: its log lands there.
+  EXPECT_NE(read_text(w.run_dir / "fake-core.log").find("GET /version"), std::string::npos);
+}
+
+TEST_F(Launch, SecondStartEndsTheFirstCore) {
+  int first = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(first), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(first));
+  int second = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(second), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(second));
+  EXPECT_EQ(testing::version_status(first), 0);
+}
+
+TEST_F(Launch, RefusalsBeforeAnyChangeKeepTheRunningCore) {
+  int port = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(port));
+  write_text(w.run_dir / "config.yaml", "previous");
+
+  CoreLauncher wrong_pin(w.folders(), std::string(64, 'a'));
+  EXPECT_EQ(wrong_pin.launch_core(core_config(free_port()), kNodes).error(),
+            "core binary does not match the pinned hash");
+  CoreLauncher short_pin(w.folders(), "");
+  EXPECT_EQ(short_pin.launch_core(core_config(free_port()), kNodes).error(),
+            "core binary does not match the pinned hash");
+  EXPECT_EQ(core.launch_core("{not json", kNodes).error(), "config rejected: not a JSON object");
+
+  std::filesystem::remove(w.exe_dir / "tovan-core");
+  EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(),
+            "core missing: The system cannot find the file specified. (os error 2)");
+  // A replaced core is not started.
+  std::filesystem::copy_file("/bin/true", w.exe_dir / "tovan-core");
+  EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(),
+            "core binary does not match the pinned hash");
+
+  EXPECT_TRUE(core.core_running());
+  EXPECT_EQ(testing::version_status(port), 200);
+  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), "previous");
+}
+
+TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
+  int port = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  std::filesystem::remove_all(w.run_dir);
+  EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
+  EXPECT_FALSE(core.core_running());
+  // A link in its place is no run folder either.
+  std::filesystem::create_directory_symlink(w.root.path(), w.run_dir);
+  EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
+}
+
+TEST_F(Launch, NodeFileFailureLeavesTheConfigurationAlone) {
+  write_text(w.run_dir / "config.yaml", "previous");
+  std::filesystem::create_directory(w.run_dir / "nodes.yaml");  // cannot be replaced by a file
+  auto r = core.launch_core(core_config(free_port()), kNodes);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().rfind("write nodes.yaml: ", 0), 0u) << r.error();
+  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), "previous");
+  EXPECT_FALSE(core.core_running());
+}
+
+TEST_F(Launch, CoreThatEndsByItselfReadsAsNotRunning) {
+  int port = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(port));
+  write_text(w.run_dir / "fake-core.json", R"({"die": true})");
+  for (int i = 0; i < 200 && core.core_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(core.core_running());
+  core.kill_core();
+  EXPECT_FALSE(core.core_running());
+}
+
+TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
+  CoreWorld w;
+  auto shipped = [&](const char* name) { return w.exe_dir / "rules" / (std::string(name) + ".mrs"); };
+  auto working = [&](const char* name) { return w.run_dir / "rules" / (std::string(name) + ".mrs"); };
+  auto set_time = [](const std::filesystem::path& p, platform::FileTime t) {
+    int fd = ::open(p.c_str(), O_WRONLY);
+    ASSERT_TRUE(platform::set_modified_time(fd, t));
+    ::close(fd);
+  };
+  std::filesystem::create_directories(w.run_dir / "rules");
+  std::filesystem::remove(shipped("geoip-cn"));
+  // Same second, later: kept. Older: replaced, with the shipped time.
+  set_time(shipped("geosite-cn"), {1700000000, 900});
+  write_text(working("geosite-cn"), "refreshed by the core");
+  set_time(working("geosite-cn"), {1700000000, 0});
+  set_time(shipped("geosite-ads"), {1700000000, 0});
+  write_text(working("geosite-ads"), "newer");
+  set_time(working("geosite-ads"), {1800000000, 0});
+  set_time(shipped("geosite-private"), {1700000005, 123456789});
+  write_text(working("geosite-private"), "old");
+  set_time(working("geosite-private"), {1600000000, 0});
+
+  copy_rule_sets(w.exe_dir, w.run_dir);
+
+  EXPECT_EQ(read_text(working("geosite-cn")), "refreshed by the core");
+  EXPECT_EQ(read_text(working("geosite-ads")), "newer");
+  EXPECT_EQ(read_text(working("geosite-private")), "geosite-private");
+  EXPECT_EQ(*platform::modified_time(working("geosite-private")), (platform::FileTime{1700000005, 123456789}));
+  EXPECT_FALSE(std::filesystem::exists(working("geoip-cn")));
+  EXPECT_EQ(read_text(working("geosite-non-cn")), "geosite-non-cn");
+  EXPECT_FALSE(std::filesystem::exists(w.run_dir / "rules" / "geosite-private.mrs.new"));
+}
+
+TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
+  testing::TempRoot root;
+  write_text(root.path() / "f", "abc");
+  EXPECT_EQ(*sha256_file_hex(root.path() / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  std::string big(200000, 'x');  // several read blocks
+  write_text(root.path() / "g", big);
+  EXPECT_EQ(sha256_file_hex(root.path() / "g")->size(), 64u);
+  EXPECT_EQ(sha256_file_hex(root.path() / "none").error().code, platform::kErrorFileNotFound);
+}
+
+TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {
+  auto base = nlohmann::json::parse(testing::core_config(9090));
+  struct Case {
+    const char* what;
+    std::function<void(nlohmann::json&)> change;
+    const char* error;  // nullptr: accepted
+  };
+  using J = nlohmann::json;
+  const Case cases[] = {
+      {"as built", [](J&) {}, nullptr},
+      {"ipv6 loopback", [](J& j) { j["external-controller"] = "[::1]:9090"; }, nullptr},
+      {"listener on loopback", [](J& j) { j["listeners"] = J::array({{{"listen", "127.0.0.1"}, {"port", 1}}}); }, nullptr},
+      {"no bind-address", [](J& j) { j.erase("bind-address"); }, nullptr},
+      {"controller on all", [](J& j) { j["external-controller"] = "0.0.0.0:9090"; }, "external-controller must listen on a loopback address"},
+      {"controller port only", [](J& j) { j["external-controller"] = ":9090"; }, "external-controller must listen on a loopback address"},
+      {"controller by name", [](J& j) { j["external-controller"] = "example.com:9090"; }, "external-controller must listen on a loopback address"},
+      {"no controller", [](J& j) { j.erase("external-controller"); }, "external-controller must listen on a loopback address"},
+      {"tls controller", [](J& j) { j["external-controller-tls"] = "0.0.0.0:9443"; }, "external-controller-tls must listen on a loopback address"},
+      {"unix controller", [](J& j) { j["external-controller-unix"] = "/tmp/x.sock"; }, "external-controller-unix is not allowed"},
+      {"empty secret", [](J& j) { j["secret"] = ""; }, "secret is empty"},
+      {"no secret", [](J& j) { j.erase("secret"); }, "secret is empty"},
+      {"lan", [](J& j) { j["allow-lan"] = true; }, "allow-lan must be false"},
+      {"bind all", [](J& j) { j["bind-address"] = "*"; }, "bind-address must be a loopback address"},
+      {"external ui", [](J& j) { j["external-ui"] = "ui"; }, "external-ui is not allowed"},
+      {"external ui url", [](J& j) { j["external-ui-url"] = "https://x/ui.zip"; }, "external-ui-url is not allowed"},
+      {"listener everywhere", [](J& j) { j["listeners"] = J::array({{{"listen", "0.0.0.0"}}}); }, "every listener must listen on a loopback address"},
+      {"listener default", [](J& j) { j["listeners"] = J::array({{{"port", 1}}}); }, "every listener must listen on a loopback address"},
+      {"dns listener", [](J& j) { j["dns"] = {{"listen", "0.0.0.0:53"}}; }, "dns listen must be a loopback address"},
+      {"provider up", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "../../etc/x"; }, "provider path outside the run folder"},
+      {"provider absolute", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "/etc/passwd"; }, "provider path outside the run folder"},
+      {"rule provider up", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../../x.mrs"}}}}; }, "provider path outside the run folder"},
+      {"provider is folder", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "."; }, "provider path outside the run folder"},
+      {"inner dots ok", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../rules/x.mrs"}}}}; }, nullptr},
+  };
+  for (const auto& c : cases) {
+    J j = base;
+    c.change(j);
+    auto r = check_core_config(j.dump());
+    if (c.error == nullptr) {
+      EXPECT_TRUE(r) << c.what << ": " << r.error();
+    } else {
+      ASSERT_FALSE(r) << c.what;
+      EXPECT_EQ(r.error(), std::string("config rejected: ") + c.error) << c.what;
+    }
+  }
+  EXPECT_EQ(check_core_config("[1]").error(), "config rejected: not a JSON object");
+}
+
+}  // namespace
+}  // namespace tovan::helper
