@@ -321,6 +321,11 @@ Mask classify(std::string_view token, std::string_view& tail) {
   while (!inner.empty() && (inner.front() == '[' || inner.front() == ']')) inner.remove_prefix(1);
   while (!inner.empty() && (inner.back() == '[' || inner.back() == ']')) inner.remove_suffix(1);
 
+  // A word with only its tail punctuated, such as a label "state:".
+  if (inner.size() < 12 && index_of(inner, '.') == std::string_view::npos &&
+      index_of(inner, ':') == std::string_view::npos)
+    return Mask::Keep;
+
   std::string_view host = inner;
   if (std::size_t colon = last_index_of(inner, ':'); colon != std::string_view::npos) {
     std::string_view port = inner.substr(colon + 1);
@@ -343,36 +348,37 @@ std::string_view placeholder(Mask m) {
   return {};
 }
 
-// Pass 3: every run of address characters goes through the rule chain. Kept
-// text is copied in one piece up to the next masked token.
+// Pass 3: every run of address characters goes through the rule chain.
+// Only a token holding '.' or ':' or a run of 12 hex digits can match a
+// rule, so the walk looks for those bytes alone (a loop with almost no
+// unpredictable branches) and widens each find to its whole token. Kept text
+// is copied in one piece up to the next masked token.
 void replace_addresses(std::string_view text, std::string& out) {
   out.clear();
   out.reserve(text.size() + 16);
-  std::size_t copied = 0, i = 0;
   const std::size_t n = text.size();
+  std::size_t copied = 0, i = 0;
   while (i < n) {
-    while (i < n && !has(text[i], kAddr)) ++i;
-    const std::size_t start = i;
-    // Most tokens are words or numbers: without '.', ':' or a run of 12 hex
-    // digits no rule can match, so they skip the rule chain.
-    bool punctuated = false;
-    std::size_t hex_run = 0, longest_hex_run = 0;
+    std::size_t hex_run = 0;
     for (; i < n; ++i) {
       const std::uint8_t cls = kClass[static_cast<std::uint8_t>(text[i])];
-      if (!(cls & kAddr)) break;
-      punctuated |= (cls & kDotColon) != 0;
       hex_run = (cls & kHex) ? hex_run + 1 : 0;
-      longest_hex_run = hex_run > longest_hex_run ? hex_run : longest_hex_run;
+      if ((cls & kDotColon) || hex_run >= 12) break;
     }
-    if (i == start) break;
-    if (!punctuated && longest_hex_run < 12) continue;
+    if (i == n) break;
+    // Hex runs and '.' ':' are address characters, so i lies inside a token
+    // that starts after everything handled so far.
+    std::size_t start = i, end = i;
+    while (start > copied && has(text[start - 1], kAddr)) --start;
+    while (end < n && has(text[end], kAddr)) ++end;
+    i = end;
     std::string_view tail;
-    const Mask mask = classify(text.substr(start, i - start), tail);
+    const Mask mask = classify(text.substr(start, end - start), tail);
     if (mask == Mask::Keep) continue;
     out.append(text, copied, start - copied);
     out.append(placeholder(mask));
     out.append(tail);
-    copied = i;
+    copied = end;
   }
   out.append(text, copied);
 }
