@@ -13,9 +13,12 @@ namespace tovan {
 
 namespace {
 
-// Pieces in link order; a lookup takes the last piece with its key, so a
-// repeated key keeps its later value.
-using Query = std::vector<std::pair<std::string, std::string>>;
+// Raw pieces in link order, decoded only when looked up; a lookup takes the
+// last piece with its key, so a repeated key keeps its later value.
+struct Piece {
+  std::string_view key, value;
+};
+using Query = std::vector<Piece>;
 
 int hex_value(char c) {
   if (c >= '0' && c <= '9') return c - '0';
@@ -26,37 +29,40 @@ int hex_value(char c) {
 
 Query parse_query(std::string_view query) {
   Query out;
+  out.reserve(8);
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    std::string key = percent_decode(piece.substr(0, eq));
-    std::string value =
-        eq == std::string_view::npos ? std::string{} : percent_decode(piece.substr(eq + 1));
-    out.emplace_back(std::move(key), std::move(value));
+    out.push_back({piece.substr(0, eq),
+                   eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1)});
   }
   return out;
 }
 
-const std::string* lookup(const Query& q, std::string_view key) {
+bool key_is(std::string_view raw, std::string_view key) {
+  return raw.find('%') == std::string_view::npos ? raw == key : percent_decode(raw) == key;
+}
+
+std::optional<std::string> lookup(const Query& q, std::string_view key) {
   for (auto it = q.rbegin(); it != q.rend(); ++it) {
-    if (it->first == key) return &it->second;
+    if (key_is(it->key, key)) return percent_decode(it->value);
   }
-  return nullptr;
+  return std::nullopt;
 }
 
 // The value when present and non-empty.
 std::optional<std::string> non_empty(const Query& q, std::string_view key) {
-  const std::string* v = lookup(q, key);
-  if (v == nullptr || v->empty()) return std::nullopt;
-  return *v;
+  auto v = lookup(q, key);
+  if (!v || v->empty()) return std::nullopt;
+  return v;
 }
 
 bool is_true_flag(const Query& q, std::string_view key) {
-  const std::string* v = lookup(q, key);
-  return v != nullptr && (*v == "1" || *v == "true");
+  const auto v = lookup(q, key);
+  return v && (*v == "1" || *v == "true");
 }
 
 // Decimal with an optional leading "+", 1 to 65535.
@@ -79,7 +85,7 @@ transport::Xhttp xhttp_from(const Query& q) {
   x.path = non_empty(q, "path").value_or("/");
   x.host = non_empty(q, "host");
   x.mode = non_empty(q, "mode");
-  if (const std::string* extra = lookup(q, "extra")) {
+  if (const auto extra = lookup(q, "extra")) {
     const auto json = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
     if (json.is_object()) {
       if (!x.mode) x.mode = json_member_text(json, "mode");
@@ -96,8 +102,7 @@ tl::expected<Transport, LinkError> transport_from(const Query& q) {
   if (type == "tcp" || type == "raw") return transport::Tcp{};
   if (type == "ws") return transport::Ws{non_empty(q, "path").value_or("/"), non_empty(q, "host")};
   if (type == "grpc") {
-    const std::string* name = lookup(q, "serviceName");
-    return transport::Grpc{name ? *name : std::string{}};
+    return transport::Grpc{lookup(q, "serviceName").value_or("")};
   }
   if (type == "xhttp" || type == "splithttp") return xhttp_from(q);
   return tl::unexpected(LinkError::Unsupported);
@@ -105,8 +110,8 @@ tl::expected<Transport, LinkError> transport_from(const Query& q) {
 
 std::vector<std::string> split_alpn(const Query& q) {
   std::vector<std::string> out;
-  const std::string* v = lookup(q, "alpn");
-  if (v == nullptr) return out;
+  const auto v = lookup(q, "alpn");
+  if (!v) return out;
   std::string_view rest = *v;
   while (true) {
     const auto comma = rest.find(',');
@@ -119,8 +124,8 @@ std::vector<std::string> split_alpn(const Query& q) {
 }
 
 tl::expected<Security, LinkError> security_from(const Query& q) {
-  const std::string* sec = lookup(q, "security");
-  if (sec == nullptr || sec->empty() || *sec == "none") return security::None{};
+  const auto sec = lookup(q, "security");
+  if (!sec || sec->empty() || *sec == "none") return security::None{};
   if (*sec == "tls") {
     return security::Tls{non_empty(q, "sni"), non_empty(q, "fp"), split_alpn(q),
                          is_true_flag(q, "allowInsecure") || is_true_flag(q, "insecure")};

@@ -261,7 +261,7 @@ std::string remove_whitespace(std::string_view text) {
   while (pos < text.size()) {
     const char c = text[pos];
     if (static_cast<unsigned char>(c) < 0x80) {  // the common case, byte by byte
-      if (!utf8::is_white_space(static_cast<unsigned char>(c))) out[n++] = c;
+      if (c != ' ' && (c < '\t' || c > '\r')) out[n++] = c;
       ++pos;
       continue;
     }

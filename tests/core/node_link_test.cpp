@@ -65,6 +65,9 @@ TEST(ParseNodeLink, Vless) {
       // none security ignores its keys
       {"vless://u1@a.example:443?security=none&sni=x&pbk=y",
        vless("", "a.example", 443, Tcp{}, None{})},
+      // keys are percent-decoded too, and a decoded key replaces a plain one
+      {"vless://u1@a.example:443?type=grpc&%74ype=ws&path=/p",
+       vless("", "a.example", 443, Ws{"/p", {}}, None{})},
       // the later of two equal keys wins
       {"vless://u1@a.example:443?type=ws&path=/one&path=/two",
        vless("", "a.example", 443, Ws{"/two", {}}, None{})},
