@@ -2,10 +2,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
 #include "tovan/core/provider.hpp"
 #include "tovan/core/subscription.hpp"
+#include "../tests/support/base64.hpp"
 
 namespace {
 
@@ -45,14 +45,7 @@ std::string links(std::int64_t count) {
   return text;
 }
 
-std::string base64(const std::string& bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using tovan::test::base64;
 
 // Decode a base64 body and write its node file, as a fetch and a core start do.
 void BM_DecodeAndBuildNodeFile(benchmark::State& state) {

@@ -1,21 +1,14 @@
 #include "tovan/core/subscription.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
 
 #include "tovan/core/node_link.hpp"
+#include "../support/base64.hpp"
 
 namespace tovan {
 namespace {
 
-std::string base64(std::string_view bytes) {
-  std::string out(4 * ((bytes.size() + 2) / 3) + 1, '\0');
-  const int n = EVP_EncodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(bytes.data()),
-                                static_cast<int>(bytes.size()));
-  out.resize(static_cast<std::size_t>(n));
-  return out;
-}
+using tovan::test::base64;
 
 std::string unpadded(std::string s) {
   while (!s.empty() && s.back() == '=') s.pop_back();
