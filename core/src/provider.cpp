@@ -142,7 +142,7 @@ json::Value node_to_proxy(const Node& node) {
 
 std::string build_provider_file(const std::vector<Node>& nodes) {
   std::string out;
-  out.reserve(64 + nodes.size() * 400);
+  out.reserve(64 + nodes.size() * 512);  // a proxy map takes 250 to 500 bytes
   json::TextWriter w(out, /*pretty=*/true);
   w.begin_object();
   w.key("proxies");

@@ -333,7 +333,11 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
   std::string decoded;
   std::string_view list = trimmed;
   if (trimmed.find("://") == std::string_view::npos) {
-    auto bytes = decode_any_base64(remove_whitespace(trimmed));
+    // Unwrapped bodies, the usual kind, need no copy without whitespace.
+    const bool has_space = std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
+      return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) >= 0x80;
+    });
+    auto bytes = has_space ? decode_any_base64(remove_whitespace(trimmed)) : decode_any_base64(trimmed);
     if (!bytes) return std::nullopt;
     decoded = std::move(*bytes);
     list = decoded;
