@@ -16,7 +16,9 @@ namespace {
 // Raw pieces in link order, decoded only when looked up; a lookup takes the
 // last piece with its key, so a repeated key keeps its later value.
 struct Piece {
-  std::string_view key, value;
+  std::string_view raw_key, value;
+  std::optional<std::string> decoded_key;  // only for keys with escapes, which are rare
+  std::string_view key() const { return decoded_key ? std::string_view(*decoded_key) : raw_key; }
 };
 using Query = std::vector<Piece>;
 
@@ -36,19 +38,17 @@ Query parse_query(std::string_view query) {
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    out.push_back({piece.substr(0, eq),
-                   eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1)});
+    Piece& p = out.emplace_back();
+    p.raw_key = piece.substr(0, eq);
+    if (eq != std::string_view::npos) p.value = piece.substr(eq + 1);
+    if (p.raw_key.find('%') != std::string_view::npos) p.decoded_key = percent_decode(p.raw_key);
   }
   return out;
 }
 
-bool key_is(std::string_view raw, std::string_view key) {
-  return raw.find('%') == std::string_view::npos ? raw == key : percent_decode(raw) == key;
-}
-
 std::optional<std::string> lookup(const Query& q, std::string_view key) {
   for (auto it = q.rbegin(); it != q.rend(); ++it) {
-    if (key_is(it->key, key)) return percent_decode(it->value);
+    if (it->key() == key) return percent_decode(it->value);
   }
   return std::nullopt;
 }

@@ -1,5 +1,8 @@
 #include "utf8.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovan::utf8 {
 
 namespace {
@@ -59,6 +62,14 @@ char32_t next(std::string_view text, std::size_t& pos) {
 bool valid(std::string_view bytes) {
   std::size_t pos = 0;
   while (pos < bytes.size()) {
+    // Skip ASCII eight bytes at a time.
+    while (pos + 8 <= bytes.size()) {
+      std::uint64_t word;
+      std::memcpy(&word, bytes.data() + pos, 8);
+      if (word & 0x8080808080808080ULL) break;
+      pos += 8;
+    }
+    if (pos >= bytes.size()) break;
     const auto b0 = static_cast<unsigned char>(bytes[pos]);
     if (b0 < 0x80) {
       ++pos;
