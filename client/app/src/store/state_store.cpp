@@ -1,0 +1,105 @@
+#include "tovan/app/state_store.hpp"
+
+#include <algorithm>
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include "file_bytes.hpp"
+#include "tovan/platform/log.hpp"
+#include "tovan/core/rules.hpp"
+#include "tovan/platform/atomic_file.hpp"
+
+namespace tovan {
+namespace {
+
+void log_state_error(std::string_view message) {
+  platform::log_line(platform::kLevelError, fmt::format("state: {}", message));
+}
+
+std::filesystem::path bad_copy_path(const std::filesystem::path& state_file) {
+  auto bad = state_file;
+  bad.replace_extension("json.bad");
+  return bad;
+}
+
+}  // namespace
+
+std::filesystem::path StateStore::folder() const {
+  auto parent = path.parent_path();
+  return parent.empty() ? std::filesystem::path(".") : parent;
+}
+
+StateStore state_file_path(const std::filesystem::path& data_folder) {
+  std::error_code ec;
+  std::filesystem::create_directories(data_folder, ec);
+  return StateStore(data_folder / "state.json");
+}
+
+std::pair<Persist, std::vector<std::string>> salvage_persist(const json::Value& value) {
+  json::Value base = persist_to_value(Persist{});
+  std::vector<std::string> dropped;
+  if (const auto* file = value.if_object()) {
+    auto& members = *base.if_object();
+    // The parsed value yields its keys in byte order, a repeated key once.
+    for (const auto& m : *file) {
+      auto slot = std::ranges::find(members, m.key, &json::Value::Member::key);
+      if (slot == members.end()) continue;  // unknown or read-only: neither kept nor listed
+      json::Value replaced = std::exchange(slot->value, m.value);
+      if (!persist_from_value(base)) {
+        slot->value = std::move(replaced);
+        dropped.push_back(m.key);
+      }
+    }
+  }
+  // Only values that were read together stand in the base, so this reads.
+  auto record = persist_from_value(base);
+  return {record ? std::move(*record) : Persist{}, std::move(dropped)};
+}
+
+Persist load_state(StateStore& store) {
+  auto bytes = read_whole_file(store.path);
+  if (!bytes) {
+    if (bytes.error() == ReadFailure::Unreadable) {
+      log_state_error("state.json cannot be read; starting from defaults");
+    }
+    return Persist{};
+  }
+  if (auto record = parse_persist(*bytes)) return std::move(*record);
+
+  (void)platform::atomic_write(bad_copy_path(store.path), *bytes);
+  // The generic reader skips a byte-order mark; a stored JSON text has none.
+  constexpr std::string_view kBom = "\xEF\xBB\xBF";
+  auto value = bytes->starts_with(kBom) ? tl::unexpected(json::Error{})
+                                        : json::parse_lenient(*bytes);
+  if (!value) {
+    log_state_error("state.json is not JSON; starting from defaults (copy kept as state.json.bad)");
+    return Persist{};
+  }
+  auto [record, dropped] = salvage_persist(*value);
+  if (std::ranges::find(dropped, "custom_rules") != dropped.end()) {
+    record.custom_rules = load_custom_rules(*value);
+  }
+  log_state_error(fmt::format("state.json damaged; dropped field(s): {}", fmt::join(dropped, ", ")));
+  return std::move(record);
+}
+
+void save_state(StateStore& store, std::uint64_t seq, const Persist& record) {
+  std::lock_guard lock(store.save_lock_);
+  if (seq < store.last_written_) return;  // a newer copy is on disk already
+  const std::string text = write_persist_pretty(record);
+  if (auto written = platform::atomic_write(store.path, text); !written) {
+    // The change stays in memory only; without this line it would vanish at
+    // the next start with no trace.
+    log_state_error(fmt::format("saving state.json failed: {}", written.error().message()));
+    return;
+  }
+  store.last_written_ = seq;
+}
+
+std::uint64_t last_written(StateStore& store) {
+  std::lock_guard lock(store.save_lock_);
+  return store.last_written_;
+}
+
+}  // namespace tovan
