@@ -129,7 +129,7 @@ bool may_arise_from_placeholder(std::string_view name) {
   return false;
 }
 
-// Pass 1 as written: each name in list order, on the result of the previous
+// Pass 1 the direct way: each name in list order, on the result of the previous
 // one, whole occurrences left to right without overlap.
 bool replace_names_in_turn(std::string_view text, std::span<const std::string> names, std::string& out) {
   bool changed = false;
