@@ -80,26 +80,23 @@ class Value {
   using Array = std::vector<Value>;
   using Object = std::vector<Member>;
 
-  Value() = default;
-  Value(std::nullptr_t) {}
-  Value(bool b) : data_(b) {}
+  // Defined below Member: the variant's members need it complete.
+  Value();
+  Value(std::nullptr_t);
+  Value(bool b);
   template <std::integral I>
     requires(!std::same_as<I, bool>)
-  Value(I i) : data_(integer(i)) {}
-  Value(double d) : data_(d) {}
-  Value(std::string s) : data_(std::move(s)) {}
-  Value(std::string_view s) : data_(std::string(s)) {}
-  Value(const char* s) : data_(std::string(s)) {}
-  explicit Value(Array a) : data_(std::move(a)) {}
-  explicit Value(Object o) : data_(std::move(o)) {}
+  Value(I i);
+  Value(double d);
+  Value(std::string s);
+  Value(std::string_view s);
+  Value(const char* s);
+  explicit Value(Array a);
+  explicit Value(Object o);
 
   // A whole-number literal too large for 64 bits: a float that an integer
   // field refuses as out of range rather than as the wrong type.
-  static Value big_integer(double d) {
-    Value v(d);
-    v.big_integer_ = true;
-    return v;
-  }
+  static Value big_integer(double d);
 
   Kind kind() const { return static_cast<Kind>(data_.index()); }
   bool is_null() const { return kind() == Kind::Null; }
@@ -125,12 +122,7 @@ class Value {
 
   // Non-negative integers are unsigned, as the parser gives them.
   template <class I>
-  static Data integer(I i) {
-    if constexpr (std::is_signed_v<I>) {
-      if (i < 0) return Data(std::in_place_index<2>, static_cast<std::int64_t>(i));
-    }
-    return Data(std::in_place_index<3>, static_cast<std::uint64_t>(i));
-  }
+  static Data integer(I i);
 
   Data data_;
   bool big_integer_ = false;
@@ -141,6 +133,32 @@ struct Value::Member {
   Value value;
   friend bool operator==(const Member&, const Member&) = default;
 };
+
+template <class I>
+Value::Data Value::integer(I i) {
+  if constexpr (std::is_signed_v<I>) {
+    if (i < 0) return Data(std::in_place_index<2>, static_cast<std::int64_t>(i));
+  }
+  return Data(std::in_place_index<3>, static_cast<std::uint64_t>(i));
+}
+
+inline Value::Value() = default;
+inline Value::Value(std::nullptr_t) {}
+inline Value::Value(bool b) : data_(b) {}
+template <std::integral I>
+  requires(!std::same_as<I, bool>)
+inline Value::Value(I i) : data_(integer(i)) {}
+inline Value::Value(double d) : data_(d) {}
+inline Value::Value(std::string s) : data_(std::move(s)) {}
+inline Value::Value(std::string_view s) : data_(std::string(s)) {}
+inline Value::Value(const char* s) : data_(std::string(s)) {}
+inline Value::Value(Array a) : data_(std::move(a)) {}
+inline Value::Value(Object o) : data_(std::move(o)) {}
+inline Value Value::big_integer(double d) {
+  Value v(d);
+  v.big_integer_ = true;
+  return v;
+}
 
 // Nesting deeper than this is refused instead of recursing further.
 inline constexpr std::size_t max_depth = 128;
