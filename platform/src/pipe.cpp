@@ -6,6 +6,7 @@
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
 
@@ -33,6 +34,12 @@ tl::expected<std::uint32_t, OsError> peer_uid(int fd) {
   if (::getsockopt(fd, SOL_SOCKET, SO_PEERCRED, &cred, &len) != 0) return tl::unexpected(last_os_error());
   return static_cast<std::uint32_t>(cred.uid);
 }
+
+// The server's first byte on a connection: the client is served, or refused.
+constexpr char kAccepted = 1;
+constexpr char kRefused = 0;
+// How long a client waits to be taken by a server that is listening.
+constexpr int kGreetingSeconds = 5;
 
 // Whether a live server holds the pipe name (its lock is taken).
 bool name_owned(const std::filesystem::path& socket) {
@@ -154,11 +161,17 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
     bool allowed = uid && *uid == 0;
     for (auto u : allowed_uids_) allowed = allowed || (uid && *uid == u);
     if (!allowed) {
+      (void)::send(fd, &kRefused, 1, MSG_NOSIGNAL);
       ::close(fd);
       continue;
     }
+    // Clients still queued behind this one are reset: to them the pipe is busy.
     ::close(listen_fd_);
     listen_fd_ = -1;
+    if (::send(fd, &kAccepted, 1, MSG_NOSIGNAL) != 1) {
+      ::close(fd);
+      return tl::unexpected(OsError{kErrorNoData});
+    }
     return PipeStream(fd);
   }
 }
@@ -182,6 +195,18 @@ tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
   auto uid = peer_uid(s);
   if (!uid) return tl::unexpected(uid.error());
   if (*uid != server_uid) return tl::unexpected(OsError{kErrorAccessDenied});
+  // Connected is not yet served: only the server's greeting says so.
+  timeval wait{kGreetingSeconds, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  char greeting = 0;
+  ssize_t n;
+  do {
+    n = ::recv(s, &greeting, 1, 0);
+  } while (n < 0 && errno == EINTR);
+  if (n == 1 && greeting == kRefused) return tl::unexpected(OsError{kErrorAccessDenied});
+  if (n != 1 || greeting != kAccepted) return tl::unexpected(OsError{kErrorPipeBusy});
+  timeval none{0, 0};
+  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &none, sizeof none);
   return conn;
 }
 

@@ -218,6 +218,7 @@ TEST_F(HelperMachine, ReinstallOverARunningServiceRestartsIt) {
 
 TEST_F(HelperMachine, ServiceWithoutAValidOwnerStopsWithCodeOne) {
   ASSERT_EQ(helper("install", "--owner-sid", platform::current_user_sid()).code, 0);
+  ASSERT_EQ(helper("wait-ready").code, 0);
   ASSERT_TRUE(scm.control_service(helper::kServiceName, platform::kServiceControlStop));
   ASSERT_TRUE(eventually([&] { return state() == ServiceState::Stopped; }));
   ASSERT_TRUE(registry.set_value(platform::Hive::LocalMachine, helper::kHelperKey, helper::kOwnerSidValue,

@@ -18,7 +18,9 @@ namespace tovan::platform {
 //   - an instance that serves a client: opening fails with 231 (busy);
 //   - a caller the pipe's security refuses: 5, by the socket's owner and mode,
 //     and the server checks the caller's uid again (SO_PEERCRED);
-//   - the client checks the server's uid too, so no one else can pose as it.
+//   - the client checks the server's uid too, so no one else can pose as it;
+//   - a client counts as connected once the server greets it with one byte
+//     (accepted or refused); a client the server never takes finds it busy.
 
 // The socket path of a pipe name (the text after its last backslash).
 std::filesystem::path pipe_socket_path(const std::filesystem::path& root, std::string_view pipe_name);
