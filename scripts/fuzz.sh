@@ -9,7 +9,7 @@ seconds=${1:-${TOVAN_FUZZ_SECONDS:-20}}
 dir=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVAN_FUZZ=ON -DTOVAN_BENCH=OFF -DTOVAN_WERROR=OFF >/dev/null
+  -DTOVAN_FUZZ=ON -DTOVAN_BENCH=OFF -DTOVAN_WERROR=OFF
 cmake --build "$dir" --target tovan_fuzz --parallel "$(nproc)"
 
 work=$(mktemp -d)
@@ -33,6 +33,10 @@ status=0
 for src in tests/fuzz/*_fuzz.cpp; do
   name=$(basename "$src" .cpp)
   prog="$dir/tests/fuzz/$name"
+  if [ ! -x "$prog" ]; then
+    echo "== $name: not built with this compiler (see the configure warning); skipped"
+    continue
+  fi
   args=()
   if [ -f "tests/fuzz/$name.args" ]; then read -r -a args <"tests/fuzz/$name.args"; fi
   corpus="$work/corpus-$name"

@@ -1,3 +1,4 @@
+// fuzz-links: tovan_helper_lib
 // Request lines from anywhere: parsing never crashes, and whatever parses is
 // a request the application could have sent, which reads back the same.
 
