@@ -47,6 +47,24 @@ describe("home", () => {
     await p.close();
   });
 
+  it("the switch's centre sits on the band's lower edge, where the colour reveal starts", async () => {
+    const p = await h.page("/?still#off");
+    await p.locator(".tog").waitFor();
+    const geo = await p.evaluate(() => {
+      const box = (s: string) => document.querySelector(s)!.getBoundingClientRect();
+      const app = box(".app");
+      const tog = box(".tog");
+      return {
+        centre: [tog.left + tog.width / 2 - app.left, tog.top + tog.height / 2 - app.top],
+        band: [app.width / 2, box(".band-bg").bottom - app.top],
+        edgeLine: box(".edge-track").bottom - app.top,
+      };
+    });
+    expect(geo.centre).toEqual(geo.band);
+    expect(geo.edgeLine).toBe(geo.band[1]);
+    await p.close();
+  });
+
   it("#core-failed retries with retry_core and leaves the failed state", async () => {
     const p = await h.page("/#core-failed");
     await expect.poll(() => state(p)).toBe("failed");
