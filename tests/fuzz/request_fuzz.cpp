@@ -1,4 +1,4 @@
-// fuzz-links: tovan_helper_lib
+// fuzz-links: tovan_helper_request tovan_core
 // Request lines from anywhere: parsing never crashes, and whatever parses is
 // a request the application could have sent, which reads back the same.
 
@@ -8,7 +8,7 @@
 #include <string_view>
 
 #include "tovan/core/helper_pipe.hpp"
-#include "tovan/helper/service.hpp"
+#include "tovan/helper/request.hpp"
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   std::string_view line(reinterpret_cast<const char*>(data), size);

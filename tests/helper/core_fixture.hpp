@@ -52,9 +52,9 @@ inline int version_status(int port, const std::string& secret = "s3cret") {
   return res ? res->status : 0;
 }
 
-inline bool wait_for_controller(int port) {
+inline bool wait_for_controller(int port, const std::string& secret = "s3cret") {
   for (int i = 0; i < 200; ++i) {
-    if (version_status(port) == 200) return true;
+    if (version_status(port, secret) == 200) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(25));
   }
   return false;

@@ -11,6 +11,7 @@
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/helper/install.hpp"
 #include "tovan/helper/launch.hpp"
+#include "tovan/helper/request.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/service_manager.hpp"
 
@@ -20,12 +21,6 @@ inline constexpr std::string_view kPipeName = R"(\\.\pipe\TovanHelper)";
 // LocalSystem: everything; the owner: read and write; nobody else.
 inline constexpr std::string_view kPipeSddlTemplate = "D:P(A;;GA;;;SY)(A;;GRGW;;;{})";
 inline constexpr std::size_t kMaxRequestLine = 8 * 1024 * 1024;
-// Nesting levels a request may have, the request object being the first.
-inline constexpr std::size_t kMaxRequestDepth = 127;
-
-// One request line, strictly: a JSON object, no repeated key, at most 127
-// levels deep, a known "op" with its required texts, only blanks after it.
-std::optional<Request> parse_request(std::string_view line);
 Response error_response(std::string message);
 // The compact reply object, absent optional keys left out (no line end).
 void write_response(std::string& out, const Response& r);
