@@ -343,8 +343,12 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
     list = decoded;
   }
 
+  // One node a line at most: sized once, the nodes are never moved to grow.
+  const auto lines = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1;
   std::vector<Node> nodes;
+  nodes.reserve(lines);
   std::unordered_set<std::string> seen;
+  seen.reserve(lines);
   while (!list.empty()) {
     const auto lf = list.find('\n');
     const std::string_view line = utf8::trim(list.substr(0, lf));
