@@ -138,7 +138,8 @@ TEST(SelectorBest, LowestScoreEarlierWinsTies) {
   EXPECT_EQ(s.best_scored_candidate(Names{"d", "x"}), kNone);
 }
 
-// Current line scores 1000; the last switch happened at t = 1000000.
+// The current line scores `current` (1000 unless given); the last switch
+// happened at t = 1000000.
 struct PickCase {
   const char* what;
   std::uint32_t candidate;
@@ -146,6 +147,7 @@ struct PickCase {
   std::uint64_t since_switch;
   bool enforce_gap;
   bool switches;
+  std::uint32_t current = 1000;
 };
 
 class PickBetter : public testing::TestWithParam<PickCase> {};
@@ -154,7 +156,7 @@ TEST_P(PickBetter, RatioAndGapBoundaries) {
   const auto& c = GetParam();
   constexpr std::uint64_t kSwitchAt = 1000000;
   Selector s;
-  feed(s, "cur", {1000, 1000, 1000});
+  feed(s, "cur", {c.current, c.current, c.current});
   feed(s, "cand", {c.candidate, c.candidate});
   s.set_current_node("cur", kSwitchAt);
   if (c.reliable) s.set_reliable({"cur"});
@@ -171,7 +173,13 @@ INSTANTIATE_TEST_SUITE_P(
                     PickCase{"gap ignored when not enforced", 700, false, 0, false, true},
                     PickCase{"reliable line: 0.7*0.85 of 1000", 595, true, 300000, true, true},
                     PickCase{"reliable line: just above", 596, true, 300000, true, false},
-                    PickCase{"reliable line kept against 700", 700, true, 300000, true, false}),
+                    PickCase{"reliable line kept against 700", 700, true, 300000, true, false},
+                    // Single precision: 0.7f * 90 rounds to 63, where doubles give 62.99...
+                    PickCase{"float product of 90 reaches 63", 63, false, 300000, true, true, 90},
+                    PickCase{"float product of 90 stays below 64", 64, false, 300000, true, false, 90},
+                    // 0.7f * 0.85f first, then the score: 63380 is reached only in that order.
+                    PickCase{"reliable: ratio product first", 63380, true, 300000, true, true, 106521},
+                    PickCase{"reliable: one above", 63381, true, 300000, true, false, 106521}),
     [](const auto& info) { return "case" + std::to_string(info.index); });
 
 TEST(SelectorPickBetter, NeedsCurrentLineAndTwoRecentSuccesses) {
