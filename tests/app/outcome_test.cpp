@@ -31,9 +31,11 @@ TEST(OutcomeText, EveryVariantsForm) {
       {text_of(HelperPipeProbe{pipe_probe::Error{}}), "Error"},
       {text_of(HelperPipeProbe{pipe_probe::NotAsked{}}), "NotAsked"},
       {text_of(HelperServiceState::NotInstalled), "NotInstalled"},
+      {text_of(HelperServiceState::Stopped), "Stopped"},
       {text_of(HelperServiceState::StopPending), "StopPending"},
       {text_of(HelperServiceState::StartPending), "StartPending"},
       {text_of(HelperServiceState::Running), "Running"},
+      {text_of(HelperServiceState::Other), "Other"},
       {text_of(HelperServiceState::Unknown), "Unknown"},
       {text_of(std::optional<std::int32_t>{231}), "Some(231)"},
       {text_of(std::optional<std::int32_t>{-2147483647 - 1}), "Some(-2147483648)"},
@@ -46,6 +48,10 @@ TEST(OutcomeText, QuotedTextEscapesControlsOnly) {
   std::string out;
   append_quoted(out, "a\\b\t\r\x01\x1b\x7f\xC2\x85 \xE9\xA6\x99\xE6\xB8\xAF \xC2\xA0");
   EXPECT_EQ(out, R"("a\\b\t\r\u{1}\u{1b}\u{7f}\u{85} 香港 )" "\xC2\xA0\"");
+  // A zero byte is a control character like any other, not the end of the text.
+  out.clear();
+  append_quoted(out, std::string_view("a\0b", 3));
+  EXPECT_EQ(out, R"("a\u{0}b")");
 }
 
 TEST(OutcomeText, LogLines) {
