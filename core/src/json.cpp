@@ -153,10 +153,27 @@ void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
   out += '"';
-  for (std::size_t i = 0; i < s.size();) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    // Most text needs no escape: copy each plain ASCII run whole.
+    std::size_t run = i;
+    while (run < s.size()) {
+      const auto c = static_cast<unsigned char>(s[run]);
+      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
+      ++run;
+    }
+    out.append(s.data() + i, run - i);
+    i = run;
+    if (i == s.size()) break;
     const auto c = static_cast<unsigned char>(s[i]);
     if (c >= 0x80) {
-      utf8::append(out, utf8::next(s, i));  // a bad sequence becomes U+FFFD
+      const std::size_t start = i;
+      // A bad sequence reads as U+FFFD and is written as that; a good one is copied.
+      if (utf8::next(s, i) == utf8::kReplacement) {
+        utf8::append(out, utf8::kReplacement);
+      } else {
+        out.append(s.data() + start, i - start);
+      }
       continue;
     }
     switch (c) {
@@ -168,13 +185,9 @@ void append_string(std::string& out, std::string_view s) {
       case '\f': out += "\\f"; break;
       case '\r': out += "\\r"; break;
       default:
-        if (c < 0x20) {
-          out += "\\u00";
-          out += hex[c >> 4];
-          out += hex[c & 0xF];
-        } else {
-          out += static_cast<char>(c);
-        }
+        out += "\\u00";
+        out += hex[c >> 4];
+        out += hex[c & 0xF];
     }
     ++i;
   }
