@@ -343,12 +343,15 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
     list = decoded;
   }
 
-  // One node a line at most: sized once, the nodes are never moved to grow.
-  const auto lines = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1;
+  // Sized once so that the nodes are not moved as the list grows: one node a
+  // line at most, and real links are seldom under 128 bytes, so a body of many
+  // short bad lines cannot reserve much more than a good body would use.
+  const std::size_t lines = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1;
+  const std::size_t expected = std::min(lines, list.size() / 128 + 1);
   std::vector<Node> nodes;
-  nodes.reserve(lines);
+  nodes.reserve(expected);
   std::unordered_set<std::string> seen;
-  seen.reserve(lines);
+  seen.reserve(expected);
   while (!list.empty()) {
     const auto lf = list.find('\n');
     const std::string_view line = utf8::trim(list.substr(0, lf));
