@@ -242,7 +242,8 @@ auto FileRegistry::modify(Hive hive, F&& change) -> tl::expected<void, OsError> 
   if (!data) return tl::unexpected(data.error());
   auto changed = change(*data);
   if (!changed) return changed;
-  auto written = atomic_write(file, data->to_json(), 0600);
+  // Everyone may read the machine hive; a user's hive is the user's alone.
+  auto written = atomic_write(file, data->to_json(), hive == Hive::LocalMachine ? 0644 : 0600);
   if (!written) return tl::unexpected(os_error_from_errno(written.error().value()));
   return {};
 }

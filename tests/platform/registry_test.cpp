@@ -1,5 +1,7 @@
 #include "tovan/platform/registry.hpp"
 
+#include <unistd.h>
+
 #include <fstream>
 
 #include <gtest/gtest.h>
@@ -67,6 +69,16 @@ TEST(FileRegistry, ChangesAreSeenByAnotherInstanceAndBinaryBytesSurvive) {
   ASSERT_TRUE(v);
   EXPECT_EQ(v->type, kRegBinary);
   EXPECT_EQ(v->data, bytes);
+}
+
+TEST(FileRegistry, MachineHiveIsReadableByAllAndUserHiveByItsUserOnly) {
+  testing::TempRoot root;
+  FileRegistry reg(root.path());
+  ASSERT_TRUE(reg.create_key(Hive::CurrentUser, "A"));
+  EXPECT_EQ(std::filesystem::status(reg.hive_file(Hive::CurrentUser)).permissions(), std::filesystem::perms(0600));
+  if (::geteuid() != 0) return;
+  ASSERT_TRUE(reg.create_key(Hive::LocalMachine, "A"));
+  EXPECT_EQ(std::filesystem::status(reg.hive_file(Hive::LocalMachine)).permissions(), std::filesystem::perms(0644));
 }
 
 TEST(FileRegistry, DamagedHiveIsInvalidDataAndIsNotOverwritten) {
