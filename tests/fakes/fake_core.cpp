@@ -11,6 +11,7 @@
 //    "hang": true,                   every controller call waits while set
 //    "die": true,                    the process ends at once with code 3
 //    "version_status": 200}
+// It ends by itself once its run folder is gone.
 // Every call is appended to "fake-core.log" in the run folder as
 // "METHOD path" (never a header, so never the secret).
 
@@ -214,6 +215,8 @@ int main(int argc, char** argv) {
   std::thread([&core] {
     while (true) {
       if (core.script().value("die", false)) std::_Exit(3);
+      // A test that ended without stopping its core removed the folder.
+      if (!fs::exists(core.home)) std::_Exit(0);
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
