@@ -1,6 +1,7 @@
 #include "digest.hpp"
 
 #include <array>
+#include <memory>
 
 #include <openssl/evp.h>
 #include <openssl/sha.h>
@@ -9,19 +10,31 @@ namespace tovan {
 
 namespace {
 
-// Looked up once: the one-shot SHA256() looks the algorithm up on every call,
-// which costs more than hashing a short text.
+// Looked up once, and one context per thread reused: the one-shot SHA256()
+// looks the algorithm up and allocates on every call, which costs more than
+// hashing a short text.
 const EVP_MD* sha256_md() {
   static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
   return md;
+}
+
+struct CtxFree {
+  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+bool digest_into(std::string_view text, unsigned char* out) {
+  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
+  const EVP_MD* md = sha256_md();
+  return md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
+         EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
+         EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
 }
 
 }  // namespace
 
 std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
   std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  const EVP_MD* md = sha256_md();
-  if (md == nullptr || EVP_Digest(text.data(), text.size(), digest.data(), nullptr, md, nullptr) != 1) {
+  if (!digest_into(text, digest.data())) {
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   }
   static constexpr char kHex[] = "0123456789abcdef";
