@@ -218,7 +218,10 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
       ::dup2(log_fd, 2);
     }
     ::dup2(fds[1], 3);
-    ::close_range(4, ~0U, 0);
+    // Nothing of the caller's may stay open in the service, least of all
+    // the database lock.
+    if (::close_range(4, ~0U, 0) != 0)
+      for (int fd = 4; fd < 65536; ++fd) ::close(fd);
     if (::chdir("/") != 0) _exit(1);
     pid_t monitor = ::fork();
     if (monitor != 0) _exit(monitor < 0 ? 1 : 0);
