@@ -192,6 +192,14 @@ TEST_F(PipeService, OwnerThatIsNoSidFailsEveryCycleOnceASecond) {
   EXPECT_EQ(world.clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
 }
 
+TEST_F(PipeService, PipeNameOwnedByAnotherServerFailsTheCycle) {
+  auto other = platform::PipeInstance::create(world.root.path(), kPipeName,
+                                              *platform::parse_sddl("D:P(A;;GA;;;SY)"));
+  ASSERT_TRUE(other);
+  EXPECT_FALSE(service.serve_pipe_cycle(platform::current_user_sid()));
+  EXPECT_EQ(err.str(), "pipe: CreateNamedPipeW failed (5)\n");
+}
+
 TEST_F(PipeService, RefusedRegistrationReportsNothing) {
   world.services.refuse_handler_registration = true;
   service.service_main();
