@@ -85,6 +85,11 @@ class Builder {
 };
 
 tl::expected<Value, Error> build(std::string_view text) {
+  // The parser would skip a byte-order mark; a stored format must not have one.
+  if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
+  // The parser takes a zero byte for the end of the input and would ignore
+  // whatever follows it; JSON text never holds one.
+  if (text.find('\0') != std::string_view::npos) return tl::unexpected(syntax("zero byte in the text"));
   Builder b;
   const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &b);
   return b.finish(ok);
@@ -146,11 +151,7 @@ tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
 
 }  // namespace
 
-tl::expected<Value, Error> parse_strict(std::string_view text) {
-  // The parser would skip a byte-order mark; a stored format must not have one.
-  if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
-  return build(text);
-}
+tl::expected<Value, Error> parse_strict(std::string_view text) { return build(text); }
 
 tl::expected<Value, Error> parse_lenient(std::string_view text) {
   auto v = build(text);

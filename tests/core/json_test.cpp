@@ -115,14 +115,19 @@ const Sample sample{"a\"b", true, 443, 0.25, {"x", "y"}, std::int64_t{-5}, Level
 
 TEST(JsonParse, TextRulesAroundTheValue) {
   EXPECT_TRUE(parse_strict(" {\"a\":1} \t\r\n"));
+  using namespace std::string_view_literals;
   struct Case {
-    const char* text;
+    std::string_view text;
   } bad[] = {{"\xEF\xBB\xBF{}"}, {"{} x"}, {"{}{}"}, {"[1,]"}, {"{\"a\":1,}"}, {""}, {"   "},
-             {"\"\xFF\""},       {"\"a\x01\""}, {"{'a':1}"}, {"1e400"}, {"[1 2]"}};
+             {"\"\xFF\""},       {"\"a\x01\""}, {"{'a':1}"}, {"1e400"}, {"[1 2]"},
+             {"{}\0x"sv}, {"{} \0"sv}, {"\0{}"sv}};
   for (const auto& c : bad) {
-    auto v = parse_strict(c.text);
-    ASSERT_FALSE(v) << c.text;
-    EXPECT_EQ(v.error().kind, K::Syntax) << c.text;
+    // The parsed-value path reads with the same JSON reader.
+    for (auto parse : {parse_strict, parse_lenient}) {
+      auto v = parse(c.text);
+      ASSERT_FALSE(v) << c.text;
+      EXPECT_EQ(v.error().kind, K::Syntax) << c.text;
+    }
   }
 }
 
