@@ -1,9 +1,9 @@
 #include "tovan/core/node_link.hpp"
 
+#include <charconv>
 #include <utility>
 #include <vector>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "decimal.hpp"
@@ -283,7 +283,16 @@ std::string node_identity(const Node& node) {
         },
         v->transport);
   }
-  return fmt::format("{}|{}|{}|{}", node_kind(node), node.server, node.port, path);
+  // Built by hand: this runs twice per node of a large list (de-duplication
+  // and proxy names), where a formatted string costs noticeably more.
+  const std::string_view kind = node_kind(node);
+  char port[8];
+  const auto port_end = std::to_chars(port, port + sizeof port, node.port).ptr;
+  std::string id;
+  id.reserve(kind.size() + node.server.size() + path.size() + 8);
+  id.append(kind).append(1, '|').append(node.server).append(1, '|');
+  id.append(port, port_end).append(1, '|').append(path);
+  return id;
 }
 
 }  // namespace tovan
