@@ -75,6 +75,9 @@ TEST(ParseNodeLink, Vless) {
       {"vless://a@b%zz@h.example:1#%E4%B8%AD%GG",
        vless("中%GG", "h.example", 1, Tcp{}, None{}, "a@b%zz")},
       {"vless://u1@a.example:65535", vless("", "a.example", 65535, Tcp{}, None{})},
+      // the name is cut off first, then the query: "@", "?" and "/" after them are plain text
+      {"vless://u1@a.example:443?type=ws&path=/a@b#n?@/x",
+       vless("n?@/x", "a.example", 443, Ws{"/a@b", {}}, None{})},
       // failures
       {"u1@a.example:443", fails(LinkError::NoScheme)},
       {"vmess://u1@a.example:443", fails(LinkError::Unsupported)},

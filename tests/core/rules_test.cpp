@@ -78,6 +78,10 @@ TEST(ParseRuleInput, NormalisesOrRefusesWhatTheUserTypes) {
       {"::ffff:10.1.2.3", "ip ::ffff:10.1.2.3/128"},
       {"::ffff:10.1.2.3/104", "ip ::ffff:10.0.0.0/104"},
       {"::10.1.2.3", "ip ::a01:203/128"},
+      // after a user part the "/" is a path, not a prefix
+      {"http://u@10.1.2.3/8", "ip 10.1.2.3/32"},
+      {"[1.2.3.4]:80", "ip 1.2.3.4/32"},
+      {"*.1.2.3.4", "ip 1.2.3.4/32"},
       // refusals
       {"", "error 0"},
       {"   ", "error 0"},
@@ -103,6 +107,7 @@ TEST(ParseRuleInput, NormalisesOrRefusesWhatTheUserTypes) {
       {"1.2.3.256", "error 1"},
       {"fe80::1%eth0", "error 1"},
       {own, "error 2"},
+      {own + ".", "error 2"},
       {"https://" + own + "/sub", "error 2"},
       {parent_of_control_host(), "error 2"},
   };

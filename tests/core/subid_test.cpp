@@ -42,6 +42,10 @@ TEST(ParseServiceId, CleansWhatUsersPaste) {
       {"ID 0123456789abcdef", fails(ServiceIdError::Malformed)},  // label without colon
       {"Id: 0123456789abcdef", fails(ServiceIdError::Malformed)},  // not a label
       {"0123456789abcdef.,;！", kId},
+      {"ＩＤ：「０１２３４５６７８９ａｂｃｄｅｆ」", kId},  // label and pair only once folded
+      {"ID:", fails(ServiceIdError::Malformed)},
+      // a full-width slash is no link: links are told apart before folding
+      {"０１２３４５６７８９ａｂｃｄｅｆ／", fails(ServiceIdError::Malformed)},
       {"\"0123456789abcdef\"", kId},
       {"（0123456789abcdef）", kId},
       {"<0123456789abcdef>", kId},
