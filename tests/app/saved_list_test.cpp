@@ -17,14 +17,7 @@ constexpr std::string_view kTarget = "subscriptions.Tovan";
 const std::string kA = "0123456789abcdef";
 const std::string kB = "fedcba9876543210";
 
-std::string utf16(std::string_view ascii) {
-  std::string out;
-  for (char c : ascii) {
-    out += c;
-    out += '\0';
-  }
-  return out;
-}
+std::string utf16(std::string_view text) { return *tovan::platform::utf8_to_utf16le(text); }
 
 // A store whose entry holds `text`, after a clean load so the guard is clear.
 struct Entry {
@@ -65,6 +58,9 @@ TEST(SavedList, LoadOutcomes) {
        {"ERROR saved: stored list damaged; salvaged 0 id(s)"}},
       {"not JSON", "ids=0123456789abcdef", tl::unexpected(std::string("keychain entry is not JSON")),
        {}},
+      {"a list behind a byte-order mark is not JSON",
+       "\xEF\xBB\xBF" R"({"ids":["0123456789abcdef"],"active":0})",
+       tl::unexpected(std::string("keychain entry is not JSON")), {}},
   };
   for (const auto& c : cases) {
     Entry e(c.entry);

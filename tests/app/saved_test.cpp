@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include "tovan/platform/crash.hpp"
+
 using tovan::add_saved_id;
 using tovan::random_hex_id;
 using tovan::Saved;
@@ -83,7 +85,9 @@ TEST(RandomHexId, FailingSourceEndsInThePanicPath) {
   try {
     random_hex_id(16, broken);
     FAIL();
-  } catch (const std::exception& e) {
+  } catch (const tovan::platform::Panic& e) {
     EXPECT_TRUE(std::string_view(e.what()).starts_with("OS randomness")) << e.what();
+    EXPECT_TRUE(std::string_view(e.where().file_name()).ends_with("saved.cpp"))
+        << "the panic line names where randomness failed";
   }
 }

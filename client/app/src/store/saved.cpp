@@ -2,11 +2,11 @@
 
 #include <algorithm>
 #include <atomic>
-#include <stdexcept>
 #include <system_error>
 
 #include <fmt/format.h>
 
+#include "tovan/platform/crash.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/core/subid.hpp"
 
@@ -115,7 +115,7 @@ std::string random_hex_id(std::size_t n, platform::RandomSource& random) {
     random.fill(bytes);
   } catch (const std::system_error& e) {
     // Identifiers and secrets without real randomness would be guessable.
-    throw std::runtime_error(std::string("OS randomness unavailable: ") + e.what());
+    platform::panic(std::string("OS randomness unavailable: ") + e.what());
   }
   static constexpr char kHex[] = "0123456789abcdef";
   std::string out;

@@ -68,10 +68,7 @@ Persist load_state(StateStore& store) {
   if (auto record = parse_persist(*bytes)) return std::move(*record);
 
   (void)platform::atomic_write(bad_copy_path(store.path), *bytes);
-  // The generic reader skips a byte-order mark; a stored JSON text has none.
-  constexpr std::string_view kBom = "\xEF\xBB\xBF";
-  auto value = bytes->starts_with(kBom) ? tl::unexpected(json::Error{})
-                                        : json::parse_lenient(*bytes);
+  auto value = json::parse_lenient(*bytes);
   if (!value) {
     log_state_error("state.json is not JSON; starting from defaults (copy kept as state.json.bad)");
     return Persist{};
