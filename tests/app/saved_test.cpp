@@ -36,6 +36,32 @@ TEST(SavedActive, PositionOutsideTheListIsNoActiveId) {
   EXPECT_EQ(with_ids(0, 0).active_id(), nullptr);
 }
 
+TEST(SavedRecord, ReadingRules) {
+  using tovan::json::Error;
+  using K = tovan::json::ErrorKind;
+  const std::string a = "0123456789abcdef";
+  const struct {
+    const char* text;
+    tl::expected<Saved, Error> result;
+  } cases[] = {
+      {R"({"ids":["0123456789ABCDEF"]})", Saved{{a}, std::nullopt}},
+      {R"({"ids":["0123456789abcdef","0123456789abcdef"],"active":5})", Saved{{a, a}, 5}},
+      {R"([["0123456789abcdef"],0])", Saved{{a}, 0}},
+      {R"([["0123456789abcdef"]])",
+       tl::unexpected(Error{K::InvalidLength, "", "struct Saved with 2 elements", 1})},
+      {R"({"active":0})", tl::unexpected(Error{K::MissingField, "ids", "", 0})},
+      {R"({"ids":[""]})", tl::unexpected(Error{K::InvalidValue, "empty", "a service ID", 0})},
+      {R"({"ids":["0123456789abcdef","zz"]})",
+       tl::unexpected(Error{K::InvalidValue, "malformed subscription id", "a service ID", 0})},
+      {R"({"ids":["https://elsewhere.example/sub/0123456789abcdef"]})",
+       tl::unexpected(Error{K::InvalidValue, "foreign subscription", "a service ID", 0})},
+  };
+  for (const auto& c : cases) EXPECT_EQ(tovan::parse_saved(c.text), c.result) << c.text;
+  auto not_record = tovan::parse_saved(R"("0123456789abcdef")");
+  ASSERT_FALSE(not_record);
+  EXPECT_EQ(not_record.error().expected, "struct Saved");
+}
+
 TEST(AddSavedId, Rules) {
   const struct {
     const char* what;
