@@ -3,6 +3,8 @@
 #include <array>
 #include <cstdint>
 
+#include "utf8.hpp"
+
 namespace tovan {
 namespace {
 
@@ -93,29 +95,6 @@ std::size_t space_at(std::string_view s, std::size_t i) {
   return (b(1) == 0x81 && b(2) == 0x9F) ? 3 : 0;
 }
 
-// Byte length of a white-space character ending at s[end-1], or 0.
-std::size_t space_before(std::string_view s, std::size_t end) {
-  for (std::size_t len = 1; len <= 3 && len <= end; ++len) {
-    if (space_at(s, end - len) == len) return len;
-  }
-  return 0;
-}
-
-std::string_view trim_space(std::string_view s) {
-  std::size_t b = 0, e = s.size();
-  while (b < e) {
-    std::size_t n = space_at(s, b);
-    if (n == 0) break;
-    b += n;
-  }
-  while (e > b) {
-    std::size_t n = space_before(s, e);
-    if (n == 0) break;
-    e -= n;
-  }
-  return s.substr(b, e - b);
-}
-
 // Whether replacing some text by "<name>" could make `name` appear where it
 // was not: only when the name overlaps a placeholder, i.e. a prefix of it is
 // a suffix of the placeholder, a suffix of it a prefix, or one holds the other.
@@ -136,7 +115,7 @@ bool replace_names_in_turn(std::string_view text, std::span<const std::string> n
   std::string cur;
   std::string_view in = text;
   for (const auto& name : names) {
-    if (trim_space(name).size() < 2) continue;
+    if (utf8::trim(name).size() < 2) continue;
     std::size_t pos = find_name(in, name, 0);
     if (pos == std::string_view::npos) continue;
     std::string next;
@@ -171,7 +150,7 @@ bool replace_names(std::string_view text, std::span<const std::string> names, st
   bool any_eligible = false;
   for (std::size_t k = 0; k < names.size(); ++k) {
     const auto& n = names[k];
-    if (trim_space(n).size() < 2) continue;
+    if (utf8::trim(n).size() < 2) continue;
     if (may_arise_from_placeholder(n)) return replace_names_in_turn(text, names, out);
     eligible[k] = true;
     first[static_cast<std::uint8_t>(n[0])] = true;

@@ -9,57 +9,10 @@
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/ip_text.hpp"
 #include "tovan/core/rule_sets.hpp"
+#include "utf8.hpp"
 
 namespace tovan {
 namespace {
-
-// Unicode White_Space, the ideographic space among them.
-bool is_unicode_space(char32_t c) {
-  return (c >= 0x09 && c <= 0x0d) || c == 0x20 || c == 0x85 || c == 0xa0 || c == 0x1680 ||
-         (c >= 0x2000 && c <= 0x200a) || c == 0x2028 || c == 0x2029 || c == 0x202f ||
-         c == 0x205f || c == 0x3000;
-}
-
-// Decodes the UTF-8 sequence of `len` bytes at `pos`; a bad sequence gives U+FFFD.
-char32_t decode(std::string_view s, std::size_t pos, std::size_t len) {
-  auto byte = [&](std::size_t i) { return static_cast<unsigned char>(s[pos + i]); };
-  if (len == 1) return byte(0) < 0x80 ? byte(0) : 0xfffd;
-  static constexpr unsigned char lead_mask[] = {0, 0, 0x1f, 0x0f, 0x07};
-  char32_t c = byte(0) & lead_mask[len];
-  for (std::size_t i = 1; i < len; ++i) {
-    if ((byte(i) & 0xc0) != 0x80) return 0xfffd;
-    c = c << 6 | (byte(i) & 0x3f);
-  }
-  return c;
-}
-
-std::size_t sequence_length(unsigned char lead) {
-  if (lead < 0x80) return 1;
-  if ((lead & 0xe0) == 0xc0) return 2;
-  if ((lead & 0xf0) == 0xe0) return 3;
-  if ((lead & 0xf8) == 0xf0) return 4;
-  return 1;
-}
-
-bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xc0) == 0x80; }
-
-// Malformed UTF-8 at either end is not a space and stays.
-std::string_view trim_unicode_space(std::string_view s) {
-  while (!s.empty()) {
-    std::size_t len = sequence_length(static_cast<unsigned char>(s[0]));
-    if (len > s.size() || !is_unicode_space(decode(s, 0, len))) break;
-    s.remove_prefix(len);
-  }
-  while (!s.empty()) {
-    std::size_t start = s.size() - 1;
-    while (start > 0 && s.size() - start < 4 && is_continuation(s[start])) --start;
-    std::size_t len = s.size() - start;
-    if (sequence_length(static_cast<unsigned char>(s[start])) != len) break;
-    if (!is_unicode_space(decode(s, start, len))) break;
-    s.remove_suffix(len);
-  }
-  return s;
-}
 
 void erase_brackets(std::string& s) {
   std::erase_if(s, [](char c) { return c == '[' || c == ']'; });
@@ -179,7 +132,7 @@ std::string_view rule_error_text(RuleError error) {
 }
 
 tl::expected<CustomRule, RuleError> parse_rule_input(std::string_view text, Action action) {
-  std::string s(trim_unicode_space(text));
+  std::string s(utf8::trim(text));
   if (s.empty()) return tl::unexpected(RuleError::Empty);
   std::transform(s.begin(), s.end(), s.begin(), [](char c) { return c >= 'A' && c <= 'Z' ? char(c - 'A' + 'a') : c; });
 

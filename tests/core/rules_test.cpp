@@ -114,6 +114,13 @@ TEST(ParseRuleInput, NormalisesOrRefusesWhatTheUserTypes) {
   for (const auto& c : cases) EXPECT_EQ(describe(parse_rule_input(c.in, Action::Proxy)), c.out) << c.in;
 }
 
+// An overlong form of a space is malformed UTF-8, not white space: it stays
+// and makes the text no domain.
+TEST(ParseRuleInput, OverlongSpaceAtAnEdgeIsNotTrimmed) {
+  EXPECT_EQ(describe(parse_rule_input("\xC0\xA0shop.test", Action::Proxy)), "error 1");
+  EXPECT_EQ(describe(parse_rule_input("shop.test\xE0\x80\xA0", Action::Proxy)), "error 1");
+}
+
 TEST(ParseRuleInput, CarriesTheActionAndIsEnabled) {
   for (Action action : {Action::Direct, Action::Proxy, Action::Reject}) {
     auto rule = parse_rule_input("shop.test", action);
