@@ -7,12 +7,13 @@
 
 #include <cstdlib>
 #include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/rules.hpp"
+
+#include "../support/temp_dir.hpp"
 
 namespace tovan {
 namespace {
@@ -36,13 +37,6 @@ std::vector<CustomRule> every_kind_of_rule() {
   };
 }
 
-std::string read_file(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream out;
-  out << in.rdbuf();
-  return out.str();
-}
-
 // TOVAN_UPDATE_GOLDEN=1 rewrites the golden file instead of comparing.
 void expect_golden(const std::string& name, const std::string& text) {
   const std::string path = data_dir + name;
@@ -50,7 +44,7 @@ void expect_golden(const std::string& name, const std::string& text) {
     std::ofstream(path, std::ios::binary) << text;
     return;
   }
-  EXPECT_EQ(text, read_file(path)) << "golden " << path;
+  EXPECT_EQ(text, tovan::testing::slurp(path)) << "golden " << path;
 }
 
 TEST(MihomoConfig, WithNoOptionsMatchesGolden) {
@@ -116,14 +110,14 @@ TEST(MihomoConfig, EscapesTextTheWayJsonAndYamlBothRead) {
   CoreOptions options = plain_options();
   options.secret = "q\"b\\s/\x01\t\n中文 #: - [x]";
   const std::string text = build_mihomo_config(options, "line: 'one' & {two}", {}, false, false, "https://镜像.test/");
-  EXPECT_THAT(text, testing::HasSubstr(R"("secret": "q\"b\\s/\u0001\t\n中文 #: - [x]")"));
-  EXPECT_THAT(text, testing::HasSubstr(R"("url": "https://镜像.test/geoip-cn.mrs")"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("secret": "q\"b\\s/\u0001\t\n中文 #: - [x]")"));
+  EXPECT_THAT(text, ::testing::HasSubstr(R"("url": "https://镜像.test/geoip-cn.mrs")"));
   expect_same_tree_as_yaml(text);
 
   // Broken UTF-8 from a caller does not throw.
   options.secret = "\xff\xfe";
   EXPECT_THAT(build_mihomo_config(options, std::nullopt, {}, false, false, std::nullopt),
-              testing::HasSubstr("\"secret\": \"\uFFFD\uFFFD\""));
+              ::testing::HasSubstr("\"secret\": \"\uFFFD\uFFFD\""));
 }
 
 TEST(MihomoConfig, TovanGroupNamesThePreferredLineOnlyWhenThereIsOne) {
@@ -137,7 +131,7 @@ TEST(MihomoConfig, ListenersAndTunFollowTheOptions) {
   CoreOptions options = plain_options();
   options.tun = false;
   const std::string without = build_mihomo_config(options, std::nullopt, {}, false, false, std::nullopt);
-  EXPECT_THAT(without, testing::HasSubstr("\n  \"listeners\": [],\n"));
+  EXPECT_THAT(without, ::testing::HasSubstr("\n  \"listeners\": [],\n"));
   Json tun_off = Json::parse(without)["tun"];
 
   options.tun = true;

@@ -1,10 +1,8 @@
 #include "tovan/core/provider.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "tovan/core/node_link.hpp"
 
 namespace tovan {
@@ -20,10 +18,7 @@ Node vless(Transport t, Security s, std::optional<std::string> flow = std::nullo
 Node hy2(Hysteria2 h) { return Node{"hy", "2001:db8::5", 8443, std::move(h)}; }
 
 std::string golden(const std::string& name) {
-  std::ifstream in(std::string(TOVAN_TEST_DATA) + "/provider/" + name, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
+  return tovan::testing::slurp(std::string(TOVAN_TEST_DATA) + "/provider/" + name);
 }
 
 std::vector<std::string> keys(const json::Value& obj) {

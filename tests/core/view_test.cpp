@@ -1,19 +1,15 @@
 #include "tovan/core/view.hpp"
 
-#include <fstream>
-#include <sstream>
-
 #include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
 
 namespace {
 
 using namespace tovan;
 
 std::string golden(const char* name) {
-  std::ifstream in(std::string(TOVAN_TEST_DATA) + "/json/" + name, std::ios::binary);
-  std::stringstream s;
-  s << in.rdbuf();
-  std::string text = s.str();
+  std::string text = tovan::testing::slurp(std::string(TOVAN_TEST_DATA) + "/json/" + name);
   if (!text.empty() && text.back() == '\n') text.pop_back();  // editors add one; the writer never does
   return text;
 }

@@ -72,7 +72,7 @@ struct CoreWorld {
     std::filesystem::create_directories(run_dir);
     std::filesystem::copy_file(TOVAN_FAKE_CORE, exe_dir / "tovan-core");
     for (const auto& row : RULE_SETS)
-      write_text(exe_dir / "rules" / helper::rule_set_file_name(row), std::string(row.name));
+      spit(exe_dir / "rules" / helper::rule_set_file_name(row), std::string(row.name));
     digest = *helper::sha256_file_hex(exe_dir / "tovan-core");
   }
   helper::CoreFolders folders() const { return {exe_dir, run_dir}; }

@@ -3,13 +3,12 @@
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
-#include <sstream>
 #include <string>
 #include <vector>
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "temp_root.hpp"
 #include "tovan/helper/install.hpp"
 #include "tovan/platform/registry.hpp"
@@ -44,16 +43,5 @@ struct HelperWorld {
                             clock,
                             [this](std::chrono::milliseconds d) { clock.sleep(d); }};
 };
-
-inline std::string read_text(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void write_text(const std::filesystem::path& p, const std::string& text) {
-  std::ofstream(p, std::ios::binary | std::ios::trunc) << text;
-}
 
 }  // namespace tovan::testing

@@ -123,7 +123,7 @@ TEST_F(RunFolder, RightsAreSetAgainOnFoldersThatExist) {
   ::chmod(data().c_str(), 0777);
   ::chown((data() / "run").c_str(), 1000, 1000);
   ::chmod((data() / "run").c_str(), 0777);
-  testing::write_text(data() / "run" / "keep", "x");
+  testing::spit(data() / "run" / "keep", "x");
   ASSERT_TRUE(ensure_run_dir(w.ctx, false));
   for (const auto& dir : {data(), data() / "run"}) {
     struct stat st {};

@@ -10,8 +10,8 @@ using testing::CoreWorld;
 using testing::core_config;
 using testing::free_port;
 using testing::kNodes;
-using testing::read_text;
-using testing::write_text;
+using testing::slurp;
+using testing::spit;
 
 class Launch : public ::testing::Test {
  protected:
@@ -25,13 +25,13 @@ TEST_F(Launch, StartWritesBothFilesAndRunsTheCoreWithItsFolder) {
   ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
   EXPECT_TRUE(core.core_running());
   ASSERT_TRUE(testing::wait_for_controller(port));
-  EXPECT_EQ(read_text(w.run_dir / "nodes.yaml"), kNodes);
-  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), core_config(port));
+  EXPECT_EQ(slurp(w.run_dir / "nodes.yaml"), kNodes);
+  EXPECT_EQ(slurp(w.run_dir / "config.yaml"), core_config(port));
   EXPECT_FALSE(std::filesystem::exists(w.run_dir / "nodes.tmp"));
   for (const auto& row : RULE_SETS)
-    EXPECT_EQ(read_text(w.run_dir / "rules" / rule_set_file_name(row)), row.name);
+    EXPECT_EQ(slurp(w.run_dir / "rules" / rule_set_file_name(row)), row.name);
   // The core was told its folder: its log lands there.
-  EXPECT_NE(read_text(w.run_dir / "fake-core.log").find("GET /version"), std::string::npos);
+  EXPECT_NE(slurp(w.run_dir / "fake-core.log").find("GET /version"), std::string::npos);
 }
 
 TEST_F(Launch, SecondStartEndsTheFirstCore) {
@@ -48,7 +48,7 @@ TEST_F(Launch, RefusalsBeforeAnyChangeKeepTheRunningCore) {
   int port = free_port();
   ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
   ASSERT_TRUE(testing::wait_for_controller(port));
-  write_text(w.run_dir / "config.yaml", "previous");
+  spit(w.run_dir / "config.yaml", "previous");
 
   CoreLauncher wrong_pin(w.folders(), std::string(64, 'a'));
   EXPECT_EQ(wrong_pin.launch_core(core_config(free_port()), kNodes).error(),
@@ -68,7 +68,7 @@ TEST_F(Launch, RefusalsBeforeAnyChangeKeepTheRunningCore) {
 
   EXPECT_TRUE(core.core_running());
   EXPECT_EQ(testing::version_status(port), 200);
-  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), "previous");
+  EXPECT_EQ(slurp(w.run_dir / "config.yaml"), "previous");
 }
 
 TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
@@ -83,12 +83,12 @@ TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
 }
 
 TEST_F(Launch, NodeFileFailureLeavesTheConfigurationAlone) {
-  write_text(w.run_dir / "config.yaml", "previous");
+  spit(w.run_dir / "config.yaml", "previous");
   std::filesystem::create_directory(w.run_dir / "nodes.yaml");  // cannot be replaced by a file
   auto r = core.launch_core(core_config(free_port()), kNodes);
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().rfind("write nodes.yaml: ", 0), 0u) << r.error();
-  EXPECT_EQ(read_text(w.run_dir / "config.yaml"), "previous");
+  EXPECT_EQ(slurp(w.run_dir / "config.yaml"), "previous");
   EXPECT_FALSE(core.core_running());
 }
 
@@ -96,7 +96,7 @@ TEST_F(Launch, CoreThatEndsByItselfReadsAsNotRunning) {
   int port = free_port();
   ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
   ASSERT_TRUE(testing::wait_for_controller(port));
-  write_text(w.run_dir / "fake-core.json", R"({"die": true})");
+  spit(w.run_dir / "fake-core.json", R"({"die": true})");
   for (int i = 0; i < 200 && core.core_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
   EXPECT_FALSE(core.core_running());
   core.kill_core();
@@ -116,32 +116,32 @@ TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
   std::filesystem::remove(shipped("geoip-cn"));
   // Same second, later: kept. Older: replaced, with the shipped time.
   set_time(shipped("geosite-cn"), {1700000000, 900});
-  write_text(working("geosite-cn"), "refreshed by the core");
+  spit(working("geosite-cn"), "refreshed by the core");
   set_time(working("geosite-cn"), {1700000000, 0});
   set_time(shipped("geosite-ads"), {1700000000, 0});
-  write_text(working("geosite-ads"), "newer");
+  spit(working("geosite-ads"), "newer");
   set_time(working("geosite-ads"), {1800000000, 0});
   set_time(shipped("geosite-private"), {1700000005, 123456789});
-  write_text(working("geosite-private"), "old");
+  spit(working("geosite-private"), "old");
   set_time(working("geosite-private"), {1600000000, 0});
 
   copy_rule_sets(w.exe_dir, w.run_dir);
 
-  EXPECT_EQ(read_text(working("geosite-cn")), "refreshed by the core");
-  EXPECT_EQ(read_text(working("geosite-ads")), "newer");
-  EXPECT_EQ(read_text(working("geosite-private")), "geosite-private");
+  EXPECT_EQ(slurp(working("geosite-cn")), "refreshed by the core");
+  EXPECT_EQ(slurp(working("geosite-ads")), "newer");
+  EXPECT_EQ(slurp(working("geosite-private")), "geosite-private");
   EXPECT_EQ(*platform::modified_time(working("geosite-private")), (platform::FileTime{1700000005, 123456789}));
   EXPECT_FALSE(std::filesystem::exists(working("geoip-cn")));
-  EXPECT_EQ(read_text(working("geosite-non-cn")), "geosite-non-cn");
+  EXPECT_EQ(slurp(working("geosite-non-cn")), "geosite-non-cn");
   EXPECT_FALSE(std::filesystem::exists(w.run_dir / "rules" / "geosite-private.mrs.new"));
 }
 
 TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
   testing::TempRoot root;
-  write_text(root.path() / "f", "abc");
+  spit(root.path() / "f", "abc");
   EXPECT_EQ(*sha256_file_hex(root.path() / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string big(200000, 'x');  // several read blocks
-  write_text(root.path() / "g", big);
+  spit(root.path() / "g", big);
   EXPECT_EQ(sha256_file_hex(root.path() / "g")->size(), 64u);
   EXPECT_EQ(sha256_file_hex(root.path() / "none").error().code, platform::kErrorFileNotFound);
 }

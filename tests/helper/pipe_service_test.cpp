@@ -124,7 +124,7 @@ TEST_F(PipeService, ReplyBytesPerOperation) {
   // Rewriting the node file never reports the core, even while it runs.
   nlohmann::json provider{{"op", "write_provider"}, {"provider", "{}"}, {"config", "ignored"}};
   EXPECT_EQ(exchange(provider.dump() + "\n"), kStatusOff);
-  EXPECT_EQ(testing::read_text(cw.run_dir / "nodes.yaml"), "{}");
+  EXPECT_EQ(testing::slurp(cw.run_dir / "nodes.yaml"), "{}");
   EXPECT_EQ(exchange(ping_line), R"({"ok":true,"proto":1,"core_sha256":")" + cw.digest + R"(","running":true})" "\n");
   EXPECT_EQ(exchange("{\"op\":\"stop\"}\n{\"op\":\"status\"}\n"), kStatusOff + kStatusOff);
 

@@ -28,8 +28,8 @@ class FakeCore : public ::testing::Test {
     options.secret = "00112233445566778899aabbccddeeff";
     options.mixed_port = static_cast<std::uint16_t>(testing::free_port());
     nodes = {line("a", "a.example.net"), line("b", "b.example.net")};
-    testing::write_text(run / "nodes.yaml", build_provider_file(nodes));
-    testing::write_text(run / "config.yaml",
+    testing::spit(run / "nodes.yaml", build_provider_file(nodes));
+    testing::spit(run / "config.yaml",
                         build_mihomo_config(options, proxy_id(nodes[1]), {}, false, false, std::nullopt));
     auto child = platform::spawn_process(TOVAN_FAKE_CORE, {"tovan-core", "-d", run.string(), "-f", (run / "config.yaml").string()});
     ASSERT_TRUE(child);
@@ -49,7 +49,7 @@ class FakeCore : public ::testing::Test {
     if (method == "GET") return cli.Get(path, h);
     return cli.Put(path, h, body, "application/json");
   }
-  void script(const json& j) { testing::write_text(run / "fake-core.json", j.dump()); }
+  void script(const json& j) { testing::spit(run / "fake-core.json", j.dump()); }
 
   testing::TempRoot root;
   fs::path run = root.path();
@@ -66,7 +66,7 @@ TEST_F(FakeCore, EveryCallNeedsTheSecretWhichIsNeverLogged) {
     EXPECT_EQ(call("GET", path, "", "wrong")->status, 401) << path;
   }
   EXPECT_EQ(call("GET", "/version")->status, 200);
-  EXPECT_EQ(testing::read_text(run / "fake-core.log").find(options.secret), std::string::npos);
+  EXPECT_EQ(testing::slurp(run / "fake-core.log").find(options.secret), std::string::npos);
 }
 
 TEST_F(FakeCore, GroupSelectionAndProviderReload) {
@@ -78,7 +78,7 @@ TEST_F(FakeCore, GroupSelectionAndProviderReload) {
   EXPECT_EQ(call("PUT", "/proxies/TOVAN", R"({"name":"t-none"})")->status, 400);
 
   nodes.push_back(line("c", "c.example.net"));
-  testing::write_text(run / "nodes.yaml", build_provider_file(nodes));
+  testing::spit(run / "nodes.yaml", build_provider_file(nodes));
   EXPECT_EQ(json::parse(call("GET", "/proxies/TOVAN")->body)["all"].size(), 2u);
   EXPECT_EQ(call("PUT", "/providers/proxies/tovan")->status, 204);
   EXPECT_EQ(json::parse(call("GET", "/proxies/TOVAN")->body)["all"].size(), 3u);

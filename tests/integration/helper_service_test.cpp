@@ -47,7 +47,7 @@ class HelperMachine : public ::testing::Test {
     fs::copy_file(TOVAN_HELPER_EXE, opt / "tovan-helper");
     fs::copy_file(TOVAN_FAKE_CORE, opt / "tovan-core");
     for (const auto& row : RULE_SETS)
-      testing::write_text(opt / "rules" / helper::rule_set_file_name(row), std::string(row.name));
+      testing::spit(opt / "rules" / helper::rule_set_file_name(row), std::string(row.name));
   }
   void TearDown() override {
     if (::geteuid() == 0) (void)helper("uninstall");
@@ -75,7 +75,7 @@ class HelperMachine : public ::testing::Test {
     if (rc != 0) return {-1, "spawn failed"};
     int status = 0;
     ::waitpid(pid, &status, 0);
-    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::read_text(err_file)};
+    return {WIFEXITED(status) ? WEXITSTATUS(status) : -1, testing::slurp(err_file)};
   }
 
   // One request on its own connection, as the application sends it.
@@ -143,7 +143,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   ASSERT_TRUE(started->ok) << started->error.value_or("");
   EXPECT_TRUE(started->running);
   const fs::path run = helper::run_dir(root.path());
-  EXPECT_EQ(testing::read_text(run / "config.yaml"), config);
+  EXPECT_EQ(testing::slurp(run / "config.yaml"), config);
 
   auto status = ask(request::Status{});
   ASSERT_TRUE(status);
@@ -153,7 +153,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   ASSERT_TRUE(eventually([&] { return testing::version_status(port, options.secret) == 200; }));
   EXPECT_EQ(testing::version_status(port, ""), 401);
   EXPECT_EQ(testing::version_status(port, "wrong"), 401);
-  EXPECT_EQ(testing::read_text(run / "fake-core.log").find(options.secret), std::string::npos);
+  EXPECT_EQ(testing::slurp(run / "fake-core.log").find(options.secret), std::string::npos);
 
   // A second client waits while one holds the pipe.
   {
@@ -169,7 +169,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   ASSERT_TRUE(rewritten);
   EXPECT_TRUE(rewritten->ok);
   EXPECT_FALSE(rewritten->running);
-  EXPECT_EQ(testing::read_text(run / "nodes.yaml"), build_provider_file({node, other}));
+  EXPECT_EQ(testing::slurp(run / "nodes.yaml"), build_provider_file({node, other}));
 
   auto stopped = ask(request::Stop{});
   ASSERT_TRUE(stopped);

@@ -1,37 +1,17 @@
 #include "tovan/platform/atomic_file.hpp"
 
-#include <fstream>
-#include <sstream>
 #include <sys/stat.h>
 
 #include <gtest/gtest.h>
+
+#include "../support/temp_dir.hpp"
 
 namespace fs = std::filesystem;
 using tovan::platform::atomic_temp_path;
 using tovan::platform::atomic_write;
 
-namespace {
-
-struct TempDir {
-  fs::path path;
-  TempDir() {
-    path = fs::temp_directory_path() /
-           ("tovan-atomic-" + std::to_string(::getpid()) + "-" +
-            ::testing::UnitTest::GetInstance()->current_test_info()->name());
-    fs::remove_all(path);
-    fs::create_directories(path);
-  }
-  ~TempDir() { fs::remove_all(path); }
-};
-
-std::string slurp(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-}  // namespace
+using tovan::testing::slurp;
+using tovan::testing::TempDir;
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   TempDir dir;
