@@ -6,6 +6,8 @@
 #include <openssl/evp.h>
 #include <openssl/sha.h>
 
+#include "tovan/core/hex.hpp"
+
 namespace tovan {
 
 namespace {
@@ -37,15 +39,8 @@ std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
   if (!digest_into(text, digest.data())) {
     SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
   if (bytes > digest.size()) bytes = digest.size();
-  out.reserve(bytes * 2);
-  for (std::size_t i = 0; i < bytes; ++i) {
-    out.push_back(kHex[digest[i] >> 4]);
-    out.push_back(kHex[digest[i] & 0xF]);
-  }
-  return out;
+  return hex_lower(std::span(digest.data(), bytes));
 }
 
 }  // namespace tovan

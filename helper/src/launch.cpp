@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 #include <openssl/evp.h>
 
+#include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/system_root.hpp"
@@ -58,9 +59,7 @@ tl::expected<std::string, OsError> sha256_fd_hex(int fd) {
   unsigned int len = 0;
   EVP_DigestFinal_ex(ctx, md, &len);
   EVP_MD_CTX_free(ctx);
-  std::string hex;
-  for (unsigned int i = 0; i < len; ++i) hex += fmt::format("{:02x}", md[i]);
-  return hex;
+  return hex_lower(std::span(md, len));
 }
 
 tl::expected<std::string, OsError> sha256_file_hex(const fs::path& path) {

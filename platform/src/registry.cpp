@@ -8,6 +8,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
 
 namespace tovan::platform {
@@ -41,18 +42,6 @@ std::string normalise(std::string_view path) {
 bool is_under(const std::string& key, const std::string& base) {
   return key == base || (key.size() > base.size() && key.compare(0, base.size(), base) == 0 &&
                          key[base.size()] == '\\');
-}
-
-const char* kHex = "0123456789abcdef";
-
-std::string to_hex(std::string_view bytes) {
-  std::string out;
-  out.reserve(bytes.size() * 2);
-  for (unsigned char c : bytes) {
-    out += kHex[c >> 4];
-    out += kHex[c & 15];
-  }
-  return out;
 }
 
 bool from_hex(std::string_view hex, std::string& out) {
@@ -158,7 +147,7 @@ std::string HiveData::to_json() const {
   for (const auto& [_, key] : keys_) {
     nlohmann::ordered_json values = nlohmann::ordered_json::array();
     for (const auto& [__, v] : key.values)
-      values.push_back({{"name", v.name}, {"type", v.value.type}, {"data", to_hex(v.value.data)}});
+      values.push_back({{"name", v.name}, {"type", v.value.type}, {"data", hex_lower(v.value.data)}});
     keys.push_back({{"path", key.path}, {"values", std::move(values)}});
   }
   return nlohmann::ordered_json{{"keys", std::move(keys)}}.dump(1);

@@ -8,6 +8,7 @@
 
 #include "tovan/platform/crash.hpp"
 #include "tovan/platform/log.hpp"
+#include "tovan/core/hex.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan {
@@ -117,14 +118,7 @@ std::string random_hex_id(std::size_t n, platform::RandomSource& random) {
     // Identifiers and secrets without real randomness would be guessable.
     platform::panic(std::string("OS randomness unavailable: ") + e.what());
   }
-  static constexpr char kHex[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(2 * n);
-  for (auto b : bytes) {
-    out += kHex[b >> 4];
-    out += kHex[b & 15];
-  }
-  return out;
+  return hex_lower(bytes);
 }
 
 }  // namespace tovan
