@@ -1,6 +1,8 @@
 #include "tovan/platform/process.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -34,6 +36,21 @@ TEST(Process, StartsAnAlreadyOpenedFile) {
   ::close(fd);
   ASSERT_TRUE(child);
   EXPECT_EQ(*child->wait(), 3);
+}
+
+// The service's dispatcher blocks its control signals; the core it starts
+// must still end on an ordinary termination signal.
+TEST(Process, ChildStartsWithNoSignalBlocked) {
+  sigset_t set, old;
+  sigemptyset(&set);
+  sigaddset(&set, SIGTERM);
+  sigaddset(&set, SIGUSR2);
+  ASSERT_EQ(::pthread_sigmask(SIG_BLOCK, &set, &old), 0);
+  auto child = spawn_process("/bin/sleep", {"sleep", "30"});
+  ::pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  ASSERT_TRUE(child);
+  ASSERT_EQ(::kill(child->pid(), SIGTERM), 0);
+  EXPECT_EQ(*child->wait(), 128 + SIGTERM);
 }
 
 TEST(FileTime, SetAndReadExactly) {
