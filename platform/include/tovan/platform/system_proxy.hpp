@@ -1,0 +1,99 @@
+#pragma once
+// The current user's system proxy settings: pointing them at the proxy core,
+// putting the user's own values back, and telling whether they still point
+// at the core.
+
+#include <cstdint>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+#include "tovan/platform/registry.hpp"
+
+namespace tovan::platform {
+
+enum class ProxyOwnership : std::uint8_t { NotOurs = 0, Ours = 1, Unreadable = 2 };
+
+// The proxy core's mixed port, the one every caller points the settings at.
+inline constexpr std::uint16_t kMixedPort = 17890;
+
+class SystemProxy {
+ public:
+  virtual ~SystemProxy() = default;
+  // Points the settings at 127.0.0.1:`port`, saving the user's values first
+  // unless a saved copy is already held. The error is the system's message
+  // with its code.
+  virtual tl::expected<void, std::string> set_system_proxy(std::uint16_t port) = 0;
+  // Puts the user's values back; reports nothing.
+  virtual void restore_system_proxy() = 0;
+  virtual ProxyOwnership system_proxy_is_ours(std::uint16_t port) = 0;
+};
+
+// Tells the programs that follow the proxy settings to read them again.
+class ProxySettingsNotifier {
+ public:
+  virtual ~ProxySettingsNotifier() = default;
+  virtual void settings_changed() = 0;
+};
+
+// Nothing on this machine follows the stand-in's settings, so a notification
+// is only counted.
+class CountingProxyNotifier final : public ProxySettingsNotifier {
+ public:
+  void settings_changed() override {
+    std::lock_guard lock(mu_);
+    ++count_;
+  }
+  int count() const {
+    std::lock_guard lock(mu_);
+    return count_;
+  }
+
+ private:
+  mutable std::mutex mu_;
+  int count_ = 0;
+};
+
+inline constexpr std::string_view kInternetSettingsKey =
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+// Local and private addresses stay direct. "172.2*" is written so on purpose:
+// it covers 172.20 to 172.29 in one entry.
+inline constexpr std::string_view kProxyBypassList =
+    "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;"
+    "192.168.*;<local>";
+
+// The user's own values from before the first change.
+struct SavedProxySettings {
+  std::optional<std::string> proxy_server;
+  std::optional<std::string> proxy_override;
+  std::uint32_t proxy_enable = 0;
+  bool operator==(const SavedProxySettings&) const = default;
+};
+
+// The settings as three values in the user's Internet Settings key. One
+// object serves the whole process: it holds the saved copy.
+class RegistrySystemProxy final : public SystemProxy {
+ public:
+  RegistrySystemProxy(Registry& registry, ProxySettingsNotifier& notifier)
+      : reg_(registry), notifier_(notifier) {}
+
+  tl::expected<void, std::string> set_system_proxy(std::uint16_t port) override;
+  void restore_system_proxy() override;
+  ProxyOwnership system_proxy_is_ours(std::uint16_t port) override;
+
+  std::optional<SavedProxySettings> saved() const {
+    std::lock_guard lock(mu_);
+    return saved_;
+  }
+
+ private:
+  Registry& reg_;
+  ProxySettingsNotifier& notifier_;
+  mutable std::mutex mu_;
+  std::optional<SavedProxySettings> saved_;
+};
+
+}  // namespace tovan::platform
