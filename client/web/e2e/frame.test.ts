@@ -85,6 +85,40 @@ describe("sheets", () => {
     await p.close();
   });
 
+  it("a sheet open at the first paint lies in the root's element, like a later one", async () => {
+    const p = await open();
+    expect(await p.evaluate(() => document.querySelector(".scrim")?.parentElement?.className)).toBe("app");
+    await p.close();
+  });
+
+  it("Tab and Shift+Tab wrap inside the sheet", async () => {
+    const p = await open();
+    const focused = () => p.evaluate(() => document.activeElement?.textContent || document.activeElement?.getAttribute("aria-label"));
+    const names: (string | null | undefined)[] = [];
+    for (let i = 0; i < 4; i++) {
+      await p.keyboard.press("Tab");
+      names.push(await focused());
+      expect(await p.evaluate(() => !!document.activeElement?.closest(".sheet"))).toBe(true);
+    }
+    expect(names).toEqual(["关闭", "查看详情", "关闭", "关闭"]);
+    expect(await p.evaluate(() => document.activeElement?.closest(".sh-head") !== null)).toBe(true);
+    await p.keyboard.press("Shift+Tab");
+    expect(await p.evaluate(() => document.activeElement?.classList.contains("pri"))).toBe(true);
+    await p.close();
+  });
+
+  it("closing gives the focus back to the control that opened the sheet", async () => {
+    const p = await h.page("/#ann-warn");
+    const bar = p.getByRole("button", { name: /^公告：/ });
+    await bar.focus();
+    await p.keyboard.press("Enter");
+    await expect.poll(() => p.evaluate(() => document.activeElement?.classList.contains("sheet"))).toBe(true);
+    await p.keyboard.press("Escape");
+    await expect.poll(() => p.locator(".sheet").count()).toBe(0);
+    expect(await p.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toMatch(/^公告：/);
+    await p.close();
+  });
+
   it("Enter presses the primary button", async () => {
     const p = await open();
     await p.keyboard.press("Enter");

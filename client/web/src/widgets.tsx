@@ -37,17 +37,63 @@ interface SheetProps {
 }
 
 const TYPING = "button, input, textarea, a";
+const FOCUSABLE =
+  'button:not(:disabled), input:not(:disabled), textarea:not(:disabled), select:not(:disabled), a[href], [tabindex]:not([tabindex="-1"])';
+
+// Tab and Shift+Tab wrap inside the topmost sheet instead of walking out to
+// the page behind the scrim.
+function trapTab(sheet: HTMLElement, e: KeyboardEvent): void {
+  const scrims = document.querySelectorAll(".scrim");
+  if (scrims[scrims.length - 1] !== sheet.parentElement) return;
+  const items = [...sheet.querySelectorAll<HTMLElement>(FOCUSABLE)].filter((el) => el.getClientRects().length > 0);
+  const active = document.activeElement;
+  const first = items[0];
+  const last = items[items.length - 1];
+  if (!first) {
+    e.preventDefault();
+    sheet.focus({ preventScroll: true });
+  } else if (!sheet.contains(active)) {
+    e.preventDefault();
+    (e.shiftKey ? last : first).focus();
+  } else if (e.shiftKey && (active === first || active === sheet)) {
+    e.preventDefault();
+    last.focus();
+  } else if (!e.shiftKey && active === last) {
+    e.preventDefault();
+    first.focus();
+  }
+}
 
 export function Sheet({ label, close, children, as = "div", onSubmit }: SheetProps) {
   const ref = useRef<HTMLElement>(null);
   const closeRef = useRef(close);
   closeRef.current = close;
+  // A sheet open at the first paint is drawn before the root's element
+  // exists; it waits one layout pass so that it lands in the same place as
+  // every later sheet.
+  const [host, setHost] = useState<Element | null>(() => document.querySelector(".app"));
+  useLayoutEffect(() => {
+    if (!host) setHost(document.querySelector(".app") ?? document.body);
+  }, [host]);
+  // The control that opened the sheet gets the focus back when it closes.
+  useLayoutEffect(() => {
+    const opener = document.activeElement;
+    return () => {
+      if (opener instanceof HTMLElement && opener !== document.body && opener.isConnected)
+        opener.focus({ preventScroll: true });
+    };
+  }, []);
   // Focus and keys are in place before the sheet is first painted.
   useLayoutEffect(() => {
+    if (!host) return;
     ref.current?.focus({ preventScroll: true });
     const onKey = (e: KeyboardEvent) => {
       if (e.key === "Escape") {
         closeRef.current();
+        return;
+      }
+      if (e.key === "Tab") {
+        if (ref.current) trapTab(ref.current, e);
         return;
       }
       if (e.key !== "Enter" || as === "form") return;
@@ -60,9 +106,9 @@ export function Sheet({ label, close, children, as = "div", onSubmit }: SheetPro
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [as]);
+  }, [as, host]);
+  if (!host) return null;
   const Tag = as as "div";
-  const host = document.querySelector(".app") ?? document.body;
   return createPortal(
     <div
       class="scrim"

@@ -132,6 +132,19 @@ describe("demonstration backend", () => {
     expect(JSON.parse(store.get("tovan-mock-view")!).autostart).toBe(false);
   });
 
+  it("persist stores the cleared notice too, without a push", async () => {
+    const store = new Map<string, string>();
+    const storage = { getItem: (k: string) => store.get(k) ?? null, setItem: (k: string, v: string) => void store.set(k, v) };
+    store.set("tovan-mock-view", JSON.stringify({ ...scenario(""), notice: "澜栈上次意外退出，已自动恢复" }));
+    const api = mockApi(env("", { search: "?persist", storage }));
+    const seen: View[] = [];
+    api.onView((v) => seen.push(v));
+    await api.clearNotice();
+    expect(seen).toEqual([]);
+    expect(JSON.parse(store.get("tovan-mock-view")!).notice).toBeNull();
+    expect((await mockApi(env("", { search: "?persist", storage })).getView()).notice).toBeNull();
+  });
+
   it("noemit imports without pushing", async () => {
     const api = mockApi(env("first", { search: "?noemit" }));
     const seen: View[] = [];

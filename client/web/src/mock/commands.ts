@@ -258,6 +258,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
     share: async () => ({ tail: "3F9A", svg: qrLike("#14161B", "#FFFFFF") }),
     clearNotice: async () => {
       view.notice = null;
+      save();
       return null;
     },
     openContact: async () => null,
