@@ -3,8 +3,14 @@ import type { Api } from "./api";
 import { AnnouncementsSheet } from "./announce";
 import { ConsentScreen } from "./consent";
 import { Dock, FailureStage, TitleBar } from "./frame";
+import { CoachMarks, TipBubble } from "./coach";
+import { GuideList, GuidePage } from "./guide";
 import { Backdrop, HomeScreen, homeState } from "./home";
 import { hashWord, initialNav, type Nav, type TabId } from "./nav";
+import { onboardingState, startCoach } from "./onboarding";
+import { BuiltinRulesPage, RulesScreen } from "./rules-screen";
+import { MorePage, SettingsScreen } from "./settings";
+import { WelcomeSlides } from "./welcome";
 import { errorText } from "./text";
 import type { ShareRecord, ShowcaseCard, UpdatePhase, View } from "./view";
 
@@ -28,6 +34,8 @@ export function App({ api }: { api: Api }) {
     hash.startsWith("contacts") ? { purpose: "renew" } : null,
   );
   const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
+  const [coachStep, setCoachStep] = useState(() => startCoach(hash));
+  const [coachReplay, setCoachReplay] = useState(false);
   const lastPhase = useRef<UpdatePhase | null>(null);
 
   const say = (text: string) => {
@@ -83,22 +91,48 @@ export function App({ api }: { api: Api }) {
 
   const dismiss = (key: string) => setDismissed((d) => new Set(d).add(key));
   const first = view.saved.length === 0;
-  const guideShowing = view.onboarding.show_guide && !dismissed.has("guide");
+  const { guideShowing, coachShowing, tip } = onboardingState(view, nav, dismissed, coachReplay);
   const locked = view.status.kind.kind === "locked";
   const usable = !first && !locked && view.sub !== null;
-  const coachWanted = view.onboarding.show_coach && !dismissed.has("coach");
-  const healthy = view.helper !== "broken" && !view.broken && !view.core_failed;
-  const coachShowing = !guideShowing && usable && healthy && coachWanted;
   const where = guideShowing ? "welcome" : first ? "first" : nav.sub ?? nav.tab;
   const bandShown = !guideShowing && !first;
   const display = homeState(view);
 
   const go = (tab: TabId) => setNav({ tab, sub: null });
+  const setSub = (sub: string | null) => setNav((n) => ({ tab: n.tab, sub }));
   const finishGuide = () => {
     dismiss("guide");
     if (first) go("home");
     api.guideDone().catch(() => {});
   };
+  const coachDone = () => {
+    dismiss("coach");
+    setCoachReplay(false);
+    go("home");
+    api.coachDone().catch(() => {});
+  };
+  const replayCoach = () => {
+    setDismissed((d) => {
+      const next = new Set(d);
+      next.delete("coach");
+      return next;
+    });
+    setCoachStep(0);
+    setCoachReplay(true);
+    go("home");
+  };
+  const replayWelcome = () => {
+    setDismissed(new Set());
+    setCoachStep(0);
+    go("home");
+    api.resetOnboarding().catch((e) => say(errorText(e)));
+  };
+  const tipDone = (id: string, then?: () => void) => {
+    dismiss(`tip:${id}`);
+    then?.();
+    api.tipSeen(id).catch(() => {});
+  };
+  const consult = () => setContacts({ purpose: "consult" });
   const closeAnn = () => {
     setAnnWanted(false);
     const ids = view.announcements.filter((a) => a.unread).map((a) => a.id);
@@ -122,14 +156,34 @@ export function App({ api }: { api: Api }) {
         onSkip={guideShowing ? finishGuide : null}
       />
       <main class={`body page-${where}`} key={where}>
-        {where === "home" ? (
+        {where === "welcome" ? (
+          <WelcomeSlides first={first} finish={finishGuide} openContacts={consult} />
+        ) : where === "guide" ? (
+          <GuideList back={() => setSub(null)} open={(i) => setSub(`guide-${i}`)} replay={replayWelcome} coach={replayCoach} />
+        ) : where.startsWith("guide-") ? (
+          <GuidePage index={Number(where.slice(6))} back={() => setSub("guide")} openContacts={consult} />
+        ) : where === "more" ? (
+          <MorePage
+            api={api}
+            items={view.showcase}
+            say={say}
+            back={() => setSub(null)}
+            contact={(card) => setContacts({ purpose: "consult", showcase: card })}
+          />
+        ) : where === "builtin" ? (
+          <BuiltinRulesPage api={api} view={view} say={say} back={() => setSub(null)} />
+        ) : where === "rules" ? (
+          <RulesScreen api={api} view={view} say={say} openBuiltin={() => setSub("builtin")} />
+        ) : where === "settings" ? (
+          <SettingsScreen api={api} view={view} say={say} open={setSub} openContacts={consult} />
+        ) : where === "home" ? (
           <HomeScreen
             api={api}
             view={view}
             say={say}
             openAnn={() => setAnnWanted(true)}
             openContacts={() => setContacts({ purpose: "renew" })}
-            openConsult={() => setContacts({ purpose: "consult" })}
+            openConsult={consult}
             addId={() => setNav({ tab: "account", sub: "add" })}
             deferConsent={coachShowing}
           />
@@ -137,6 +191,26 @@ export function App({ api }: { api: Api }) {
           <section class="card placeholder" aria-hidden="true" />
         )}
       </main>
+      {tip === "qr" && (
+        <TipBubble
+          at="qr"
+          step="1 / 2"
+          title="在手机上使用"
+          text="手机客户端扫码，导入同一个服务 ID"
+          close={() => tipDone("qr")}
+          next={() => tipDone("qr", () => go("rules"))}
+        />
+      )}
+      {coachShowing && <CoachMarks step={coachStep} setStep={setCoachStep} close={coachDone} go={go} />}
+      {tip === "smart" && (
+        <TipBubble
+          at="rules"
+          step="2 / 2"
+          title="智能分流"
+          text="国内网站直接连接，其他经澜栈；单个网站可在我的规则中指定"
+          close={() => tipDone("smart")}
+        />
+      )}
       {!first && !guideShowing && <Dock tab={nav.tab} setTab={go} dot={view.update.phase === "ready"} />}
       {annWanted && view.announcements.length > 0 && (
         <AnnouncementsSheet

@@ -2,6 +2,7 @@ import { render } from "preact";
 import { loadApi } from "./api";
 import { App } from "./app";
 import "./style.css";
+import "./pages.css";
 
 const query = new URLSearchParams(location.search);
 if (query.has("still")) document.documentElement.classList.add("still");

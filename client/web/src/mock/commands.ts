@@ -2,6 +2,7 @@
 // so every screen runs in a plain browser. Words of the location fragment
 // pick a prepared scenario (see scenarios.ts).
 import type { Api } from "../api";
+import { checkRule } from "../rules";
 import type { RuleAction, TrialResult, View } from "../view";
 import {
   CAPTCHA,
@@ -9,6 +10,7 @@ import {
   CONNECTED,
   DAY,
   DEFAULT_RULES,
+  LINKED_OFFERS,
   NEW_VERSION,
   OFF_IDLE,
   OFF_TAP,
@@ -90,14 +92,7 @@ export function maskEmail(email: string): string {
 
 const validEmail = (e: string) => !/\s/.test(e) && /^[^@]+@[^@]+\.[A-Za-z]{2,}$/.test(e);
 
-function cleanRule(input: string): string {
-  const value = input.trim().toLowerCase().replace(/^\*\./, "");
-  if (!value) throw "请输入域名或 IP";
-  const domain = /^([a-z0-9-]+\.)+[a-z]{2,}$/.test(value);
-  const address = /^[\d.:]+(\/\d+)?$/.test(value) && /[\d]/.test(value);
-  if (!domain && !address) throw "只支持域名、IP 或 IP 段";
-  return value;
-}
+const GENERIC = "操作失败。稍后重试，或联系团队";
 
 export function mockApi(env: MockEnv = browserEnv()): Api {
   const query = new URLSearchParams(env.search);
@@ -111,6 +106,13 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
   const stored = persist ? env.storage!.getItem(STORE_KEY) : null;
   if (stored) view = JSON.parse(stored) as View;
   else view = applyScenario(defaultView(load, env.now()), env.hash(), load, env.now());
+
+  // A line test that runs at start ends a little later.
+  if (view.update.busy)
+    setTimeout(() => {
+      view.update = { ...view.update, busy: false };
+      push();
+    }, 3000);
 
   let rules: Rule[] = view.rules.custom.map((r) => ({ value: r.value, action: r.action, enabled: r.enabled }));
   const trialState = { sentAt: 0, sent: false };
@@ -279,39 +281,67 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       push();
       return null;
     },
+    // Words of the fragment, read at call time, pick how a check ends
+    // (check-latest, check-manual, check-failed, check-disk,
+    // check-interrupted; else a download that becomes ready) and how an
+    // install fails (install-verify, install-fail; else the user declines).
     checkUpdate: async () => {
-      view.update = { ...view.update, phase: "checking" };
-      push();
+      const frag = env.hash();
+      const end = (["latest", "manual", "failed", "disk", "interrupted"] as const).find((w) =>
+        frag.includes(`check-${w}`),
+      );
+      const set = (u: Partial<View["update"]>) => {
+        view.update = { ...view.update, ...u };
+        push();
+      };
+      set({ phase: "checking", error: null });
       void (async () => {
         await wait(700);
-        view.update = { ...view.update, phase: "downloading", version: NEW_VERSION, percent: 0 };
-        push();
+        if (end === "latest" || end === "manual" || end === "failed") {
+          set({ phase: end, error: end === "failed" ? "network" : null });
+          return;
+        }
+        set({ phase: "downloading", version: NEW_VERSION, percent: 0 });
         for (const percent of [10, 25, 40, 55, 70, 85, 100]) {
           await wait(200);
-          view.update = { ...view.update, percent };
-          push();
+          if (end && percent > 40) {
+            set(end === "disk" ? { phase: "failed", error: "disk" } : { phase: "interrupted", error: "network" });
+            return;
+          }
+          set({ percent });
         }
-        view.update = { ...view.update, phase: "ready", percent: 100 };
-        push();
+        set({ phase: "ready", percent: 100 });
       })();
       return null;
     },
     installUpdate: async () => {
       await wait(400);
-      throw "已取消，可以稍后再安装";
+      const frag = env.hash();
+      if (view.update.phase !== "ready") throw "暂无可安装的更新，先检查更新";
+      if (view.update.busy) throw "线路检测完成后可安装";
+      if (frag.includes("install-verify")) {
+        view.update = { ...view.update, phase: "idle", version: null, percent: 0 };
+        push();
+        throw "安装包校验失败，已删除。重新检查更新";
+      }
+      if (frag.includes("install-fail")) throw "安装失败：安装程序未能启动。重新下载后再试";
+      throw "已取消安装";
     },
+    // The same checks as the application's rule commands. With noemit an
+    // added rule is not pushed, so the page's list falls behind.
     addRule: async (input, action) => {
-      const value = cleanRule(input);
-      if (rules.some((r) => r.value === value)) throw "这条规则已存在";
-      rules.unshift({ value, action: action as RuleAction, enabled: true });
+      const checked = checkRule(input, view.rules.custom, null);
+      if (!checked.ok) throw checked.error;
+      rules.unshift({ value: checked.matcher.value, action: action as RuleAction, enabled: true });
       rebuildRules();
-      push();
+      if (noemit) save();
+      else push();
       return null;
     },
     updateRule: async (index, input, action) => {
-      const value = cleanRule(input);
-      if (rules.some((r, i) => r.value === value && i !== index)) throw "这条规则已存在";
-      if (rules[index]) rules[index] = { ...rules[index], value, action: action as RuleAction };
+      const checked = checkRule(input, view.rules.custom, index);
+      if (!checked.ok) throw checked.error;
+      rules[index] = { ...rules[index], value: checked.matcher.value, action: action as RuleAction };
       rebuildRules();
       push();
       return null;
@@ -346,7 +376,12 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       return null;
     },
     openAnnounceUrl: async () => null,
-    openShowcase: async () => null,
+    openShowcase: async (id) => {
+      const offer = LINKED_OFFERS.find((o) => o.id === id && view.showcase.some((c) => c.id === id));
+      if (!offer || offer.action !== "url" || !offer.url.startsWith("https://")) throw GENERIC;
+      env.global.__opened = offer.url;
+      return null;
+    },
     copySubId: async () => DEMO_ID,
     readAnnounce: async () => {
       view.announcements = view.announcements.map((a) => ({ ...a, unread: false }));

@@ -195,6 +195,46 @@ export function offLine(v: View): void {
   v.connected_since_ms = null;
 }
 
+// The full list a user may keep: 200 rules.
+function fullRules(): Rule[] {
+  return Array.from({ length: 200 }, (_, i) => ({ value: `site${i + 1}.example`, action: "proxy", enabled: true }));
+}
+
+// Offers with a web address, which only the backend knows; one of them
+// names an address the application refuses to open.
+export const LINKED_OFFERS: (View["showcase"][number] & { url: string })[] = [
+  {
+    id: "tovan-mobile",
+    name: "澜栈手机版",
+    tagline: "同一个服务 ID，手机上也能用",
+    tags: ["安卓", "iOS"],
+    icon: null,
+    action: "url",
+    label: "了解详情",
+    url: "https://tovan-demo.com/mobile",
+  },
+  {
+    id: "tovan-team",
+    name: "团队专线",
+    tagline: "",
+    tags: [],
+    icon: null,
+    action: "contact",
+    label: "咨询",
+    url: "",
+  },
+  {
+    id: "x-plain",
+    name: "𠀋 旧版下载",
+    tagline: "只有普通网址的示例",
+    tags: ["示例"],
+    icon: null,
+    action: "url",
+    label: "打开",
+    url: "http://tovan-demo.com/old",
+  },
+];
+
 const DEMO_OFFERS = (): View["showcase"] => [
   {
     id: "x-cloud",
@@ -223,6 +263,8 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
   const contains = (w: string) => frag.includes(w);
   if (has("rules-long")) v.rules = rulesPart(longRules(), v.rules, today0612(nowMs));
   if (has("rules-empty")) v.rules = rulesPart([], v.rules, today0612(nowMs));
+  if (has("rules-full")) v.rules = rulesPart(fullRules(), v.rules, today0612(nowMs));
+  if (has("rules-plain")) v.rules = { ...v.rules, smart: false, updated_at: null };
   if (has("update-")) {
     const phase = /^update-(\w*)/.exec(frag)![1] as View["update"]["phase"];
     const pending = phase === "downloading" || phase === "ready";
@@ -232,7 +274,7 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
       version: pending ? NEW_VERSION : null,
       percent: phase === "downloading" ? 62 : phase === "ready" ? 100 : 0,
       busy: contains("busy"),
-      error: phase === "failed" || phase === "interrupted" ? "network" : null,
+      error: phase === "failed" && contains("disk") ? "disk" : phase === "failed" || phase === "interrupted" ? "network" : null,
     };
   }
   if (has("slow")) {
@@ -387,6 +429,7 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
   if (has("coach-")) v.onboarding = { welcome_done: true, tips_seen: [], show_guide: false, show_coach: true };
   if (has("guide-step")) v.onboarding = { welcome_done: true, tips_seen: [], show_guide: true, show_coach: true };
   if ((has("more") && !has("more-empty")) || has("settings-more")) v.showcase = DEMO_OFFERS();
+  if (has("more-url")) v.showcase = LINKED_OFFERS.map(({ url: _, ...card }) => card);
   if (has("more-broken"))
     v.showcase = [
       {
