@@ -1,7 +1,6 @@
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
-#include <thread>
 
 #include "tovan/helper/install.hpp"
 #include "tovan/helper/launch.hpp"
@@ -23,7 +22,7 @@ int helper_entry(int argc, char** argv) {
                     root,
                     [] { return platform::current_exe_path(); },
                     platform::system_clock(),
-                    [](std::chrono::milliseconds d) { std::this_thread::sleep_for(d); }};
+                    platform::system_blocking_sleeper()};
   auto run_service = [&]() -> tl::expected<void, std::string> {
     platform::FileServiceHost host(root);
     CoreLauncher core({exe_dir(), run_dir(root)}, std::string(kPinnedCoreDigest));

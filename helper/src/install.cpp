@@ -154,7 +154,7 @@ tl::expected<void, std::string> wait_for_state(HelperContext& ctx, ServiceState 
     if (static_cast<std::uint64_t>(whole_seconds_since(ctx.clock, start)) >= seconds)
       return failure(fmt::format("service is {}, not {}, after {}s", state_name(status->state),
                                  state_name(target), seconds));
-    ctx.sleep(std::chrono::milliseconds(250));
+    ctx.sleeper.sleep_for(std::chrono::milliseconds(250));
   }
 }
 
@@ -207,7 +207,7 @@ tl::expected<void, std::string> install_service(HelperContext& ctx, std::string_
       if (created) break;
       if (created.error().code == platform::kErrorServiceMarkedForDelete &&
           whole_seconds_since(ctx.clock, first) <= 9) {
-        ctx.sleep(pause);
+        ctx.sleeper.sleep_for(pause);
         pause *= 2;
         continue;
       }

@@ -83,7 +83,7 @@ std::uint32_t HelperService::handle_service_control(std::uint32_t control, std::
 
 void HelperService::serve_pipe(const std::string& owner_sid) {
   while (keep_serving()) {
-    if (!serve_pipe_cycle(owner_sid)) ctx_.sleep(std::chrono::seconds(1));
+    if (!serve_pipe_cycle(owner_sid)) ctx_.sleeper.sleep_for(std::chrono::seconds(1));
   }
 }
 

@@ -2,9 +2,6 @@
 
 #include <ctime>
 
-#include <asio/steady_timer.hpp>
-#include <asio/this_coro.hpp>
-#include <asio/use_awaitable.hpp>
 
 namespace tovan::platform {
 namespace {
@@ -25,12 +22,6 @@ LocalTime SystemClock::local_time() const {
   std::tm tm{};
   if (::localtime_r(&t, &tm) == nullptr) return {};
   return {tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec};
-}
-
-asio::awaitable<void> SystemSleeper::sleep(std::chrono::milliseconds d) {
-  if (d <= std::chrono::milliseconds::zero()) co_return;
-  asio::steady_timer timer(co_await asio::this_coro::executor, d);
-  co_await timer.async_wait(asio::use_awaitable);
 }
 
 const Clock& system_clock() {

@@ -1,5 +1,8 @@
 #include "tovan/platform/fake_clock.hpp"
 
+#include <system_error>
+
+#include <asio/error.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
 #include <asio/this_coro.hpp>
@@ -35,6 +38,14 @@ asio::awaitable<void> VirtualTime::sleep(std::chrono::milliseconds d) {
   } forget{waiters_, it, w.get()};
   std::error_code ec;
   co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  // `advance` wakes a sleeper by cancelling its timer; any other abort came
+  // from the awaiting operation's cancellation and must look like one.
+  if (!w->woken) throw std::system_error(asio::error::operation_aborted);
+}
+
+void VirtualTime::sleep_for(std::chrono::milliseconds d) {
+  blocking_.push_back(d);
+  if (d > std::chrono::milliseconds::zero()) move_to(mono_ + d);
 }
 
 bool VirtualTime::next_deadline(Monotonic& out) const {
@@ -50,11 +61,14 @@ void VirtualTime::move_to(Monotonic t) {
 }
 
 void VirtualTime::advance(asio::io_context& io, std::chrono::milliseconds d) {
-  const Monotonic target = mono_ + d;
-  auto settle = [&io] {
+  advance(d, [&io] {
     io.restart();
     io.poll();
-  };
+  });
+}
+
+void VirtualTime::advance(std::chrono::milliseconds d, const std::function<void()>& settle) {
+  const Monotonic target = mono_ + d;
   settle();
   while (!waiters_->empty() && waiters_->begin()->first <= target) {
     auto node = waiters_->extract(waiters_->begin());

@@ -138,6 +138,14 @@ void log_line(std::string_view level, std::string_view text) noexcept {
   if (Logger* logger = g_logger.load()) logger->write(level, text);
 }
 
+LogSink& process_log_sink() noexcept {
+  struct ProcessSink final : LogSink {
+    void write(std::string_view level, std::string_view text) noexcept override { log_line(level, text); }
+  };
+  static ProcessSink sink;
+  return sink;
+}
+
 void set_log_redaction_names(std::span<const std::string> names) noexcept {
   if (Logger* logger = g_logger.load()) logger->set_names(names);
 }

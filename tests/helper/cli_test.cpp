@@ -115,21 +115,21 @@ TEST_F(HelperCommands, InstallFailsWhenTheServiceWillNotStopInTenSeconds) {
   auto r = run(w, {"install", "--owner-sid", kOwner});
   EXPECT_EQ(r.code, 1);
   EXPECT_EQ(r.err, "tovan-helper: service is StopPending, not Stopped, after 10s\n");
-  EXPECT_EQ(w.clock.sleeps.size(), 40u);  // every 250 ms
+  EXPECT_EQ(w.clock.blocking_sleeps().size(), 40u);  // every 250 ms
 }
 
 TEST_F(HelperCommands, CreationRetriesWhileTheOldServiceIsBeingDeleted) {
   w.services.create_marked_for_delete = 3;
   ASSERT_EQ(run(w, {"install", "--owner-sid", kOwner}).code, 0);
   using ms = std::chrono::milliseconds;
-  EXPECT_EQ(w.clock.sleeps, (std::vector<ms>{ms(200), ms(400), ms(800)}));
+  EXPECT_EQ(w.clock.blocking_sleeps(), (std::vector<ms>{ms(200), ms(400), ms(800)}));
 
   HelperWorld late;
   late.services.create_marked_for_delete = 100;
   auto r = run(late, {"install", "--owner-sid", kOwner});
   EXPECT_EQ(r.err, "tovan-helper: create service: IO error in winapi call (Some(1072))\n");
   // Attempts at 0, 0.2, 0.6, 1.4, 3.0, 6.2 and 12.6 seconds.
-  EXPECT_EQ(late.clock.sleeps, (std::vector<ms>{ms(200), ms(400), ms(800), ms(1600), ms(3200), ms(6400)}));
+  EXPECT_EQ(late.clock.blocking_sleeps(), (std::vector<ms>{ms(200), ms(400), ms(800), ms(1600), ms(3200), ms(6400)}));
 }
 
 TEST_F(HelperCommands, OtherCreationFailureCarriesItsCode) {
@@ -184,11 +184,11 @@ TEST_F(HelperCommands, WaitReadyTimeouts) {
       {{"wait-ready"}, "service is Stopped, not Running, after 10s", 40},
   };
   for (const auto& c : cases) {
-    w.clock.sleeps.clear();
+    w.clock.clear_blocking_sleeps();
     auto r = run(w, c.args);
     EXPECT_EQ(r.code, 1);
     EXPECT_EQ(r.err, "tovan-helper: " + c.err + "\n");
-    EXPECT_EQ(w.clock.sleeps.size(), c.sleeps) << c.err;
+    EXPECT_EQ(w.clock.blocking_sleeps().size(), c.sleeps) << c.err;
   }
   w.services.services.at("tovanhelper").status.state = ServiceState::Running;
   EXPECT_EQ(run(w, {"wait-ready", "--timeout", "18446744073709551615"}).code, 0);

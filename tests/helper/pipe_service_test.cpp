@@ -189,7 +189,7 @@ TEST_F(PipeService, OwnerThatIsNoSidFailsEveryCycleOnceASecond) {
   EXPECT_EQ(err.str(), "pipe: bad security descriptor (1337)\n"
                            "pipe: bad security descriptor (1337)\n"
                            "pipe: bad security descriptor (1337)\n");
-  EXPECT_EQ(world.clock.sleeps, std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
+  EXPECT_EQ(world.clock.blocking_sleeps(), std::vector<std::chrono::milliseconds>(3, std::chrono::seconds(1)));
 }
 
 TEST_F(PipeService, PipeNameOwnedByAnotherServerFailsTheCycle) {

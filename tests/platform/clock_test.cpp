@@ -9,6 +9,7 @@
 
 #include "tovan/platform/clock.hpp"
 #include "tovan/platform/fake_clock.hpp"
+#include "tovan/platform/sleeper.hpp"
 
 namespace tovan::platform {
 namespace {

@@ -15,6 +15,7 @@
 #include "tovan/platform/registry.hpp"
 #include "tovan/platform/sddl.hpp"
 #include "tovan/platform/service_manager.hpp"
+#include "tovan/platform/sleeper.hpp"
 
 namespace tovan::helper {
 
@@ -42,7 +43,7 @@ struct HelperContext {
   std::filesystem::path system_root;
   std::function<tl::expected<std::string, platform::OsError>()> exe_path;
   const platform::Clock& clock;
-  std::function<void(std::chrono::milliseconds)> sleep;
+  platform::BlockingSleeper& sleeper;
 };
 
 bool is_valid_sid_text(std::string_view sid);

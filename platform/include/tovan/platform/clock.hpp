@@ -2,8 +2,6 @@
 #include <chrono>
 #include <cstdint>
 
-#include <asio/awaitable.hpp>
-
 namespace tovan::platform {
 
 // A calendar time in the user's time zone, as a log stamp or the evening
@@ -39,28 +37,12 @@ class Clock {
   }
 };
 
-// Waits on the monotonic time line of a Clock. Loops `co_await` it instead
-// of arming timers themselves, so tests drive them in virtual time.
-class Sleeper {
- public:
-  virtual ~Sleeper() = default;
-  // Completes after `d` has passed (at once when `d` is zero or negative).
-  // Runs on the executor of the awaiting coroutine.
-  virtual asio::awaitable<void> sleep(std::chrono::milliseconds d) = 0;
-};
-
 // The real clocks of this machine.
 class SystemClock final : public Clock {
  public:
   Monotonic monotonic() const override;
   Wall wall() const override;
   LocalTime local_time() const override;
-};
-
-// Real waiting on an asio timer.
-class SystemSleeper final : public Sleeper {
- public:
-  asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
 };
 
 // The process-wide real clock, for code that has nothing injected.

@@ -1,20 +1,25 @@
 #pragma once
 #include <chrono>
+#include <functional>
 #include <map>
 #include <memory>
+#include <vector>
 
 #include <asio/io_context.hpp>
 
 #include "tovan/platform/clock.hpp"
+#include "tovan/platform/sleeper.hpp"
 
 namespace tovan::platform {
 
-// A Clock and a Sleeper on one virtual time line that only `advance` moves.
-// Sleeping coroutines wake in deadline order, each seeing the clock at
-// exactly its own deadline, so loops and back-offs run instantly in tests.
+// A Clock and both sleepers on one virtual time line that only `advance`
+// (and a blocking sleep) moves. Sleeping coroutines wake in deadline order,
+// each seeing the clock at exactly its own deadline, so loops and back-offs
+// run instantly in tests. A sleep whose awaiting operation is cancelled ends
+// with operation_aborted, as a real timer's does.
 //
 // Local time is the wall time shifted by a fixed offset (no time-zone rules).
-class VirtualTime final : public Clock, public Sleeper {
+class VirtualTime final : public Clock, public Sleeper, public BlockingSleeper {
  public:
   // Wall time starts at `wall_start`; monotonic time at an arbitrary origin.
   explicit VirtualTime(Wall wall_start = Wall{} + std::chrono::hours(24 * 365 * 50),
@@ -27,10 +32,20 @@ class VirtualTime final : public Clock, public Sleeper {
 
   asio::awaitable<void> sleep(std::chrono::milliseconds d) override;
 
+  // A blocking sleep moves the clocks by `d` at once and is noted in
+  // `blocking_sleeps`; asynchronous sleepers are not woken by it (nothing
+  // runs their io_context meanwhile), the next `advance` wakes them.
+  void sleep_for(std::chrono::milliseconds d) override;
+  const std::vector<std::chrono::milliseconds>& blocking_sleeps() const { return blocking_; }
+  void clear_blocking_sleeps() { blocking_.clear(); }
+
   // Moves time forward by `d`, running `io` until idle at every deadline
   // passed on the way and at the end. Sleepers that are due wake in order;
   // a sleep begun during the advance wakes within it when it falls due.
   void advance(asio::io_context& io, std::chrono::milliseconds d);
+  // The same with the caller's way of running until idle (for a runtime
+  // that also drains a blocking pool).
+  void advance(std::chrono::milliseconds d, const std::function<void()>& settle);
   // Moves the clocks without waking anyone (for code that only reads time).
   void set_wall(Wall w) { wall_ = w; }
   void set_utc_offset(std::chrono::seconds off) { offset_ = off; }
@@ -47,6 +62,7 @@ class VirtualTime final : public Clock, public Sleeper {
   using Waiters = std::multimap<Monotonic, std::shared_ptr<Waiter>>;
   void move_to(Monotonic t);
 
+  std::vector<std::chrono::milliseconds> blocking_;
   Monotonic mono_;
   Wall wall_;
   std::chrono::seconds offset_;

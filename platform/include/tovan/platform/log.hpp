@@ -27,15 +27,24 @@ inline constexpr std::string_view kLevelInfo = "INFO";
 inline constexpr std::string_view kLevelError = "ERROR";
 inline constexpr std::string_view kLevelPanic = "PANIC";
 
+// Where log lines go. Code that logs through an injected sink can be tested
+// by reading the lines it wrote instead of the log file.
+class LogSink {
+ public:
+  virtual ~LogSink() = default;
+  // Never fails and never throws, from any thread.
+  virtual void write(std::string_view level, std::string_view text) noexcept = 0;
+};
+
 // One log folder and the node names its lines are redacted with. The process
 // has one (see log_line); tests make their own.
-class Logger {
+class Logger final : public LogSink {
  public:
   Logger(std::filesystem::path logs_folder, const Clock& clock);
 
   // Appends "<local time> <level> <redacted text>\n", rotating first when the
   // line would take the file past kLogRotateBytes. Failures drop the line.
-  void write(std::string_view level, std::string_view text) noexcept;
+  void write(std::string_view level, std::string_view text) noexcept override;
   void set_names(std::span<const std::string> names) noexcept;
 
   // Fixed at construction, so the crash path reads it without the lock.
@@ -71,6 +80,9 @@ bool check_crash_marker(const std::filesystem::path& data_folder,
 // Appends one line to the process's log; does nothing before
 // check_crash_marker. Never fails, from any thread.
 void log_line(std::string_view level, std::string_view text) noexcept;
+
+// The sink that writes through log_line: the process's log.
+LogSink& process_log_sink() noexcept;
 
 // Replaces the node names that log lines are redacted with.
 void set_log_redaction_names(std::span<const std::string> names) noexcept;
