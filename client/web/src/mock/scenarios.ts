@@ -264,7 +264,7 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
   if (has("rules-long")) v.rules = rulesPart(longRules(), v.rules, today0612(nowMs));
   if (has("rules-empty")) v.rules = rulesPart([], v.rules, today0612(nowMs));
   if (has("rules-full")) v.rules = rulesPart(fullRules(), v.rules, today0612(nowMs));
-  if (has("rules-plain")) v.rules = { ...v.rules, smart: false, updated_at: null };
+  if (contains("rules-plain")) v.rules = { ...v.rules, smart: false, updated_at: null };
   if (has("update-")) {
     const phase = /^update-(\w*)/.exec(frag)![1] as View["update"]["phase"];
     const pending = phase === "downloading" || phase === "ready";
