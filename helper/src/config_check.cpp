@@ -1,35 +1,37 @@
-#include <arpa/inet.h>
-
+#include <algorithm>
 #include <filesystem>
+#include <string>
+#include <vector>
 
-#include <nlohmann/json.hpp>
-
+#include "tovan/core/ip_text.hpp"
+#include "tovan/core/json.hpp"
+#include "tovan/core/mihomo_config.hpp"
 #include "tovan/helper/launch.hpp"
 
 namespace tovan::helper {
 namespace {
 
-using nlohmann::json;
+using json::Value;
 
-bool loopback_host(std::string host) {
+bool loopback_host(std::string_view host) {
   if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, host.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
+  auto ip = parse_ip(host);
+  if (!ip) return false;
+  if (!ip->v6) return ip->bytes[0] == 127;
+  static constexpr std::array<std::uint8_t, 16> v6_loopback{0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1};
+  return ip->bytes == v6_loopback;
 }
 
 // "host:port" with an IPv4 address or a bracketed IPv6 address.
-bool loopback_endpoint(const std::string& addr) {
-  std::string host;
+bool loopback_endpoint(std::string_view addr) {
+  std::string_view host;
   if (!addr.empty() && addr.front() == '[') {
     auto close = addr.find(']');
-    if (close == std::string::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
+    if (close == std::string_view::npos || close + 1 >= addr.size() || addr[close + 1] != ':') return false;
     host = addr.substr(0, close + 1);
   } else {
     auto colon = addr.rfind(':');
-    if (colon == std::string::npos) return false;
+    if (colon == std::string_view::npos) return false;
     host = addr.substr(0, colon);
   }
   return loopback_host(host);
@@ -54,16 +56,55 @@ tl::unexpected<std::string> refuse(std::string_view why) {
   return tl::unexpected("config rejected: " + std::string(why));
 }
 
-tl::expected<void, std::string> check_providers(const json& doc, const char* section) {
-  auto it = doc.find(section);
-  if (it == doc.end()) return {};
-  if (!it->is_object()) return refuse(std::string(section) + " is not an object");
-  for (const auto& [name, provider] : it->items()) {
-    if (!provider.is_object()) return refuse(std::string(section) + " entry is not an object");
-    auto path = provider.find("path");
-    if (path == provider.end()) continue;
-    if (!path->is_string() || !inside_run_folder(path->get<std::string>()))
+// The core reads the text as YAML, whose readers disagree on which of two
+// equal keys wins, so a repeat anywhere could smuggle a second value past us.
+const std::string* repeated_key(const Value& v) {
+  if (const auto* array = v.if_array()) {
+    for (const auto& item : *array)
+      if (const auto* key = repeated_key(item)) return key;
+  } else if (const auto* object = v.if_object()) {
+    std::vector<const std::string*> keys;
+    for (const auto& m : *object) keys.push_back(&m.key);
+    std::sort(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a < *b; });
+    auto twice = std::adjacent_find(keys.begin(), keys.end(), [](auto* a, auto* b) { return *a == *b; });
+    if (twice != keys.end()) return *twice;
+    for (const auto& m : *object)
+      if (const auto* key = repeated_key(m.value)) return key;
+  }
+  return nullptr;
+}
+
+bool is_string_where(const Value* v, bool (*ok)(std::string_view)) {
+  const auto* s = v ? v->if_string() : nullptr;
+  return s && ok(*s);
+}
+
+tl::expected<void, std::string> check_providers(const Value& doc, const char* section) {
+  const Value* list = doc.find(section);
+  if (!list) return {};
+  const auto* providers = list->if_object();
+  if (!providers) return refuse(std::string(section) + " is not an object");
+  for (const auto& [name, provider] : *providers) {
+    if (!provider.if_object()) return refuse(std::string(section) + " entry is not an object");
+    const Value* path = provider.find("path");
+    if (!path) continue;
+    if (!path->if_string() || !inside_run_folder(*path->if_string()))
       return refuse("provider path outside the run folder");
+  }
+  return {};
+}
+
+tl::expected<void, std::string> check_listeners(const Value& doc) {
+  if (const Value* listeners = doc.find("listeners")) {
+    const auto* list = listeners->if_array();
+    if (!list) return refuse("listeners is not a list");
+    for (const auto& l : *list)
+      if (!l.if_object() || !is_string_where(l.find("listen"), loopback_host))
+        return refuse("every listener must listen on a loopback address");
+  }
+  if (const Value* dns = doc.find("dns"); dns && dns->if_object()) {
+    const Value* listen = dns->find("listen");
+    if (listen && !is_string_where(listen, loopback_endpoint)) return refuse("dns listen must be a loopback address");
   }
   return {};
 }
@@ -71,48 +112,27 @@ tl::expected<void, std::string> check_providers(const json& doc, const char* sec
 }  // namespace
 
 tl::expected<void, std::string> check_core_config(std::string_view config) {
-  json doc = json::parse(config, nullptr, false);
-  if (doc.is_discarded() || !doc.is_object()) return refuse("not a JSON object");
+  auto parsed = json::parse_strict(config);
+  if (!parsed || !parsed->if_object()) return refuse("not a JSON object");
+  const Value& doc = *parsed;
+  if (const auto* key = repeated_key(doc)) return refuse("repeated key " + *key);
 
-  auto controller = doc.find("external-controller");
-  if (controller == doc.end() || !controller->is_string() || !loopback_endpoint(controller->get<std::string>()))
+  for (const auto& m : *doc.if_object())
+    if (std::find(core_config_keys.begin(), core_config_keys.end(), m.key) == core_config_keys.end())
+      return refuse(m.key + " is not allowed");
+
+  if (!is_string_where(doc.find("external-controller"), loopback_endpoint))
     return refuse("external-controller must listen on a loopback address");
-  auto tls = doc.find("external-controller-tls");
-  if (tls != doc.end() && !(tls->is_string() && (tls->get<std::string>().empty() || loopback_endpoint(tls->get<std::string>()))))
-    return refuse("external-controller-tls must listen on a loopback address");
-  for (const char* key : {"external-controller-unix", "external-controller-pipe"})
-    if (doc.contains(key)) return refuse(std::string(key) + " is not allowed");
 
-  auto secret = doc.find("secret");
-  if (secret == doc.end() || !secret->is_string() || secret->get<std::string>().empty())
-    return refuse("secret is empty");
+  const Value* secret = doc.find("secret");
+  if (!secret || !secret->if_string() || secret->if_string()->empty()) return refuse("secret is empty");
 
-  auto lan = doc.find("allow-lan");
-  if (lan != doc.end() && !(lan->is_boolean() && !lan->get<bool>())) return refuse("allow-lan must be false");
-  auto bind = doc.find("bind-address");
-  if (bind != doc.end() && !(bind->is_string() && loopback_host(bind->get<std::string>())))
-    return refuse("bind-address must be a loopback address");
+  const Value* lan = doc.find("allow-lan");
+  if (lan && !(lan->if_bool() && !*lan->if_bool())) return refuse("allow-lan must be false");
+  const Value* bind = doc.find("bind-address");
+  if (bind && !is_string_where(bind, loopback_host)) return refuse("bind-address must be a loopback address");
 
-  for (const auto& [key, _] : doc.items())
-    if (key.rfind("external-ui", 0) == 0) return refuse(key + " is not allowed");
-
-  auto listeners = doc.find("listeners");
-  if (listeners != doc.end()) {
-    if (!listeners->is_array()) return refuse("listeners is not a list");
-    for (const auto& l : *listeners) {
-      auto listen = l.is_object() ? l.find("listen") : l.end();
-      if (!l.is_object() || listen == l.end() || !listen->is_string() || !loopback_host(listen->get<std::string>()))
-        return refuse("every listener must listen on a loopback address");
-    }
-  }
-
-  auto dns = doc.find("dns");
-  if (dns != doc.end() && dns->is_object()) {
-    auto listen = dns->find("listen");
-    if (listen != dns->end() && !(listen->is_string() && loopback_endpoint(listen->get<std::string>())))
-      return refuse("dns listen must be a loopback address");
-  }
-
+  if (auto ok = check_listeners(doc); !ok) return ok;
   if (auto ok = check_providers(doc, "proxy-providers"); !ok) return ok;
   return check_providers(doc, "rule-providers");
 }

@@ -3,6 +3,7 @@
 // ascending byte order, which the core reads as YAML. The nodes are not in it:
 // it names the file provider "tovan" (./nodes.yaml beside it).
 
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -28,6 +29,12 @@ struct CoreOptions {
 
 inline constexpr std::string_view provider_tovan = "tovan";
 inline constexpr std::string_view listener_direct = "morvek-direct";
+
+// Every top-level key build_mihomo_config writes; the helper refuses any other.
+inline constexpr std::array<std::string_view, 18> core_config_keys = {
+    "allow-lan",   "bind-address",    "dns",   "external-controller", "find-process-mode", "ipv6",
+    "listeners",   "log-level",       "mixed-port", "mode",          "profile",           "proxy-groups",
+    "proxy-providers", "rule-providers", "rules", "secret",          "tun",               "unified-delay"};
 
 // The plain-HTTP address answering 204 that the CTRL group checks against.
 std::string health_check_url();

@@ -75,9 +75,10 @@ std::filesystem::path program_data_dir(const std::filesystem::path& system_root)
 std::filesystem::path run_dir(const std::filesystem::path& system_root);
 
 // The configuration is run by a privileged process for an ordinary user, so
-// it must keep the core to this machine and to the run folder: it parses, its
-// controller and listeners are on loopback, its secret is set, LAN access and
-// external UI downloads are off, and provider files stay in the run folder.
+// it must keep the core to this machine and to the run folder: it parses
+// strictly (no key twice in any object), holds only the top-level keys the
+// configuration builder writes, its controller and listeners are on loopback,
+// its secret is set, LAN access is off, and provider files stay in the run folder.
 tl::expected<void, std::string> check_core_config(std::string_view config);
 
 }  // namespace tovan::helper
