@@ -13,19 +13,27 @@ const char* message_for(std::uint32_t code) {
     case 0: return "The operation completed successfully.";
     case kErrorFileNotFound: return "The system cannot find the file specified.";
     case kErrorPathNotFound: return "The system cannot find the path specified.";
+    case kErrorTooManyOpenFiles: return "The system cannot open the file.";
     case kErrorAccessDenied: return "Access is denied.";
     case kErrorInvalidHandle: return "The handle is invalid.";
     case kErrorNotEnoughMemory: return "Not enough memory resources are available to process this command.";
     case kErrorInvalidData: return "The data is invalid.";
+    case kErrorNotSameDevice: return "The system cannot move the file to a different disk drive.";
     case kErrorWriteFault: return "The system cannot write to the specified device.";
     case kErrorReadFault: return "The system cannot read from the specified device.";
     case kErrorGenFailure: return "A device attached to the system is not functioning.";
+    case kErrorSharingViolation: return "The process cannot access the file because it is being used by another process.";
+    case kErrorNotSupported: return "The request is not supported.";
     case kErrorFileExists: return "The file exists.";
     case kErrorInvalidParameter: return "The parameter is incorrect.";
     case kErrorBrokenPipe: return "The pipe has been ended.";
+    case kErrorDiskFull: return "There is not enough space on the disk.";
     case kErrorCallNotImplemented: return "This function is not supported on this system.";
+    case kErrorDirNotEmpty: return "The directory is not empty.";
     case kErrorAlreadyExists: return "Cannot create a file when that file already exists.";
+    case kErrorFilenameExcedRange: return "The filename or extension is too long.";
     case kErrorBadFileType: return "The file type being saved or retrieved has been blocked.";
+    case kErrorFileTooLarge: return "The file size exceeds the limit allowed and cannot be saved.";
     case kErrorPipeBusy: return "All pipe instances are busy.";
     case kErrorNoData: return "The pipe is being closed.";
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
@@ -41,8 +49,11 @@ const char* message_for(std::uint32_t code) {
     case kErrorServiceMarkedForDelete: return "The specified service has been marked for deletion.";
     case kErrorServiceExists: return "The specified service already exists.";
     case kErrorCancelled: return "The operation was canceled by the user.";
+    case kErrorConnectionRefused: return "The remote computer refused the network connection.";
+    case kErrorConnectionAborted: return "The network connection was aborted by the local system.";
     case kErrorInvalidSid: return "The security ID structure is invalid.";
     case kErrorInvalidSecurityDescr: return "The security descriptor structure is invalid.";
+    case kErrorTimeout: return "This operation returned because the timeout period expired.";
     default: return nullptr;
   }
 }
@@ -59,19 +70,35 @@ OsError os_error_from_errno(int err) {
     case 0: return {0};
     case ENOENT: return {kErrorFileNotFound};
     case ENOTDIR: return {kErrorPathNotFound};
+    // A folder where a file is wanted, a read-only place or a refused link
+    // all read as access denied there.
     case EACCES:
     case EPERM:
     case EROFS:
+    case EISDIR:
     case ELOOP: return {kErrorAccessDenied};
     case EBADF: return {kErrorInvalidHandle};
     case ENOMEM: return {kErrorNotEnoughMemory};
+    case EMFILE:
+    case ENFILE: return {kErrorTooManyOpenFiles};
     case EEXIST: return {kErrorAlreadyExists};
+    case ENOTEMPTY: return {kErrorDirNotEmpty};
+    case EXDEV: return {kErrorNotSameDevice};
+    case EBUSY:
+    case ETXTBSY: return {kErrorSharingViolation};
     case EINVAL: return {kErrorInvalidParameter};
+    case ENAMETOOLONG: return {kErrorFilenameExcedRange};
+    case EFBIG: return {kErrorFileTooLarge};
+    case ENOSPC:
+    case EDQUOT: return {kErrorDiskFull};
     case EPIPE:
     case ECONNRESET: return {kErrorBrokenPipe};
-    case ENOSPC:
+    case ECONNREFUSED: return {kErrorConnectionRefused};
+    case ECONNABORTED: return {kErrorConnectionAborted};
+    case ETIMEDOUT: return {kErrorTimeout};
     case EIO: return {kErrorWriteFault};
     case ENOSYS: return {kErrorCallNotImplemented};
+    case EOPNOTSUPP: return {kErrorNotSupported};
     default: return {kErrorGenFailure};
   }
 }
