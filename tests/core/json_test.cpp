@@ -229,10 +229,31 @@ TEST(JsonWrite, StringEscapes) {
 }
 
 TEST(JsonWrite, FloatsShortestWholeKeepPointNonFiniteNull) {
-  EXPECT_EQ(to_compact(1.0), "1.0");
-  EXPECT_EQ(to_compact(0.1), "0.1");
-  EXPECT_EQ(to_compact(-2.5), "-2.5");
-  EXPECT_EQ(to_compact(1e300), "1e+300");
+  struct Row {
+    double value;
+    const char* text;
+  };
+  const Row rows[] = {
+      {1.0, "1.0"},
+      {0.1, "0.1"},
+      {-2.5, "-2.5"},
+      {-0.0, "-0.0"},
+      {123.456, "123.456"},
+      {100000.0, "100000.0"},
+      {1234567890123456.0, "1234567890123456.0"},  // 16 digits: still plain
+      {1e16, "1e16"},
+      {1.5e16, "1.5e16"},
+      {1e300, "1e300"},
+      {0.00001, "0.00001"},
+      {0.000123, "0.000123"},
+      {0.000001, "1e-6"},
+      {1.25e-7, "1.25e-7"},
+      {5e-324, "5e-324"},
+  };
+  for (const auto& row : rows) {
+    EXPECT_EQ(to_compact(row.value), row.text);
+    EXPECT_EQ(read_text<double>(row.text), row.value) << row.text;  // and reads back
+  }
   EXPECT_EQ(to_compact(std::nan("")), "null");
   EXPECT_EQ(to_compact(std::numeric_limits<double>::infinity()), "null");
   Sample s = sample;
