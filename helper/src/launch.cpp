@@ -11,6 +11,7 @@
 #include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/file_time.hpp"
+#include "tovan/platform/folder.hpp"
 #include "tovan/platform/system_root.hpp"
 
 namespace tovan::helper {
@@ -96,19 +97,7 @@ void copy_rule_sets(const fs::path& exe_dir, const fs::path& run_dir) {
     if (!source_secs || *source_secs < 0) continue;
     auto target_secs = seconds_of(target);
     if (target_secs && *target_secs >= *source_secs) continue;  // as new or newer: keep
-    fs::path fresh = target;
-    fresh += ".new";
-    std::error_code ec;
-    fs::copy_file(source, fresh, fs::copy_options::overwrite_existing, ec);
-    if (ec) continue;
-    if (auto exact = platform::modified_time(source)) {
-      int fd = ::open(fresh.c_str(), O_WRONLY | O_CLOEXEC | O_NOFOLLOW);
-      if (fd >= 0) {
-        (void)platform::set_modified_time(fd, *exact);
-        ::close(fd);
-      }
-    }
-    fs::rename(fresh, target, ec);
+    (void)platform::atomic_copy(source, target);
   }
 }
 
@@ -159,8 +148,11 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   if (::lstat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
     return tl::unexpected(std::string("run directory missing; reinstall"));
 
+  // The core runs with the helper's rights: a link in place of a sub-folder
+  // would let our writes land outside the run folder.
+  if (auto rules = platform::make_real_folder(run / "rules"); !rules)
+    return tl::unexpected(fmt::format("create rules folder: {}", os_text(rules.error())));
   std::error_code ec;
-  fs::create_directories(run / "rules", ec);
   for (const char* stale : {"geoip.dat", "geosite.dat", "geoip.metadb"}) fs::remove(run / stale, ec);
   copy_rule_sets(folders_.exe_dir, run);
 

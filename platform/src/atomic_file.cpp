@@ -2,7 +2,10 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
+
+#include "tovan/platform/file_read.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -40,13 +43,22 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
   return tmp;
 }
 
-tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
-                                                 std::string_view bytes, unsigned mode) {
+namespace {
+
+// Writes the temporary file, gives it `modified` when set, and renames it over
+// the target.
+tl::expected<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes,
+                                            unsigned mode, const struct timespec* modified) {
   const auto tmp = atomic_temp_path(target);
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
   if (fd < 0) return tl::unexpected(last_error());
-  if (!write_all(fd, bytes) || ::fsync(fd) != 0) {
+  bool ok = write_all(fd, bytes);
+  if (ok && modified) {
+    const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
+    ok = ::futimens(fd, times) == 0;
+  }
+  if (!ok || ::fsync(fd) != 0) {
     auto ec = last_error();
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -59,6 +71,22 @@ tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& ta
   }
   sync_parent(target);
   return {};
+}
+
+}  // namespace
+
+tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
+                                                 std::string_view bytes, unsigned mode) {
+  return replace(target, bytes, mode, nullptr);
+}
+
+tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& source,
+                                                const std::filesystem::path& target, unsigned mode) {
+  struct stat st {};
+  if (::stat(source.c_str(), &st) != 0) return tl::unexpected(last_error());
+  auto bytes = read_whole_file(source);
+  if (!bytes) return tl::unexpected(std::make_error_code(std::errc::io_error));
+  return replace(target, *bytes, mode, &st.st_mtim);
 }
 
 }  // namespace tovan::platform

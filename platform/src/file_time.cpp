@@ -12,13 +12,13 @@ tl::expected<FileTime, OsError> modified_time(const std::filesystem::path& path)
                   static_cast<std::int32_t>(st.st_mtim.tv_nsec)};
 }
 
-tl::expected<void, OsError> set_modified_time(int fd, const FileTime& t) {
+tl::expected<void, OsError> set_modified_time(const std::filesystem::path& path, const FileTime& t) {
   struct timespec times[2];
   times[0].tv_sec = 0;
   times[0].tv_nsec = UTIME_OMIT;
   times[1].tv_sec = static_cast<time_t>(t.seconds);
   times[1].tv_nsec = t.nanoseconds;
-  if (::futimens(fd, times) != 0) return tl::unexpected(last_os_error());
+  if (::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW) != 0) return tl::unexpected(last_os_error());
   return {};
 }
 

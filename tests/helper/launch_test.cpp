@@ -87,7 +87,7 @@ TEST_F(Launch, NodeFileFailureLeavesTheConfigurationAlone) {
   std::filesystem::create_directory(w.run_dir / "nodes.yaml");  // cannot be replaced by a file
   auto r = core.launch_core(core_config(free_port()), kNodes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().rfind("write nodes.yaml: ", 0), 0u) << r.error();
+  EXPECT_EQ(r.error(), "write nodes.yaml: Access is denied. (os error 5)");
   EXPECT_EQ(slurp(w.run_dir / "config.yaml"), "previous");
   EXPECT_FALSE(core.core_running());
 }
@@ -108,9 +108,7 @@ TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
   auto shipped = [&](const char* name) { return w.exe_dir / "rules" / (std::string(name) + ".mrs"); };
   auto working = [&](const char* name) { return w.run_dir / "rules" / (std::string(name) + ".mrs"); };
   auto set_time = [](const std::filesystem::path& p, platform::FileTime t) {
-    int fd = ::open(p.c_str(), O_WRONLY);
-    ASSERT_TRUE(platform::set_modified_time(fd, t));
-    ::close(fd);
+    ASSERT_TRUE(platform::set_modified_time(p, t));
   };
   std::filesystem::create_directories(w.run_dir / "rules");
   std::filesystem::remove(shipped("geoip-cn"));
@@ -134,6 +132,34 @@ TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
   EXPECT_FALSE(std::filesystem::exists(working("geoip-cn")));
   EXPECT_EQ(slurp(working("geosite-non-cn")), "geosite-non-cn");
   EXPECT_FALSE(std::filesystem::exists(w.run_dir / "rules" / "geosite-private.mrs.new"));
+}
+
+// The run folder's sub-folders are the helper's own: a link placed there is
+// replaced by a real folder, and a link in place of a working copy is
+// replaced by the copy, so nothing is written outside the run folder.
+TEST_F(Launch, LinksInTheRunFolderAreReplacedNeverFollowed) {
+  namespace fs = std::filesystem;
+  const fs::path outside = w.root.path() / "outside";
+  fs::create_directories(outside);
+  spit(outside / "victim", "keep");
+  fs::create_directory_symlink(outside, w.run_dir / "rules");
+
+  int port = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  EXPECT_FALSE(fs::is_symlink(w.run_dir / "rules"));
+  EXPECT_TRUE(fs::is_directory(w.run_dir / "rules"));
+  for (const auto& row : RULE_SETS)
+    EXPECT_EQ(slurp(w.run_dir / "rules" / rule_set_file_name(row)), row.name);
+  EXPECT_EQ(std::distance(fs::directory_iterator(outside), fs::directory_iterator()), 1);
+  core.kill_core();
+
+  const fs::path copy = w.run_dir / "rules" / rule_set_file_name(RULE_SETS[0]);
+  fs::remove(copy);
+  fs::create_symlink(outside / "victim", copy);
+  ASSERT_TRUE(platform::set_modified_time(outside / "victim", {1, 0}));  // older than the shipped file
+  copy_rule_sets(w.exe_dir, w.run_dir);
+  EXPECT_FALSE(fs::is_symlink(copy));
+  EXPECT_EQ(slurp(outside / "victim"), "keep");
 }
 
 TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
@@ -163,7 +189,11 @@ TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {
       {"controller port only", [](J& j) { j["external-controller"] = ":9090"; }, "external-controller must listen on a loopback address"},
       {"controller by name", [](J& j) { j["external-controller"] = "example.com:9090"; }, "external-controller must listen on a loopback address"},
       {"no controller", [](J& j) { j.erase("external-controller"); }, "external-controller must listen on a loopback address"},
-      {"tls controller", [](J& j) { j["external-controller-tls"] = "0.0.0.0:9443"; }, "external-controller-tls must listen on a loopback address"},
+      {"tls controller", [](J& j) { j["external-controller-tls"] = "0.0.0.0:9443"; }, "external-controller-tls is not allowed"},
+      {"tunnel", [](J& j) { j["tunnels"] = J::array({{{"network", {"tcp"}}, {"address", "0.0.0.0:6553"}, {"target", "10.0.0.1:22"}}}); }, "tunnels is not allowed"},
+      {"socks port", [](J& j) { j["socks-port"] = 7891; }, "socks-port is not allowed"},
+      {"controller cors", [](J& j) { j["external-controller-cors"] = {{"allow-origins", {"*"}}}; }, "external-controller-cors is not allowed"},
+      {"every built key", [](J& j) { j["listeners"] = J::array(); j["dns"] = {{"enable", true}}; j["tun"] = {{"enable", false}}; j["mixed-port"] = 1; }, nullptr},
       {"unix controller", [](J& j) { j["external-controller-unix"] = "/tmp/x.sock"; }, "external-controller-unix is not allowed"},
       {"empty secret", [](J& j) { j["secret"] = ""; }, "secret is empty"},
       {"no secret", [](J& j) { j.erase("secret"); }, "secret is empty"},
@@ -192,6 +222,36 @@ TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {
     }
   }
   EXPECT_EQ(check_core_config("[1]").error(), "config rejected: not a JSON object");
+}
+
+// What the configuration builder writes must pass the helper's allow-list.
+TEST(CoreConfig, BuiltConfigurationsAreAccepted) {
+  for (const char* name : {"no-options.json", "every-option.json"}) {
+    auto r = check_core_config(slurp(std::string(TOVAN_TEST_DATA) + "/config/" + name));
+    EXPECT_TRUE(r) << name << ": " << r.error();
+  }
+}
+
+// A YAML reader that keeps the first of two equal keys would see another
+// configuration than the one checked, so a repeat is refused at any depth.
+TEST(CoreConfig, RepeatedKeysAreRefusedAtAnyDepth) {
+  const std::string tail = R"("secret":"s","proxy-providers":{"tovan":{"type":"file","path":"./nodes.yaml"}}})";
+  struct Case {
+    std::string text;
+    const char* key;
+  };
+  const Case cases[] = {
+      {R"({"external-controller":"0.0.0.0:41234","external-controller":"127.0.0.1:41234",)" + tail,
+       "external-controller"},
+      {R"({"external-controller":"127.0.0.1:1","listeners":[{"listen":"0.0.0.0","listen":"127.0.0.1"}],)" + tail,
+       "listen"},
+      {R"({"external-controller":"127.0.0.1:1","dns":{"listen":"0.0.0.0:53","listen":"127.0.0.1:53"},)" + tail,
+       "listen"},
+      {R"({"external-controller":"127.0.0.1:1","allow-lan":true,"allow-lan":false,)" + tail, "allow-lan"},
+  };
+  for (const auto& c : cases)
+    EXPECT_EQ(check_core_config(c.text).error(), std::string("config rejected: repeated key ") + c.key) << c.text;
+  EXPECT_TRUE(check_core_config(R"({"external-controller":"127.0.0.1:1",)" + tail));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "temp_root.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/service_manager.hpp"
@@ -56,11 +57,9 @@ TEST(Process, ChildStartsWithNoSignalBlocked) {
 TEST(FileTime, SetAndReadExactly) {
   testing::TempRoot root;
   auto file = root.path() / "f";
-  int fd = ::open(file.c_str(), O_WRONLY | O_CREAT, 0644);
-  ASSERT_GE(fd, 0);
+  testing::spit(file, "");
   FileTime t{1700000000, 123456789};
-  ASSERT_TRUE(set_modified_time(fd, t));
-  ::close(fd);
+  ASSERT_TRUE(set_modified_time(file, t));
   EXPECT_EQ(*modified_time(file), t);
   EXPECT_EQ(modified_time(root.path() / "missing").error().code, kErrorFileNotFound);
 }

@@ -1,23 +1,12 @@
 #pragma once
 // Whole-file reads for the stores.
 
-#include <filesystem>
-#include <optional>
-#include <string>
-
-#include <tl/expected.hpp>
+#include "tovan/platform/file_read.hpp"
 
 namespace tovan {
 
-enum class ReadFailure { Missing, Unreadable };
-
-// The whole file, or why not.
-tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path);
-
-// The whole file, or nothing when it is missing or cannot be read.
-inline std::optional<std::string> read_file(const std::filesystem::path& path) {
-  auto r = read_whole_file(path);
-  return r ? std::optional<std::string>(std::move(*r)) : std::nullopt;
-}
+using platform::read_file;
+using platform::read_whole_file;
+using platform::ReadFailure;
 
 }  // namespace tovan

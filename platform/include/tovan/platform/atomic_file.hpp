@@ -15,6 +15,13 @@ tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& ta
                                                  std::string_view bytes,
                                                  unsigned mode = 0644);
 
+// Replaces `target` whole with the bytes and the modification time of
+// `source`, the same way. A link in the target's place is replaced, never
+// followed.
+tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& source,
+                                                const std::filesystem::path& target,
+                                                unsigned mode = 0644);
+
 // The temporary name atomic_write uses for `target`.
 std::filesystem::path atomic_temp_path(const std::filesystem::path& target);
 

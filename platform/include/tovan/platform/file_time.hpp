@@ -17,7 +17,8 @@ struct FileTime {
 
 // The last-modification time of a file (links followed).
 tl::expected<FileTime, OsError> modified_time(const std::filesystem::path& path);
-// Sets the last-modification time of an open file exactly.
-tl::expected<void, OsError> set_modified_time(int fd, const FileTime& t);
+// Sets the last-modification time exactly; a link at `path` is changed
+// itself, never the file it points to.
+tl::expected<void, OsError> set_modified_time(const std::filesystem::path& path, const FileTime& t);
 
 }  // namespace tovan::platform

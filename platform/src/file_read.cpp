@@ -1,9 +1,9 @@
-#include "file_bytes.hpp"
+#include "tovan/platform/file_read.hpp"
 
 #include <fstream>
 #include <iterator>
 
-namespace tovan {
+namespace tovan::platform {
 
 tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
   std::error_code ec;
@@ -21,4 +21,4 @@ tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::pa
   return bytes;
 }
 
-}  // namespace tovan
+}  // namespace tovan::platform
