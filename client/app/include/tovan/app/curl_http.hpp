@@ -1,0 +1,33 @@
+#pragma once
+// The HTTP clients over libcurl.
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "tovan/app/http_client.hpp"
+
+namespace tovan::app {
+
+// What a test run changes so that the service's hosts reach a loopback
+// server: libcurl's connect-to entries ("host:port:127.0.0.1:port") and a
+// CA file trusted instead of the system's. Never filled from user input.
+struct CurlTestRouting {
+  std::vector<std::string> connect_to;
+  std::string ca_file;
+};
+
+std::unique_ptr<HttpClientFactory> make_curl_http_factory();
+std::unique_ptr<HttpClientFactory> make_curl_http_factory(CurlTestRouting routing);
+
+// The proxy that a request to `url` takes from the environment: the scheme's
+// variable, then ALL_PROXY, each in lower then upper case. libcurl itself
+// ignores an upper-case HTTP_PROXY; this one does not. `getenv` is injected
+// for tests.
+struct EnvProxy {
+  std::string proxy;     // empty: none
+  std::string no_proxy;  // empty: none
+};
+EnvProxy proxy_from_environment(std::string_view url, const char* (*getenv)(const char*));
+
+}  // namespace tovan::app
