@@ -52,7 +52,11 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
     return () => clearTimeout(t);
   }, [shown]);
 
-  useLayoutEffect(() => primary.current?.focus({ preventScroll: true }), [shown]);
+  // A hidden bubble cannot take the focus: it takes it once it shows.
+  const visible = rect !== null;
+  useLayoutEffect(() => {
+    if (visible) primary.current?.focus({ preventScroll: true });
+  }, [shown, visible]);
 
   useEffect(() => {
     const onKey = (e: KeyboardEvent) => {
@@ -118,7 +122,7 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
           left: `${place.left}px`,
           top: `${place.top}px`,
           width: `${place.width}px`,
-          visibility: rect ? "visible" : "hidden",
+          visibility: visible ? "visible" : "hidden",
         }}
       >
         <i class="coach-arrow" style={{ left: `${place.arrow - 7}px` }} />
