@@ -1,10 +1,9 @@
 // Path encoders and the line probe tasks, against a scripted controller.
 
-#include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/fake_controller_client.hpp"
-#include "../support/virtual_run.hpp"
+#include "../support/virtual_runtime.hpp"
 #include "tovan/app/controller_client.hpp"
 
 namespace tovan::app {
@@ -34,17 +33,17 @@ class Probes : public ::testing::Test {
  protected:
   template <class T>
   T run(asio::awaitable<T> task) {
-    return testing::run_virtual(io, vt, std::move(task));
+    return rt.run(std::move(task));
   }
-  asio::io_context io;
-  platform::VirtualTime vt;
+  testing::VirtualRuntime rt;
+  platform::VirtualTime& vt = rt.time;
   std::shared_ptr<testing::FakeControllerClient> core = std::make_shared<testing::FakeControllerClient>();
 };
 
 TEST_F(Probes, RepeatedProbeKeepsAllEightResultsSpacedByAPause) {
   core->fail_next("delay", 3);
   const auto start = vt.monotonic();
-  auto [line, delays] = run(repeated_delay_probe(io.get_executor(), vt, core, "t-0000000001", "http://a/generate_204", 5000));
+  auto [line, delays] = run(repeated_delay_probe(rt.pool, vt, core, "t-0000000001", "http://a/generate_204", 5000));
   EXPECT_EQ(line, "t-0000000001");
   const std::vector<std::optional<std::uint32_t>> expected{std::nullopt, std::nullopt, std::nullopt, 50, 50, 50, 50, 50};
   EXPECT_EQ(delays, expected);
@@ -55,7 +54,7 @@ TEST_F(Probes, RepeatedProbeKeepsAllEightResultsSpacedByAPause) {
 TEST_F(Probes, ConnectivityFallsBackAfterAPause) {
   core->fail_next("delay", 1);
   const auto start = vt.monotonic();
-  auto [line, delay] = run(connectivity_probe_task(io.get_executor(), vt, core, "t-1", "http://a/generate_204",
+  auto [line, delay] = run(connectivity_probe_task(rt.pool, vt, core, "t-1", "http://a/generate_204",
                                                    "http://b/generate_204", 3000));
   EXPECT_EQ(delay, 50u);
   EXPECT_EQ(vt.monotonic() - start, 300ms);
@@ -63,7 +62,7 @@ TEST_F(Probes, ConnectivityFallsBackAfterAPause) {
   EXPECT_NE(core->calls()[1].find("url=http%3A%2F%2Fb%2F"), std::string::npos);
 
   core->set_default_delay(std::nullopt);
-  auto none = run(node_delay_probe(io.get_executor(), core, "t-2", "http://a/generate_204", 2000));
+  auto none = run(node_delay_probe(rt.pool, core, "t-2", "http://a/generate_204", 2000));
   EXPECT_EQ(none, ProbeResult("t-2", std::nullopt));
 }
 

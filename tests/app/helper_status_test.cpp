@@ -1,15 +1,13 @@
 // The retry rules of helper requests and the helper's state, driven through
 // a scripted HelperClient in virtual time.
 
-#include <asio/io_context.hpp>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
 #include "../support/fake_helper_client.hpp"
-#include "../support/virtual_run.hpp"
+#include "../support/virtual_runtime.hpp"
 #include "log_capture.hpp"
 #include "tovan/app/helper_client.hpp"
-#include "tovan/platform/fake_clock.hpp"
 
 namespace tovan::app {
 namespace {
@@ -20,11 +18,11 @@ using S = HelperServiceState;
 
 class HelperStatus : public ::testing::Test {
  protected:
-  HelperLink link() { return HelperLink{helper, io.get_executor(), vt, vt}; }
+  HelperLink link() { return HelperLink{helper, rt.pool, vt, vt}; }
 
   template <class T>
   T run(asio::awaitable<T> task) {
-    return testing::run_virtual(io, vt, std::move(task));
+    return rt.run(std::move(task));
   }
 
   std::vector<long> attempt_times() { return times; }
@@ -36,8 +34,8 @@ class HelperStatus : public ::testing::Test {
     });
   }
 
-  asio::io_context io;
-  platform::VirtualTime vt;
+  testing::VirtualRuntime rt;
+  platform::VirtualTime& vt = rt.time;
   FakeHelperClient helper;
   std::vector<long> times;
   testing::LogCapture log;
@@ -86,7 +84,7 @@ TEST_F(HelperStatus, ServiceStateAndPingMapToTheHelperState) {
     fresh.set_service_state(c.service);
     fresh.set_default_reply(c.reply);
     testing::LogCapture lines;
-    HelperLink l{fresh, io.get_executor(), vt, vt};
+    HelperLink l{fresh, rt.pool, vt, vt};
     EXPECT_EQ(run(helper_status(l)), c.expected);
     EXPECT_EQ(lines.lines(), c.log);
     const bool asked = c.service == S::Running || c.service == S::StartPending || c.service == S::Unknown;
@@ -148,7 +146,7 @@ TEST_F(HelperStatus, FailedBlockingTasksCountAsFailures) {
       throw std::runtime_error("pool gone");
     }
   } throwing;
-  HelperLink l{throwing, io.get_executor(), vt, vt};
+  HelperLink l{throwing, rt.pool, vt, vt};
   EXPECT_EQ(run(helper_status(l)), HelperState::NotInstalled);  // Unknown, and the ping an Error
   EXPECT_FALSE(run(helper_blocking_op(l)));
   auto installed = run(install_helper_task(l, "/opt/tovan-helper"));

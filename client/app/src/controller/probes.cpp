@@ -2,7 +2,6 @@
 
 #include <fmt/format.h>
 
-#include "../on_pool.hpp"
 #include "tovan/app/controller_client.hpp"
 
 namespace tovan::app {
@@ -27,14 +26,14 @@ std::string percent_encode(std::string_view text, Keep keep) {
   return out;
 }
 
-asio::awaitable<std::optional<std::uint32_t>> delay_on_pool(asio::any_io_executor pool, ControllerClientPtr client,
+asio::awaitable<std::optional<std::uint32_t>> delay_on_pool(runtime::BlockingPool& pool, ControllerClientPtr client,
                                                             std::string line, std::string url,
                                                             std::uint32_t timeout_ms) {
   try {
     auto test = [client, line = std::move(line), url = std::move(url), timeout_ms] {
       return client->proxy_delay_test(line, url, timeout_ms);
     };
-    co_return co_await on_pool(pool, std::move(test));
+    co_return co_await runtime::run_blocking(pool, std::move(test));
   } catch (const std::exception&) {
     co_return std::nullopt;
   }
@@ -62,7 +61,7 @@ std::string describe(const ControllerError& e) {
   return e.detail;
 }
 
-asio::awaitable<ProbeResult> node_delay_probe(asio::any_io_executor pool, ControllerClientPtr client,
+asio::awaitable<ProbeResult> node_delay_probe(runtime::BlockingPool& pool, ControllerClientPtr client,
                                               std::string line, std::string url, std::uint32_t timeout_ms) {
   auto test = delay_on_pool(pool, std::move(client), line, std::move(url), timeout_ms);
   auto delay = co_await std::move(test);
@@ -70,7 +69,7 @@ asio::awaitable<ProbeResult> node_delay_probe(asio::any_io_executor pool, Contro
 }
 
 asio::awaitable<std::pair<std::string, std::vector<std::optional<std::uint32_t>>>> repeated_delay_probe(
-    asio::any_io_executor pool, platform::Sleeper& sleeper, ControllerClientPtr client, std::string line,
+    runtime::BlockingPool& pool, platform::Sleeper& sleeper, ControllerClientPtr client, std::string line,
     std::string url, std::uint32_t timeout_ms) {
   constexpr int kRounds = 8;
   std::vector<std::optional<std::uint32_t>> delays;
@@ -83,7 +82,7 @@ asio::awaitable<std::pair<std::string, std::vector<std::optional<std::uint32_t>>
   co_return std::pair{std::move(line), std::move(delays)};
 }
 
-asio::awaitable<std::optional<std::uint32_t>> probe_connectivity(asio::any_io_executor pool,
+asio::awaitable<std::optional<std::uint32_t>> probe_connectivity(runtime::BlockingPool& pool,
                                                                  platform::Sleeper& sleeper,
                                                                  ControllerClientPtr client, std::string line,
                                                                  std::string url, std::string fallback_url,
@@ -96,11 +95,11 @@ asio::awaitable<std::optional<std::uint32_t>> probe_connectivity(asio::any_io_ex
   co_return co_await std::move(second);
 }
 
-asio::awaitable<ProbeResult> connectivity_probe_task(asio::any_io_executor pool, platform::Sleeper& sleeper,
+asio::awaitable<ProbeResult> connectivity_probe_task(runtime::BlockingPool& pool, platform::Sleeper& sleeper,
                                                      ControllerClientPtr client, std::string line,
                                                      std::string url, std::string fallback_url,
                                                      std::uint32_t timeout_ms) {
-  auto probe = probe_connectivity(std::move(pool), sleeper, std::move(client), line, std::move(url),
+  auto probe = probe_connectivity(pool, sleeper, std::move(client), line, std::move(url),
                                   std::move(fallback_url), timeout_ms);
   auto delay = co_await std::move(probe);
   co_return ProbeResult{std::move(line), delay};

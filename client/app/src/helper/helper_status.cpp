@@ -6,7 +6,6 @@
 
 #include <fmt/format.h>
 
-#include "../on_pool.hpp"
 #include "tovan/app/helper_client.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/platform/os_error.hpp"
@@ -74,7 +73,7 @@ asio::awaitable<tl::expected<Response, PipeError>> helper_request_retry(HelperLi
       auto attempt = [&client = link.client, r = request, deadline, stop = link.stop] {
         return client.call(r, deadline, stop);
       };
-      result = co_await on_pool(link.pool, std::move(attempt));
+      result = co_await runtime::run_blocking(link.pool, std::move(attempt));
     } catch (...) {
       result = tl::unexpected(PipeError{std::nullopt, task_failure(std::current_exception())});
     }
@@ -105,7 +104,7 @@ asio::awaitable<void> helper_stop_core(HelperLink link) {
 asio::awaitable<bool> helper_blocking_op(HelperLink link) {
   try {
     auto start = [&client = link.client] { return client.start_service(); };
-    co_return co_await on_pool(link.pool, std::move(start));
+    co_return co_await runtime::run_blocking(link.pool, std::move(start));
   } catch (...) {
     co_return false;
   }
@@ -116,7 +115,7 @@ asio::awaitable<HelperState> helper_status(HelperLink link) {
   S service = S::Unknown;
   try {
     auto query = [&client = link.client] { return client.query_service(); };
-    service = co_await on_pool(link.pool, std::move(query));
+    service = co_await runtime::run_blocking(link.pool, std::move(query));
   } catch (...) {
     service = S::Unknown;
   }
@@ -145,7 +144,7 @@ asio::awaitable<tl::expected<void, HelperLaunchOutcome>> install_helper_task(Hel
                                                                              std::string helper_path) {
   try {
     auto install = [&client = link.client, path = std::move(helper_path)] { return client.install_elevated(path); };
-    co_return co_await on_pool(link.pool, std::move(install));
+    co_return co_await runtime::run_blocking(link.pool, std::move(install));
   } catch (...) {
     co_return tl::unexpected(HelperLaunchOutcome{helper_launch::Other{task_failure(std::current_exception())}});
   }

@@ -16,12 +16,12 @@
 #include <utility>
 #include <vector>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "tovan/core/controller_replies.hpp"
-#include "tovan/platform/clock.hpp"
+#include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/platform/sleeper.hpp"
 
 namespace tovan::app {
 
@@ -92,24 +92,24 @@ std::string encode_query_value(std::string_view text);
 using ProbeResult = std::pair<std::string, std::optional<std::uint32_t>>;
 
 // One delay test of `line` against `url`.
-asio::awaitable<ProbeResult> node_delay_probe(asio::any_io_executor pool, ControllerClientPtr client,
+asio::awaitable<ProbeResult> node_delay_probe(runtime::BlockingPool& pool, ControllerClientPtr client,
                                               std::string line, std::string url, std::uint32_t timeout_ms);
 
 // Eight delay tests, 1.5 s apart counted from the end of the previous one;
 // all eight results in order, failures included.
 asio::awaitable<std::pair<std::string, std::vector<std::optional<std::uint32_t>>>> repeated_delay_probe(
-    asio::any_io_executor pool, platform::Sleeper& sleeper, ControllerClientPtr client, std::string line,
+    runtime::BlockingPool& pool, platform::Sleeper& sleeper, ControllerClientPtr client, std::string line,
     std::string url, std::uint32_t timeout_ms);
 
 // A delay test against `url`; without a delay, 300 ms later one more against
 // `fallback_url`. The last result.
-asio::awaitable<std::optional<std::uint32_t>> probe_connectivity(asio::any_io_executor pool,
+asio::awaitable<std::optional<std::uint32_t>> probe_connectivity(runtime::BlockingPool& pool,
                                                                  platform::Sleeper& sleeper,
                                                                  ControllerClientPtr client, std::string line,
                                                                  std::string url, std::string fallback_url,
                                                                  std::uint32_t timeout_ms);
 
-asio::awaitable<ProbeResult> connectivity_probe_task(asio::any_io_executor pool, platform::Sleeper& sleeper,
+asio::awaitable<ProbeResult> connectivity_probe_task(runtime::BlockingPool& pool, platform::Sleeper& sleeper,
                                                      ControllerClientPtr client, std::string line,
                                                      std::string url, std::string fallback_url,
                                                      std::uint32_t timeout_ms);

@@ -12,13 +12,14 @@
 #include <string>
 #include <string_view>
 
-#include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
 #include "tovan/app/outcome.hpp"
 #include "tovan/core/helper_pipe.hpp"
+#include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/platform/clock.hpp"
+#include "tovan/platform/sleeper.hpp"
 
 namespace tovan::app {
 
@@ -65,7 +66,7 @@ class HelperClient {
 // pending replies (process end).
 struct HelperLink {
   HelperClient& client;
-  asio::any_io_executor pool;
+  runtime::BlockingPool& pool;
   const platform::Clock& clock;
   platform::Sleeper& sleeper;
   std::stop_token stop = {};
