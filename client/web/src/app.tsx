@@ -1,7 +1,10 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
+import { AccountScreen } from "./account";
 import { AnnouncementsSheet } from "./announce";
 import { ConsentScreen } from "./consent";
+import { ContactsSheet, type Purpose } from "./contacts";
+import { AddIdPage, FirstRunScreen } from "./firstrun";
 import { Dock, FailureStage, TitleBar } from "./frame";
 import { CoachMarks, TipBubble } from "./coach";
 import { GuideList, GuidePage } from "./guide";
@@ -10,12 +13,13 @@ import { hashWord, initialNav, type Nav, type TabId } from "./nav";
 import { onboardingState, startCoach } from "./onboarding";
 import { BuiltinRulesPage, RulesScreen } from "./rules-screen";
 import { MorePage, SettingsScreen } from "./settings";
+import { ShareSheet } from "./share";
 import { WelcomeSlides } from "./welcome";
 import { errorText } from "./text";
 import type { ShareRecord, ShowcaseCard, UpdatePhase, View } from "./view";
 
 interface ContactsRequest {
-  purpose: "renew" | "consult";
+  purpose: Purpose;
   showcase?: ShowcaseCard;
 }
 
@@ -28,9 +32,9 @@ export function App({ api }: { api: Api }) {
   const [nav, setNav] = useState<Nav>(() => initialNav(hash));
   const [toast, setToast] = useState<string | null>(null);
   const toastTimer = useRef<ReturnType<typeof setTimeout>>();
-  const [, setShare] = useState<ShareRecord | null>(null);
+  const [share, setShare] = useState<ShareRecord | null>(null);
   const [annWanted, setAnnWanted] = useState(() => hash.startsWith("announce") || hash.startsWith("ann-list"));
-  const [, setContacts] = useState<ContactsRequest | null>(() =>
+  const [contacts, setContacts] = useState<ContactsRequest | null>(() =>
     hash.startsWith("contacts") ? { purpose: "renew" } : null,
   );
   const [dismissed, setDismissed] = useState<Set<string>>(() => new Set());
@@ -141,6 +145,7 @@ export function App({ api }: { api: Api }) {
   const openUrl = (id: string) => {
     api.openAnnounceUrl(id).catch((e) => say(errorText(e)));
   };
+  const renew = () => setContacts({ purpose: "renew" });
 
   return (
     <div
@@ -182,10 +187,23 @@ export function App({ api }: { api: Api }) {
             view={view}
             say={say}
             openAnn={() => setAnnWanted(true)}
-            openContacts={() => setContacts({ purpose: "renew" })}
+            openContacts={renew}
             openConsult={consult}
             addId={() => setNav({ tab: "account", sub: "add" })}
             deferConsent={coachShowing}
+          />
+        ) : where === "first" ? (
+          <FirstRunScreen api={api} say={say} openContacts={consult} />
+        ) : where === "add" ? (
+          <AddIdPage api={api} say={say} back={() => setSub(null)} openContacts={renew} />
+        ) : where === "account" ? (
+          <AccountScreen
+            api={api}
+            view={view}
+            say={say}
+            add={() => setSub("add")}
+            openShare={runShare}
+            openContacts={renew}
           />
         ) : (
           <section class="card placeholder" aria-hidden="true" />
@@ -220,6 +238,17 @@ export function App({ api }: { api: Api }) {
           close={closeAnn}
         />
       )}
+      {contacts && (
+        <ContactsSheet
+          api={api}
+          view={view}
+          say={say}
+          purpose={contacts.purpose}
+          showcase={contacts.showcase}
+          close={() => setContacts(null)}
+        />
+      )}
+      {share && <ShareSheet api={api} share={share} close={() => setShare(null)} say={say} />}
       <div class={toast ? "toast on" : "toast"} role="status">
         {toast}
       </div>

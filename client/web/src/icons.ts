@@ -60,4 +60,7 @@ const LOGO_SVG =
   '<path d="M132 70c4-18 26-28 58-26-8 24-30 34-58 26z" fill="#2f8f4e"/>' +
   "</svg>";
 
-export const LOGO = `data:image/svg+xml,${encodeURIComponent(LOGO_SVG)}`;
+// Pictures drawn from SVG text are shown only as images, never as markup.
+export const svgUrl = (svg: string) => `data:image/svg+xml,${encodeURIComponent(svg)}`;
+
+export const LOGO = svgUrl(LOGO_SVG);

@@ -28,12 +28,31 @@ export function useTick(ms = 30000): void {
   }, [ms]);
 }
 
+// One request at a time: a second press while one runs does nothing.
+export function useBusy() {
+  const [busy, setBusy] = useState(false);
+  const ref = useRef(false);
+  const begin = () => {
+    if (ref.current) return false;
+    ref.current = true;
+    setBusy(true);
+    return true;
+  };
+  const end = () => {
+    ref.current = false;
+    setBusy(false);
+  };
+  return { busy, begin, end };
+}
+
 interface SheetProps {
   label: string;
   close: () => void;
   children?: ComponentChildren;
   as?: "div" | "form";
   onSubmit?: (e: JSX.TargetedEvent<HTMLFormElement, Event>) => void;
+  // A form sheet whose Enter outside its fields and buttons presses the primary button too.
+  enterSubmits?: boolean;
 }
 
 const TYPING = "button, input, textarea, a";
@@ -64,7 +83,7 @@ function trapTab(sheet: HTMLElement, e: KeyboardEvent): void {
   }
 }
 
-export function Sheet({ label, close, children, as = "div", onSubmit }: SheetProps) {
+export function Sheet({ label, close, children, as = "div", onSubmit, enterSubmits = false }: SheetProps) {
   const ref = useRef<HTMLElement>(null);
   const closeRef = useRef(close);
   closeRef.current = close;
@@ -96,7 +115,7 @@ export function Sheet({ label, close, children, as = "div", onSubmit }: SheetPro
         if (ref.current) trapTab(ref.current, e);
         return;
       }
-      if (e.key !== "Enter" || as === "form") return;
+      if (e.key !== "Enter" || (as === "form" && !enterSubmits)) return;
       const target = e.target as Element | null;
       if (target?.closest?.(TYPING)) return;
       const pri = ref.current?.querySelector<HTMLButtonElement>(".btns .btn.pri:not(:disabled)");
@@ -106,7 +125,7 @@ export function Sheet({ label, close, children, as = "div", onSubmit }: SheetPro
     };
     window.addEventListener("keydown", onKey);
     return () => window.removeEventListener("keydown", onKey);
-  }, [as, host]);
+  }, [as, host, enterSubmits]);
   if (!host) return null;
   const Tag = as as "div";
   return createPortal(
