@@ -39,6 +39,7 @@ const char* message_for(std::uint32_t code) {
     case kErrorPipeNotConnected: return "No process is on the other end of the pipe.";
     case kErrorMoreData: return "More data is available.";
     case kErrorPipeConnected: return "There is a process on other end of the pipe.";
+    case kErrorOperationAborted: return "The I/O operation has been aborted because of either a thread exit or an application request.";
     case kErrorServiceRequestTimeout: return "The service did not respond to the start or control request in a timely fashion.";
     case kErrorServiceAlreadyRunning: return "An instance of the service is already running.";
     case kErrorServiceDoesNotExist: return "The specified service does not exist as an installed service.";

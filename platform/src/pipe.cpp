@@ -1,8 +1,11 @@
 #include "tovan/platform/pipe.hpp"
 
+#include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
+#include <poll.h>
+#include <sys/eventfd.h>
 #include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -73,6 +76,61 @@ tl::expected<std::size_t, OsError> PipeStream::read_some(char* buf, std::size_t 
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return tl::unexpected(last_os_error());
   }
+}
+
+namespace {
+
+// Waits until `fd` is ready for `events`, the deadline passes (1460) or the
+// stop is requested (995). The stop wakes the wait through an eventfd.
+tl::expected<void, OsError> wait_ready(int fd, short events, std::chrono::steady_clock::time_point deadline,
+                                       const std::stop_token& stop) {
+  int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return tl::unexpected(last_os_error());
+  struct Closer {
+    int fd;
+    ~Closer() { ::close(fd); }
+  } closer{wake};
+  std::stop_callback on_stop(stop, [wake] {
+    const std::uint64_t one = 1;
+    (void)!::write(wake, &one, sizeof one);
+  });
+  while (true) {
+    if (stop.stop_requested()) return tl::unexpected(OsError{kErrorOperationAborted});
+    const auto left = std::chrono::ceil<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
+    if (left.count() <= 0) return tl::unexpected(OsError{kErrorTimeout});
+    pollfd fds[2] = {{fd, events, 0}, {wake, POLLIN, 0}};
+    const int n = ::poll(fds, 2, static_cast<int>(std::min<long long>(left.count(), 1 << 30)));
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return tl::unexpected(last_os_error());
+    }
+    if (fds[1].revents != 0) return tl::unexpected(OsError{kErrorOperationAborted});
+    if (fds[0].revents != 0) return {};
+  }
+}
+
+}  // namespace
+
+tl::expected<std::size_t, OsError> PipeStream::read_some_until(char* buf, std::size_t size,
+                                                               std::chrono::steady_clock::time_point deadline,
+                                                               std::stop_token stop) {
+  if (auto ready = wait_ready(fd_, POLLIN, deadline, stop); !ready) return tl::unexpected(ready.error());
+  return read_some(buf, size);
+}
+
+tl::expected<void, OsError> PipeStream::write_all_until(std::string_view bytes,
+                                                        std::chrono::steady_clock::time_point deadline,
+                                                        std::stop_token stop) {
+  while (!bytes.empty()) {
+    if (auto ready = wait_ready(fd_, POLLOUT, deadline, stop); !ready) return tl::unexpected(ready.error());
+    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (n < 0) {
+      if (errno == EINTR || errno == EAGAIN) continue;
+      return tl::unexpected(last_os_error());
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return {};
 }
 
 tl::expected<void, OsError> PipeStream::write_all(std::string_view bytes) {
@@ -177,7 +235,8 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
 }
 
 tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
-                                            std::string_view pipe_name, std::uint32_t server_uid) {
+                                            std::string_view pipe_name, std::uint32_t server_uid,
+                                            std::optional<std::uint32_t>* foreign_server_uid) {
   auto path = pipe_socket_path(root, pipe_name);
   auto addr = address_of(path);
   if (!addr) return tl::unexpected(addr.error());
@@ -194,7 +253,10 @@ tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
   }
   auto uid = peer_uid(s);
   if (!uid) return tl::unexpected(uid.error());
-  if (*uid != server_uid) return tl::unexpected(OsError{kErrorAccessDenied});
+  if (*uid != server_uid) {
+    if (foreign_server_uid) *foreign_server_uid = *uid;
+    return tl::unexpected(OsError{kErrorAccessDenied});
+  }
   // Connected is not yet served: only the server's greeting says so.
   timeval wait{kGreetingSeconds, 0};
   ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);

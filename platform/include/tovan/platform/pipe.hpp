@@ -1,7 +1,10 @@
 #pragma once
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <filesystem>
+#include <optional>
+#include <stop_token>
 #include <string_view>
 #include <vector>
 
@@ -39,7 +42,15 @@ class PipeStream {
   bool is_open() const { return fd_ >= 0; }
   // Bytes read, 0 at the end of input.
   tl::expected<std::size_t, OsError> read_some(char* buf, std::size_t size);
+  // The same, waiting for data at most until `deadline` (then 1460) and
+  // only while `stop` is not requested (then 995).
+  tl::expected<std::size_t, OsError> read_some_until(char* buf, std::size_t size,
+                                                     std::chrono::steady_clock::time_point deadline,
+                                                     std::stop_token stop);
   tl::expected<void, OsError> write_all(std::string_view bytes);
+  // The same, under the deadline and stop of read_some_until.
+  tl::expected<void, OsError> write_all_until(std::string_view bytes, std::chrono::steady_clock::time_point deadline,
+                                              std::stop_token stop);
   // A second handle on the same connection.
   tl::expected<PipeStream, OsError> duplicate() const;
   // Ends the caller's writing side; the peer reads end of input.
@@ -79,9 +90,12 @@ class PipeInstance {
   std::vector<std::uint32_t> allowed_uids_;
 };
 
-// Opens a client connection; the server must run as `server_uid`.
+// Opens a client connection; the server must run as `server_uid`. A server
+// running as anyone else fails the open with 5 before a byte is sent, and
+// its uid goes to `foreign_server_uid` when given.
 tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
                                             std::string_view pipe_name,
-                                            std::uint32_t server_uid = 0);
+                                            std::uint32_t server_uid = 0,
+                                            std::optional<std::uint32_t>* foreign_server_uid = nullptr);
 
 }  // namespace tovan::platform

@@ -6,7 +6,9 @@
 // with the retry rules and map the outcome to a HelperState.
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
+#include <filesystem>
 #include <optional>
 #include <stop_token>
 #include <string>
@@ -19,6 +21,8 @@
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/platform/clock.hpp"
+#include "tovan/platform/elevation.hpp"
+#include "tovan/platform/service_manager.hpp"
 #include "tovan/platform/sleeper.hpp"
 
 namespace tovan::app {
@@ -48,9 +52,9 @@ class HelperClient {
  public:
   virtual ~HelperClient() = default;
 
-  // One request on a connection of its own. The reply must come within
-  // `reply_limit` of the request being sent, and `stop` ends the wait early;
-  // both fail the call without a system code.
+  // One request on a connection of its own. The request must be written and
+  // the reply come within `reply_limit`, else the call fails with 1460;
+  // `stop` ends it early with 995.
   virtual tl::expected<Response, PipeError> call(const Request& request, std::chrono::milliseconds reply_limit,
                                                  std::stop_token stop) = 0;
   virtual HelperServiceState query_service() = 0;
@@ -60,6 +64,30 @@ class HelperClient {
   // waits for it to end.
   virtual tl::expected<void, HelperLaunchOutcome> install_elevated(const std::string& helper_path) = 0;
 };
+
+// The real client: the pipe, the service manager and the elevated launch
+// of tovan-helper. The pipe must be served by the helper service's own
+// account (LocalSystem); any other server is refused before a byte is sent.
+class SystemHelperClient final : public HelperClient {
+ public:
+  SystemHelperClient(std::filesystem::path system_root, platform::ServiceManager& services,
+                     platform::Elevation& elevation);
+
+  tl::expected<Response, PipeError> call(const Request& request, std::chrono::milliseconds reply_limit,
+                                         std::stop_token stop) override;
+  HelperServiceState query_service() override;
+  bool start_service() override;
+  tl::expected<void, HelperLaunchOutcome> install_elevated(const std::string& helper_path) override;
+
+ private:
+  std::filesystem::path root_;
+  platform::ServiceManager& services_;
+  platform::Elevation& elevation_;
+};
+
+// A reply line longer than this is refused: the helper's replies are a few
+// dozen bytes.
+inline constexpr std::size_t kMaxHelperReply = 64 * 1024;
 
 // What the awaitable operations need: the client, the blocking pool they run
 // it on, the clock and sleeper of the retry pauses, and a stop that ends
