@@ -87,7 +87,7 @@ describe("sheets", () => {
 
   it("a sheet open at the first paint lies in the root's element, like a later one", async () => {
     const p = await open();
-    expect(await p.evaluate(() => document.querySelector(".scrim")?.parentElement?.className)).toBe("app");
+    expect(await p.evaluate(() => document.querySelector(".scrim")?.closest(".app")?.className)).toBe("app");
     await p.close();
   });
 

@@ -1,6 +1,6 @@
-import { createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TabId } from "./nav";
+import { Portal } from "./portal";
 import { COACH_COUNT, coachPlace, type Rect } from "./onboarding";
 
 export const COACH_STEPS: { target: string; tab: TabId; title: string; text: string; round?: boolean }[] = [
@@ -100,55 +100,56 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
 
   const place = coachPlace(rect, window.innerWidth, window.innerHeight, bubbleH);
   const host = document.querySelector(".app") ?? document.body;
-  return createPortal(
-    <div class="coach" data-target={selector} role="dialog" aria-modal="true" aria-label={`功能引导：${s.title}`}>
-      <div class="coach-block" onClick={(e) => e.stopPropagation()} />
-      {place.hole && (
+  return (
+    <Portal host={host}>
+      <div class="coach" data-target={selector} role="dialog" aria-modal="true" aria-label={`功能引导：${s.title}`}>
+        <div class="coach-block" onClick={(e) => e.stopPropagation()} />
+        {place.hole && (
+          <div
+            class={s.round ? "coach-hole round" : "coach-hole"}
+            style={{
+              left: `${place.hole.left}px`,
+              top: `${place.hole.top}px`,
+              width: `${place.hole.width}px`,
+              height: `${place.hole.height}px`,
+            }}
+          />
+        )}
         <div
-          class={s.round ? "coach-hole round" : "coach-hole"}
+          key={shown}
+          ref={bubble}
+          class={place.below ? "coach-tip below" : "coach-tip above"}
           style={{
-            left: `${place.hole.left}px`,
-            top: `${place.hole.top}px`,
-            width: `${place.hole.width}px`,
-            height: `${place.hole.height}px`,
+            left: `${place.left}px`,
+            top: `${place.top}px`,
+            width: `${place.width}px`,
+            visibility: visible ? "visible" : "hidden",
           }}
-        />
-      )}
-      <div
-        key={shown}
-        ref={bubble}
-        class={place.below ? "coach-tip below" : "coach-tip above"}
-        style={{
-          left: `${place.left}px`,
-          top: `${place.top}px`,
-          width: `${place.width}px`,
-          visibility: visible ? "visible" : "hidden",
-        }}
-      >
-        <i class="coach-arrow" style={{ left: `${place.arrow - 7}px` }} />
-        <b>{s.title}</b>
-        <p>{s.text}</p>
-        <div class="coach-foot">
-          <span class="coach-count">
-            {shown + 1} / {COACH_COUNT}
-          </span>
-          <span class="coach-acts">
-            <button type="button" class="coach-btn ghost" onClick={close}>
-              跳过
-            </button>
-            {shown > 0 && (
-              <button type="button" class="coach-btn ghost" onClick={backward}>
-                上一步
+        >
+          <i class="coach-arrow" style={{ left: `${place.arrow - 7}px` }} />
+          <b>{s.title}</b>
+          <p>{s.text}</p>
+          <div class="coach-foot">
+            <span class="coach-count">
+              {shown + 1} / {COACH_COUNT}
+            </span>
+            <span class="coach-acts">
+              <button type="button" class="coach-btn ghost" onClick={close}>
+                跳过
               </button>
-            )}
-            <button type="button" class="coach-btn pri" ref={primary} onClick={forward}>
-              {last ? "完成" : "下一步"}
-            </button>
-          </span>
+              {shown > 0 && (
+                <button type="button" class="coach-btn ghost" onClick={backward}>
+                  上一步
+                </button>
+              )}
+              <button type="button" class="coach-btn pri" ref={primary} onClick={forward}>
+                {last ? "完成" : "下一步"}
+              </button>
+            </span>
+          </div>
         </div>
       </div>
-    </div>,
-    host,
+    </Portal>
   );
 }
 

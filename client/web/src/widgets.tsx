@@ -1,7 +1,7 @@
 import type { ComponentChildren, JSX } from "preact";
-import { createPortal } from "preact/compat";
 import { useEffect, useLayoutEffect, useReducer, useRef, useState } from "preact/hooks";
 import { ICONS } from "./icons";
+import { Portal } from "./portal";
 
 export function Icon({ name }: { name: string }) {
   // The artwork comes from the page's own table, never from the service.
@@ -128,27 +128,28 @@ export function Sheet({ label, close, children, as = "div", onSubmit, enterSubmi
   }, [as, host, enterSubmits]);
   if (!host) return null;
   const Tag = as as "div";
-  return createPortal(
-    <div
-      class="scrim"
-      onClick={(e) => {
-        if (e.target === e.currentTarget) close();
-      }}
-    >
-      <Tag
-        ref={ref as never}
-        class="sheet"
-        role="dialog"
-        aria-modal="true"
-        aria-label={label}
-        tabIndex={-1}
-        onSubmit={onSubmit as never}
+  return (
+    <Portal host={host}>
+      <div
+        class="scrim"
+        onClick={(e) => {
+          if (e.target === e.currentTarget) close();
+        }}
       >
-        <div class="handle" aria-hidden="true" />
-        {children}
-      </Tag>
-    </div>,
-    host,
+        <Tag
+          ref={ref as never}
+          class="sheet"
+          role="dialog"
+          aria-modal="true"
+          aria-label={label}
+          tabIndex={-1}
+          onSubmit={onSubmit as never}
+        >
+          <div class="handle" aria-hidden="true" />
+          {children}
+        </Tag>
+      </div>
+    </Portal>
   );
 }
 
