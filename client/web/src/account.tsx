@@ -2,7 +2,7 @@ import { useState } from "preact/hooks";
 import type { Api } from "./api";
 import { StatusPill } from "./firstrun";
 import { copySubId } from "./share";
-import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize } from "./text";
+import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize, GENERIC_ERROR } from "./text";
 import type { SavedRow, SubStatus, View } from "./view";
 import { Icon, PageTitle, Sheet, SheetHead, useBusy } from "./widgets";
 
@@ -105,24 +105,45 @@ export function sheetFacts(r: SavedRow): { remaining: string; expire: string } {
   };
 }
 
+// The row the sheet was opened on, as the current list has it: the list may
+// have changed underneath, and an index alone could then name another ID.
+export function currentRow(saved: SavedRow[], chosen: SavedRow): SavedRow | null {
+  const same = saved.find((r) => r.index === chosen.index && r.masked === chosen.masked);
+  if (same) return same;
+  const byMask = saved.filter((r) => r.masked === chosen.masked);
+  return byMask.length === 1 ? byMask[0] : null;
+}
+
 interface SheetProps {
   api: Api;
   sub: SavedRow;
+  saved: SavedRow[];
   say: (text: string) => void;
   openShare: () => void;
   openContacts: () => void;
   close: () => void;
 }
 
-export function SavedIdSheet({ api, sub, say, openShare, openContacts, close }: SheetProps) {
+export function SavedIdSheet({ api, sub, saved, say, openShare, openContacts, close }: SheetProps) {
   const [confirming, setConfirming] = useState(false);
   const { busy: removing, begin, end } = useBusy();
   const locked = lockedRow(sub);
   const title = `服务 ID ${sub.masked}`;
   const facts = sheetFacts(sub);
 
+  // Nothing is sent when the chosen ID cannot be told apart any more.
+  const target = () => {
+    const row = currentRow(saved, sub);
+    if (!row) {
+      say(GENERIC_ERROR);
+      close();
+    }
+    return row;
+  };
   const switchTo = () => {
-    api.switchSub(sub.index).then(
+    const row = target();
+    if (!row) return;
+    api.switchSub(row.index).then(
       () => {
         say("已切换");
         close();
@@ -131,8 +152,9 @@ export function SavedIdSheet({ api, sub, say, openShare, openContacts, close }: 
     );
   };
   const remove = () => {
-    if (!begin()) return;
-    api.removeSub(sub.index).then(
+    const row = target();
+    if (!row || !begin()) return;
+    api.removeSub(row.index).then(
       () => {
         say("已移除");
         close();
@@ -263,6 +285,7 @@ export function AccountScreen({ api, view, say, add, openShare, openContacts }: 
         <SavedIdSheet
           api={api}
           sub={open}
+          saved={view.saved}
           say={say}
           openShare={openShare}
           openContacts={openContacts}
