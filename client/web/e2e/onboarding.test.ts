@@ -62,6 +62,21 @@ describe("welcome slides", () => {
   });
 
   it.each([
+    ["guide-step-2", "没有服务 ID：联系团队"],
+    ["guide-step-9", "现在查看联系方式"],
+  ])("#%s: %s opens the contacts sheet over the same slide", async (word, link) => {
+    const p = await h.page(`/#${word}`);
+    const before = await slideTitle(p);
+    await p.getByRole("button", { name: link }).click();
+    await p.locator(".sheet").waitFor();
+    expect(await p.locator(".sheet").getAttribute("aria-label")).toBe("联系团队");
+    await p.keyboard.press("Escape");
+    await expect.poll(() => p.locator(".sheet").count()).toBe(0);
+    expect(await slideTitle(p)).toBe(before);
+    await p.close();
+  });
+
+  it.each([
     ["guide-step-0", "认识澜栈"],
     ["guide-step-4", "智能分流"],
     ["guide-step-99", "自动更新"],
@@ -248,7 +263,9 @@ describe("guide", () => {
     const p = await h.page(`/#${word}`);
     await p.locator(".guide").waitFor();
     expect(await p.locator(".page-title").textContent()).toBe(title);
-    expect(await p.locator(".link-btn").textContent()).toBe("仍有问题：联系团队");
+    await p.getByRole("button", { name: "仍有问题：联系团队" }).click();
+    await p.locator(".sheet").waitFor();
+    await p.keyboard.press("Escape");
     await p.getByRole("button", { name: "返回" }).click();
     await p.locator(".page-guide").waitFor();
     await p.close();
@@ -288,4 +305,40 @@ describe("guide", () => {
     expect(await coachTitle(p)).toBe("一键连接");
     await p.close();
   });
+});
+
+describe("first start", () => {
+  it("goes through consent, welcome, import and the coach marks to the home screen", async () => {
+    const p = await h.page("/?still#fresh");
+    // the usage rules come first
+    await p.locator(".terms").waitFor();
+    await p.locator(".terms-check").click();
+    await p.getByRole("button", { name: "同意并开始使用" }).click();
+    // then the welcome, walked to its end
+    await p.locator(".guide-flow").waitFor();
+    for (let i = 0; i < 10; i++) await next(p).click();
+    expect(await p.locator(".guide-flow .note").textContent()).toBe("下一步：输入服务 ID");
+    await p.getByRole("button", { name: "开始使用" }).click();
+    // the first-run screen imports the first service ID
+    await p.locator(".page-first").waitFor();
+    await p.getByRole("textbox", { name: "服务 ID" }).fill("0123456789abcdef");
+    await p.getByRole("button", { name: "下一步" }).click();
+    await p.getByRole("button", { name: "导入并连接" }).click();
+    // the coach marks follow on the home screen, holding back the helper consent card
+    await coach(p).waitFor();
+    expect(await coachTitle(p)).toBe("一键连接");
+    expect(await p.locator(".consent").count()).toBe(0);
+    for (let i = 0; i < 8; i++) {
+      await p.locator(".coach-btn.pri").click();
+      await expect.poll(() => p.locator(".coach-count").textContent()).toBe(`${i + 2} / 9`);
+    }
+    await p.getByRole("button", { name: "完成" }).click();
+    await expect.poll(() => coach(p).count()).toBe(0);
+    expect(await tab(p)).toBe("首页");
+    await p.locator(".consent").waitFor();
+    expect(await p.getByRole("button", { name: "允许并连接" }).count()).toBe(1);
+    expect(await p.locator(".tip").count()).toBe(0);
+    await h.shot(p, "first-start-home");
+    await p.close();
+  }, 60000);
 });

@@ -232,6 +232,17 @@ describe("more services", () => {
     await p.close();
   });
 
+  it("a contact offer opens the contacts sheet about that offer; closing returns to the page", async () => {
+    const p = await h.page("/#more-url");
+    await p.getByRole("button", { name: "咨询" }).click();
+    await sheet(p).waitFor();
+    expect(await sheet(p).locator(".note.lead").textContent()).toBe("咨询：团队专线");
+    await p.keyboard.press("Escape");
+    await expect.poll(() => sheet(p).count()).toBe(0);
+    expect(await p.locator(".page-title").textContent()).toBe("更多服务");
+    await p.close();
+  });
+
   it("a picture that fails to load gives way to the monogram", async () => {
     const p = await h.page("/?still#more-broken");
     await expect.poll(() => p.locator(".mono-ic").allTextContents()).toEqual(["示", "另"]);
