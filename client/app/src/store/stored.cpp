@@ -9,7 +9,8 @@
 namespace tovan {
 
 Stored load_stored(const std::filesystem::path& data_folder, platform::DataProtection& dp,
-                   platform::CredentialStore& credentials, std::int64_t now_unix) {
+                   platform::CredentialStore& credentials, std::int64_t now_unix,
+                   platform::LogSink& log) {
   Stored s;
   // The store cannot move; it is made in place from the prvalue.
   s.state_store.reset(new StateStore(state_file_path(data_folder)));
@@ -23,7 +24,7 @@ Stored load_stored(const std::filesystem::path& data_folder, platform::DataProte
     s.saved = std::move(*saved);
   } else {
     s.saved_unreadable = true;
-    platform::log_line(platform::kLevelError, fmt::format("{}: {}", "saved", saved.error()));
+    log.write(platform::kLevelError, fmt::format("{}: {}", "saved", saved.error()));
   }
 
   for (const auto& id : s.saved.ids) {

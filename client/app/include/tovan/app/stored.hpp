@@ -16,6 +16,7 @@
 #include "tovan/core/history.hpp"
 #include "tovan/platform/credential_store.hpp"
 #include "tovan/platform/data_protection.hpp"
+#include "tovan/platform/log.hpp"
 
 namespace tovan {
 
@@ -31,7 +32,9 @@ struct Stored {
   std::map<std::string, SubCache> caches;
 };
 
+// The unreadable saved list is reported to `log` ("saved: ...").
 Stored load_stored(const std::filesystem::path& data_folder, platform::DataProtection& dp,
-                   platform::CredentialStore& credentials, std::int64_t now_unix);
+                   platform::CredentialStore& credentials, std::int64_t now_unix,
+                   platform::LogSink& log = platform::process_log_sink());
 
 }  // namespace tovan

@@ -83,6 +83,13 @@ struct IsAwaitable : std::false_type {};
 template <typename T>
 struct IsAwaitable<asio::awaitable<T>> : std::true_type {};
 
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch
+// when it inlines the frame's destruction (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 // A value behind an AsyncMutex that is reached only inside `with`: an
 // ordinary function run while the lock is held. A function cannot wait, so
 // the lock cannot be held across a wait on the pipe, the network or the
@@ -122,5 +129,9 @@ class Guarded {
   AsyncMutex mu_;
   T value_;
 };
+
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic pop
+#endif
 
 }  // namespace tovan::app::runtime

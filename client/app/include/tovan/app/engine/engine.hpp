@@ -1,0 +1,321 @@
+#pragma once
+// The engine: the one object that every command and background task shares.
+// Its mutable state sits behind the state lock and is reached only inside
+// `state.with(...)`; the operation lock serialises every step that starts,
+// stops or reconfigures the core and is always taken first.
+
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <filesystem>
+#include <functional>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <stdexcept>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include <asio/any_io_executor.hpp>
+#include <asio/awaitable.hpp>
+
+#include "tovan/app/controller_client.hpp"
+#include "tovan/app/engine/app_port.hpp"
+#include "tovan/app/engine/states.hpp"
+#include "tovan/app/helper_client.hpp"
+#include "tovan/app/http_client.hpp"
+#include "tovan/app/persist.hpp"
+#include "tovan/app/runtime/async_mutex.hpp"
+#include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/app/runtime/wake_signal.hpp"
+#include "tovan/app/state_store.hpp"
+#include "tovan/core/history.hpp"
+#include "tovan/core/mihomo_config.hpp"
+#include "tovan/core/monitor.hpp"
+#include "tovan/core/selector.hpp"
+#include "tovan/core/subscription.hpp"
+#include "tovan/core/traffic.hpp"
+#include "tovan/core/view.hpp"
+#include "tovan/platform/autostart.hpp"
+#include "tovan/platform/clock.hpp"
+#include "tovan/platform/credential_store.hpp"
+#include "tovan/platform/data_protection.hpp"
+#include "tovan/platform/log.hpp"
+#include "tovan/platform/random.hpp"
+#include "tovan/platform/sleeper.hpp"
+#include "tovan/platform/system_proxy.hpp"
+
+namespace tovan::app {
+
+using Instant = platform::Clock::Monotonic;
+
+// The present network as the engine sees it. Both calls block: run them on
+// the blocking pool, never under the state lock.
+class NetworkSource {
+ public:
+  virtual ~NetworkSource() = default;
+  // The text that names the network the machine is on (history keys).
+  virtual std::string network_fingerprint() = 0;
+  virtual bool has_local_network() = 0;
+};
+
+// Everything outside the engine, each behind a narrow interface so that
+// tests drive the engine with fakes in virtual time. `blocking` runs pipe
+// calls, HTTP transfers and other blocking work (a thread pool in the
+// program; queued and drained with the io_context in virtual-time tests).
+struct EnginePorts {
+  const platform::Clock& clock;
+  platform::Sleeper& sleeper;
+  platform::RandomSource& random;
+  platform::LogSink& log;
+  runtime::BlockingPool& blocking;
+  AppPort& app;
+  HelperClient& helper;
+  ControllerFactory controllers;
+  HttpClientFactory& http;
+  LocalPorts& local_ports;
+  platform::SystemProxy& system_proxy;
+  platform::Autostart& autostart;
+  NetworkSource& network;
+  platform::CredentialStore& credentials;
+  platform::DataProtection& data_protection;
+};
+
+// What the saved-ID rows need of a cached fetch; the node list is not kept.
+struct SavedSummary {
+  std::optional<UserInfo> info;
+  std::int64_t server_now = 0;
+  std::int64_t fetched_unix = 0;
+  bool operator==(const SavedSummary&) const = default;
+};
+
+// The service ID last previewed, with its fetch, for the import to reuse.
+struct Preview {
+  std::string id;
+  Fetched fetched;
+};
+
+// The reason of the last failure is kept in the form the view shows it.
+using LastError = ErrorView;
+
+// A finder round in progress.
+struct ProbeProgressState {
+  bool initial = false;
+  bool manual = false;
+  std::uint32_t scan_done = 0;
+  std::uint32_t scan_total = 0;
+  std::uint32_t finalists_done = 0;
+  std::uint32_t finalists_total = 0;
+};
+
+struct ProbeOutcomeState {
+  std::string kind;  // "switched", "best" or "incomplete"
+  std::uint64_t at_ms = 0;
+};
+
+// One probed address of the diagnostic report.
+struct ReportEntry {
+  std::string address;
+  std::uint16_t port = 0;
+  std::uint32_t tries = 0;
+  std::uint32_t successes = 0;
+  std::vector<std::uint32_t> delays;
+};
+
+struct ReportBook {
+  std::vector<ReportEntry> entries;
+  bool need_more = false;
+};
+
+// The update offered by the last check; the update pipeline owns its layout.
+struct PendingUpdate {
+  std::string version;
+};
+
+struct EngineState {
+  // Saved service IDs and subscriptions.
+  std::optional<std::uint64_t> active;
+  std::vector<std::string> ids;
+  bool saved_unreadable = false;
+  std::optional<Instant> saved_retry_at;
+  std::map<std::string, SavedSummary> saved_summaries;  // by sha256_hex of the ID
+  std::optional<Preview> preview;
+  std::optional<Fetched> subscription;
+  std::optional<Instant> subscription_fetched_at;
+  std::chrono::seconds refresh_interval{10800};
+  std::optional<Instant> refresh_at;
+  std::optional<Instant> refresh_later_at;
+  bool refresh_running = false;
+  std::uint32_t refresh_failures = 0;
+  bool node_list_fresh = false;
+
+  // Connection.
+  ConnState conn = ConnState::Off;
+  HelperState helper = HelperState::Ready;
+  bool wanted_on = true;
+  bool retries_halted = false;
+  bool offline = false;
+  std::optional<std::string> stage;
+  std::optional<LastError> last_error;
+  std::optional<std::string> notice;
+  std::chrono::milliseconds retry_backoff{2000};
+  std::optional<Instant> retry_at;
+  std::vector<std::uint64_t> core_deaths;  // monotonic_ms
+  std::optional<Instant> connected_since;
+  std::uint64_t generation = 0;
+  ControllerClientPtr controller;
+  std::optional<CoreOptions> running;
+
+  // Line state.
+  Selector selector;
+  Monitor monitor;
+  History history;
+  Instant history_saved_at{};
+  ConnTracker conn_tracker;
+  bool traffic_stalled = false;
+  std::optional<Instant> traffic_at;
+  Instant traffic_checked_at{};
+  std::string network_fingerprint;
+  std::vector<std::string> line_names;
+  std::unordered_map<std::string, std::string> proxy_groups;
+  std::unordered_map<std::string, std::pair<std::string, std::uint16_t>> proxy_endpoints;
+  bool current_gone = false;
+  bool watchdog_running = false;
+  Instant last_probe_at{};
+  Instant last_recheck_at{};
+  std::optional<std::int64_t> tested_at;
+  std::optional<ProbeProgressState> probe_progress;
+  std::optional<ProbeOutcomeState> probe_outcome;
+  bool switched_in_round = false;
+  bool finalist_running = false;
+  Instant finalist_at{};
+
+  // System proxy guard.
+  std::optional<Instant> proxy_checked_at;
+  std::optional<std::uint64_t> proxy_reapplied_ms;
+  bool proxy_taken = false;
+
+  // Content, reports and updates.
+  std::unordered_map<std::string, std::string> showcase_icons;
+  std::optional<Instant> contacts_at;
+  ReportBook report_book;
+  std::int64_t report_next_at = 0;
+  std::int64_t report_followup_at = 0;
+  std::int64_t report_clock_offset = 0;
+  bool report_in_flight = false;
+  bool rules_update_running = false;
+  std::string update_phase = "idle";
+  bool update_busy = false;
+  std::optional<std::string> update_error;
+  bool update_checking = false;
+  std::optional<PendingUpdate> pending_update;
+
+  Persist settings;
+};
+
+struct AnnounceSchedule {
+  std::optional<std::int64_t> last_attempt;
+  std::uint32_t failures = 0;
+  bool last_ok = false;
+};
+
+class Engine;
+
+// The steps and task bodies that other parts of the engine provide (the
+// view, the connect and stop flows, the subscription refresh, the line
+// tasks). They are wired when the engine is put together; calling one that
+// was never wired is a programming error and throws std::logic_error.
+struct EngineSteps {
+  std::function<asio::awaitable<void>(Engine&)> emit_view;
+  std::function<asio::awaitable<void>(Engine&)> run_connect;
+  std::function<asio::awaitable<void>(Engine&)> stop_core;
+  std::function<asio::awaitable<bool>(Engine&)> refresh_subscription;
+  std::function<asio::awaitable<void>(Engine&, std::uint64_t generation, int mode)> optimise_pass;
+  std::function<asio::awaitable<void>(Engine&, bool recheck)> line_watchdog;
+  std::function<asio::awaitable<void>(Engine&, int mode)> optimise_task;
+  std::function<asio::awaitable<void>(Engine&, bool wide)> finalist_round;
+  std::function<asio::awaitable<void>(Engine&)> rules_update_task;
+};
+
+class Engine : public std::enable_shared_from_this<Engine> {
+ public:
+  Engine(EnginePorts ports, asio::any_io_executor executor, std::unique_ptr<StateStore> store,
+         std::filesystem::path resource_dir, std::shared_ptr<HttpClient> http_client, EngineState initial)
+      : ports(ports),
+        executor(std::move(executor)),
+        store(std::move(store)),
+        resource_dir(std::move(resource_dir)),
+        http_client(std::move(http_client)),
+        state(std::move(initial)) {}
+
+  EnginePorts ports;
+  asio::any_io_executor executor;  // where the engine's tasks run
+  std::unique_ptr<StateStore> store;
+  std::filesystem::path resource_dir;
+  std::shared_ptr<HttpClient> http_client;
+  runtime::Guarded<EngineState> state;
+  runtime::AsyncMutex op_lock;
+  std::mutex announce_mu;
+  AnnounceSchedule announce_schedule;  // behind announce_mu
+  runtime::WakeSignal announce_wake;
+  std::atomic<bool> announce_fetch_in_flight{false};
+  std::atomic<bool> was_connected{false};
+  EngineSteps steps;
+
+  // The folder of state.json, which also holds history.json and the caches.
+  std::filesystem::path data_folder() const { return store->folder(); }
+  // What the helper requests need: the client, the pool, the clocks.
+  HelperLink helper_link() const { return HelperLink{ports.helper, ports.blocking, ports.clock, ports.sleeper}; }
+};
+
+// Loads everything that outlives a restart and builds the engine. Blocking
+// file and credential reads; never fails towards its caller (an HTTP client
+// that cannot be built is a crash, "http client").
+std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_executor executor,
+                                     const std::filesystem::path& data_folder,
+                                     const std::filesystem::path& resource_dir);
+
+// Replaces the notice only when the state lock is free at once.
+void set_pending_notice(Engine& e, std::string text);
+
+// The engine's clocks.
+std::int64_t unix_now_secs(const platform::Clock& clock);
+std::int64_t server_now_secs(const EngineState& s, const platform::Clock& clock);
+// Milliseconds since the first time anyone asked, on the monotonic clock.
+std::uint64_t monotonic_ms(const platform::Clock& clock);
+std::optional<std::uint64_t> duration_millis(const std::optional<Instant>& since, const platform::Clock& clock);
+
+// The engine's two log shapes: "label" or "label N"; "label: text".
+void log_info(Engine& e, std::string_view label, std::optional<std::int64_t> number = std::nullopt);
+void log_error(Engine& e, std::string_view label, std::string_view text);
+
+// sha256 of the active ID + ":" + network fingerprint, when an ID is active.
+std::optional<std::string> last_working_key(const EngineState& s);
+std::optional<std::string> last_working_line(const EngineState& s);
+
+// The lines a finder round probes, in order.
+std::vector<std::string> candidate_order(const EngineState& s, const std::optional<std::string>& first,
+                                         const std::optional<std::string>& second, int local_hour);
+void refresh_reliable_set(EngineState& s, int local_hour);
+
+// Starts `task` detached on the engine's executor, holding the engine alive
+// until it ends. An exception escaping it is a panic.
+void spawn_task(Engine& e, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task);
+
+// The supervisor's task starters; each returns at once.
+void spawn_line_watchdog(Engine& e, bool recheck);
+void spawn_optimise_task(Engine& e, int mode);
+void spawn_finalist_round(Engine& e, bool wide);
+void spawn_rules_update(Engine& e);
+
+// Calls a wired step, or throws std::logic_error naming it.
+template <typename F>
+const F& step(const F& f, const char* name) {
+  if (!f) throw std::logic_error(std::string("engine step not wired: ") + name);
+  return f;
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,58 @@
+#include "tovan/app/engine/conn_state.hpp"
+
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace tovan::app {
+
+asio::awaitable<void> emit_view(Engine& e) {
+  const auto& emit = step(e.steps.emit_view, "emit_view");
+  co_await emit(e);
+}
+
+asio::awaitable<void> set_conn_state(Engine& e, ConnState next) {
+  // Logged under the lock, so the lines come in the order the changes did.
+  const bool changed = co_await e.state.with([&](EngineState& s) {
+    if (s.conn == next) return false;
+    s.conn = next;
+    e.ports.log.write(platform::kLevelInfo, conn_state_name(next));
+    return true;
+  });
+  if (!changed) co_return;
+  co_await emit_view(e);
+  co_await refresh_tray(e);
+}
+
+asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
+  const bool changed = co_await e.state.with([&](EngineState& s) { return std::exchange(s.helper, next) != next; });
+  if (!changed) co_return;
+  e.ports.log.write(platform::kLevelInfo, "helper_state");
+  e.ports.log.write(platform::kLevelInfo, fmt::format("helper -> {}", helper_state_name(next)));
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> set_update_state(Engine& e, std::string phase, bool busy) {
+  co_await e.state.with([&](EngineState& s) {
+    s.update_phase = std::move(phase);
+    s.update_busy = busy;
+  });
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> refresh_tray(Engine& e) {
+  struct Seen {
+    bool wanted_on;
+    ConnState conn;
+  };
+  const Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.wanted_on, s.conn}; });
+  e.ports.app.set_tray_tooltip(fmt::format("澜栈 · {}", conn_tray_text(seen.conn)));
+  const bool locked = is_locked(seen.conn);
+  e.ports.app.set_tray_toggle(seen.wanted_on && !locked ? "断开" : "连接", !locked);
+}
+
+asio::awaitable<bool> needs_consent(Engine& e) {
+  co_return co_await e.state.with([](EngineState& s) { return s.settings.accepted_rules_version == 0; });
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,169 @@
+#include "tovan/app/engine/engine.hpp"
+
+#include <algorithm>
+#include <source_location>
+#include <unordered_set>
+
+#include <asio/co_spawn.hpp>
+#include <fmt/format.h>
+
+#include "tovan/app/stored.hpp"
+#include "tovan/core/messages.hpp"
+#include "tovan/core/subid.hpp"
+#include "tovan/platform/crash.hpp"
+
+namespace tovan::app {
+
+std::int64_t unix_now_secs(const platform::Clock& clock) {
+  const auto since = clock.wall().time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::seconds>(since).count();
+}
+
+std::uint64_t monotonic_ms(const platform::Clock& clock) {
+  const auto since = clock.monotonic().time_since_epoch();
+  return static_cast<std::uint64_t>(std::chrono::duration_cast<std::chrono::milliseconds>(since).count());
+}
+
+std::optional<std::uint64_t> duration_millis(const std::optional<Instant>& since, const platform::Clock& clock) {
+  if (!since) return std::nullopt;
+  const auto d = clock.monotonic() - *since;
+  return static_cast<std::uint64_t>(std::max<std::int64_t>(
+      0, std::chrono::duration_cast<std::chrono::milliseconds>(d).count()));
+}
+
+std::int64_t server_now_secs(const EngineState& s, const platform::Clock& clock) {
+  if (!s.subscription || !s.subscription_fetched_at) return unix_now_secs(clock);
+  const auto passed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - *s.subscription_fetched_at);
+  return s.subscription->server_now + passed.count();
+}
+
+void log_info(Engine& e, std::string_view label, std::optional<std::int64_t> number) {
+  if (number)
+    e.ports.log.write(platform::kLevelInfo, fmt::format("{} {}", label, *number));
+  else
+    e.ports.log.write(platform::kLevelInfo, label);
+}
+
+void log_error(Engine& e, std::string_view label, std::string_view text) {
+  e.ports.log.write(platform::kLevelError, fmt::format("{}: {}", label, text));
+}
+
+std::optional<std::string> last_working_key(const EngineState& s) {
+  if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
+  return fmt::format("{}:{}", sha256_hex(s.ids[*s.active]), s.network_fingerprint);
+}
+
+std::optional<std::string> last_working_line(const EngineState& s) {
+  auto key = last_working_key(s);
+  if (!key) return std::nullopt;
+  auto it = s.settings.last_working.find(*key);
+  if (it == s.settings.last_working.end()) return std::nullopt;
+  return it->second;
+}
+
+std::vector<std::string> candidate_order(const EngineState& s, const std::optional<std::string>& first,
+                                         const std::optional<std::string>& second, int local_hour) {
+  auto is_preferred = [&](const std::string& name) {
+    return (first && name == *first) || (second && name == *second);
+  };
+  std::vector<std::string> order = probe_order(s.line_names, first, second, s.selector);
+  std::size_t lead = 0;
+  while (lead < order.size() && is_preferred(order[lead])) ++lead;
+
+  auto key = [&](const std::string& name) -> double {
+    if (auto score = s.selector.node_score(name)) return static_cast<double>(*score);
+    return history_score(s.history, s.network_fingerprint, name, local_hour);
+  };
+  std::vector<std::pair<double, std::string>> rest;
+  rest.reserve(order.size() - lead);
+  for (std::size_t i = lead; i < order.size(); ++i) rest.emplace_back(key(order[i]), std::move(order[i]));
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  order.resize(lead);
+  for (auto& r : rest) order.push_back(std::move(r.second));
+
+  auto kept = [&](const std::string& name) {
+    return is_preferred(name) || !history_is_failing(s.history, s.network_fingerprint, name, local_hour);
+  };
+  if (std::count_if(order.begin(), order.end(), kept) > 2)
+    order.erase(std::remove_if(order.begin(), order.end(), [&](const std::string& n) { return !kept(n); }),
+                order.end());
+  return order;
+}
+
+void refresh_reliable_set(EngineState& s, int local_hour) {
+  std::unordered_set<std::string> reliable;
+  for (const auto& name : s.line_names)
+    if (history_is_reliable(s.history, s.network_fingerprint, name, local_hour)) reliable.insert(name);
+  s.selector.set_reliable(std::move(reliable));
+}
+
+std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_executor executor,
+                                     const std::filesystem::path& data_folder,
+                                     const std::filesystem::path& resource_dir) {
+  Stored stored = load_stored(data_folder, ports.data_protection, ports.credentials, unix_now_secs(ports.clock),
+                              ports.log);
+  const Instant built_at = ports.clock.monotonic();
+
+  EngineState s;
+  s.settings = std::move(stored.persist);
+  s.history = std::move(stored.history);
+  s.ids = std::move(stored.saved.ids);
+  s.active = stored.saved.active;
+  s.saved_unreadable = stored.saved_unreadable;
+  for (auto& [id, cache] : stored.caches)
+    s.saved_summaries.insert_or_assign(
+        sha256_hex(id), SavedSummary{std::move(cache.fetched.info), cache.fetched.server_now, cache.fetched_unix});
+  s.selector = new_selector(SelectorConfig{300000, 0.7f});
+  s.monitor = new_monitor(MonitorConfig{});
+  s.network_fingerprint = ports.network.network_fingerprint();
+  if (s.saved_unreadable) s.notice = message_text(MessageCode::SavedIdsUnreadable);
+  s.history_saved_at = built_at;
+  s.traffic_checked_at = built_at;
+  s.last_probe_at = built_at;
+  s.last_recheck_at = built_at;
+  s.finalist_at = built_at;
+
+  auto http = service_http_client(ports.http);
+  return std::make_shared<Engine>(ports, std::move(executor), std::move(stored.state_store), resource_dir,
+                                  std::move(http), std::move(s));
+}
+
+void set_pending_notice(Engine& e, std::string text) {
+  e.state.try_with([&](EngineState& s) { s.notice = std::move(text); });
+}
+
+void spawn_task(Engine& e, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {
+  asio::co_spawn(
+      e.executor,
+      [self = e.shared_from_this(), task = std::move(task)]() -> asio::awaitable<void> { co_await task(self); },
+      [](std::exception_ptr error) {
+        if (error) platform::report_panic(platform::describe_exception(error, std::source_location::current()));
+      });
+}
+
+void spawn_line_watchdog(Engine& e, bool recheck) {
+  spawn_task(e, [recheck](std::shared_ptr<Engine> self) {
+    return step(self->steps.line_watchdog, "line_watchdog")(*self, recheck);
+  });
+}
+
+void spawn_optimise_task(Engine& e, int mode) {
+  spawn_task(e, [mode](std::shared_ptr<Engine> self) {
+    return step(self->steps.optimise_task, "optimise_task")(*self, mode);
+  });
+}
+
+void spawn_finalist_round(Engine& e, bool wide) {
+  spawn_task(e, [wide](std::shared_ptr<Engine> self) {
+    return step(self->steps.finalist_round, "finalist_round")(*self, wide);
+  });
+}
+
+void spawn_rules_update(Engine& e) {
+  spawn_task(e, [](std::shared_ptr<Engine> self) {
+    return step(self->steps.rules_update_task, "rules_update_task")(*self);
+  });
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,29 @@
+#include "tovan/app/engine/states.hpp"
+
+namespace tovan::app {
+
+std::string_view conn_state_name(ConnState s) {
+  switch (s) {
+    case ConnState::LockedExpired: return "locked_expired";
+    case ConnState::LockedTraffic: return "locked_traffic";
+    case ConnState::Off: return "off";
+    case ConnState::Connecting: return "connecting";
+    case ConnState::Connected: return "connected";
+    case ConnState::Retrying: return "retrying";
+  }
+  return "off";
+}
+
+std::string_view conn_tray_text(ConnState s) {
+  switch (s) {
+    case ConnState::LockedExpired: return "有效期已结束";
+    case ConnState::LockedTraffic: return "用量已用完";
+    case ConnState::Off: return "未连接";
+    case ConnState::Connecting:
+    case ConnState::Retrying: return "连接中";
+    case ConnState::Connected: return "已连接";
+  }
+  return "未连接";
+}
+
+}  // namespace tovan::app

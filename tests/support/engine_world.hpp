@@ -1,0 +1,76 @@
+#pragma once
+// An engine on fakes in virtual time, for engine tests:
+//
+//   EngineWorld w;                 // fresh data folder, every port a fake
+//   auto e = w.build();            // build_engine on it; emit_view is wired
+//   w.rt.run(set_conn_state(*e, ConnState::Connected));
+//   w.rt.advance(5s);              // wakes sleepers, runs until idle
+//
+// Steps owned by other parts (run_connect, stop_core, ...) are left unwired
+// unless a test wires them on `e->steps`.
+
+#include <filesystem>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "engine_fakes.hpp"
+
+namespace tovan::testing {
+
+struct EngineWorld {
+  TempDir dir;
+  VirtualRuntime rt;
+  RecordingLog log;
+  platform::ScriptedRandom random{{0x5a, 0x17, 0xc3, 0x09}};
+  app::RecordingAppPort app;
+  FakeHelperClient helper;
+  FakeControllerFactory controllers;
+  FakeHttp http;
+  FakeLocalPorts local_ports{{41001, 41002, 41003, 41004}};
+  FakeSystemProxy system_proxy;
+  FakeAutostart autostart;
+  FakeNetworkSource network;
+  platform::FakeCredentialStore credentials;
+  platform::FakeDataProtection data_protection;
+  int views = 0;  // views pushed through the wired emit_view
+
+  std::filesystem::path data_folder() const { return dir.path / "Tovan"; }
+
+  app::EnginePorts ports() {
+    return app::EnginePorts{rt.time,        rt.time,   random,         log,       rt.pool,
+                            app,            helper,    controllers.factory(), http, local_ports,
+                            system_proxy,   autostart, network,        credentials, data_protection};
+  }
+
+  std::shared_ptr<app::Engine> build() {
+    auto e = app::build_engine(ports(), rt.io.get_executor(), data_folder(), dir.path / "bin");
+    e->steps.emit_view = [this](app::Engine&) -> asio::awaitable<void> {
+      ++views;
+      co_return;
+    };
+    return e;
+  }
+
+  // A snapshot of the state, read under the state lock.
+  app::EngineState state(app::Engine& e) {
+    return rt.run(e.state.with([](app::EngineState& s) { return copy_state(s); }));
+  }
+
+  // The tray calls only: "tooltip ..." and "toggle <label> <enabled|disabled>".
+  std::vector<std::string> tray() const {
+    std::vector<std::string> out;
+    for (const auto& c : app.calls()) {
+      if (c.what == "tooltip") out.push_back("tooltip " + c.a);
+      if (c.what == "toggle") out.push_back("toggle " + c.a + " " + c.b);
+    }
+    return out;
+  }
+
+ private:
+  static app::EngineState copy_state(const app::EngineState& s) {
+    return s;
+  }
+};
+
+}  // namespace tovan::testing
