@@ -114,6 +114,14 @@ describe("update sheet", () => {
     expect(await title(p)).toBe("新版本 1.2.0 已下载");
     expect(await notes(p)).toEqual(["安装时会短暂断开网络，并需要 Windows 管理员确认；完成后澜栈会自动重新打开并连接"]);
     await h.shot(p, "update-ready");
+    const order: string[] = [];
+    for (let i = 0; i < 4; i++) {
+      await p.keyboard.press("Tab");
+      order.push(await p.evaluate(() => document.activeElement?.getAttribute("aria-label") || document.activeElement?.textContent || ""));
+    }
+    expect(order).toEqual(["关闭", "稍后安装", "现在安装", "关闭"]);
+    await p.keyboard.press("Shift+Tab");
+    await p.locator(".sheet").focus();
     await p.keyboard.press("Enter");
     expect(await sheet(p).getByRole("button", { name: "现在安装" }).isDisabled()).toBe(true);
     // a second press while the first install runs does nothing
@@ -248,6 +256,19 @@ describe("more services", () => {
     await expect.poll(() => p.locator(".mono-ic").allTextContents()).toEqual(["示", "另"]);
     expect(await p.locator("img.sc-icon").count()).toBe(0);
     await h.shot(p, "more-broken");
+    await p.close();
+  });
+
+  it("texts of the offers are drawn as text, and a picture address is not fetched", async () => {
+    const p = await h.page("/#more-markup");
+    await p.locator(".sc-item").waitFor();
+    expect(await p.locator(".sc-body > b").textContent()).toBe('<img src=x onerror="window.__x=1">');
+    expect(await p.locator(".sc-body > p").textContent()).toBe("<b>服务</b>");
+    expect(await p.locator(".sc-tags span").textContent()).toBe("<i>t</i>");
+    expect(await p.locator(".sc-act").textContent()).toBe("<script>window.__x=2</script>咨询");
+    expect(await p.locator(".sc-item img, .sc-item script, .sc-item b b, .sc-item i").count()).toBe(0);
+    expect(await p.locator(".mono-ic").textContent()).toBe("<");
+    expect(await p.evaluate(() => (window as unknown as { __x?: number }).__x)).toBeUndefined();
     await p.close();
   });
 

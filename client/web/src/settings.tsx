@@ -190,9 +190,14 @@ const BUILTIN_PICTURES: Record<string, string> = {
   "tovan-team": teamPicture,
 };
 
+// Only an embedded picture is drawn: an address would make the page fetch
+// from wherever the service's list points.
+export const pictureOf = (item: ShowcaseCard): string | null =>
+  (item.icon?.startsWith("data:image/") ? item.icon : null) ?? BUILTIN_PICTURES[item.id] ?? null;
+
 export function ShowcaseIcon({ item }: { item: ShowcaseCard }) {
   const [failed, setFailed] = useState(false);
-  const src = item.icon ?? BUILTIN_PICTURES[item.id] ?? null;
+  const src = pictureOf(item);
   if (src && !failed)
     return <img class="sc-icon" src={src} alt="" draggable={false} onError={() => setFailed(true)} />;
   const first = [...item.name][0] ?? "";

@@ -429,6 +429,18 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
   if (has("coach-")) v.onboarding = { welcome_done: true, tips_seen: [], show_guide: false, show_coach: true };
   if (has("guide-step")) v.onboarding = { welcome_done: true, tips_seen: [], show_guide: true, show_coach: true };
   if ((has("more") && !has("more-empty")) || has("settings-more")) v.showcase = DEMO_OFFERS();
+  if (has("more-markup"))
+    v.showcase = [
+      {
+        id: "x-markup",
+        name: '<img src=x onerror="window.__x=1">',
+        tagline: "<b>服务</b>",
+        tags: ["<i>t</i>"],
+        icon: "https://tovan-demo.com/icon.png",
+        action: "contact",
+        label: "<script>window.__x=2</script>咨询",
+      },
+    ];
   if (has("more-url")) v.showcase = LINKED_OFFERS.map(({ url: _, ...card }) => card);
   if (has("more-broken"))
     v.showcase = [
