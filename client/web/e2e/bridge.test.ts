@@ -1,10 +1,9 @@
 // The page inside a stand-in application: a bridge object that answers
 // commands from a script and pushes events on demand.
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
-import type { Page } from "playwright-core";
 import { defaultView } from "../src/mock";
 import type { View } from "../src/view";
-import { startHarness, type Harness } from "./harness";
+import { appPage, calls, fire, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -12,44 +11,11 @@ beforeAll(async () => {
 });
 afterAll(() => h?.close());
 
-interface Fake {
-  calls: [string, unknown][];
-  fire(event: string, payload: unknown): void;
-}
-
-async function inApp(view: View): Promise<Page> {
-  const p = await h.context.newPage();
-  await p.addInitScript((v) => {
-    const handlers: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
-    const fake = {
-      calls: [] as [string, unknown][],
-      fire(event: string, payload: unknown) {
-        for (const fn of handlers[event] ?? []) fn({ event, payload });
-      },
-    };
-    (window as unknown as { __fake: typeof fake }).__fake = fake;
-    (window as unknown as { __TOVAN__: unknown }).__TOVAN__ = {
-      invoke(command: string, args: unknown) {
-        fake.calls.push([command, args]);
-        if (command === "get_view") return Promise.resolve(JSON.parse(JSON.stringify(v)));
-        if (command === "open_announce_url") return Promise.reject("无法打开浏览器。复制网址后在浏览器中打开");
-        if (command === "share") return Promise.reject("os error 5: C:\\x");
-        return Promise.resolve(null);
-      },
-      listen(event: string, fn: (e: { event: string; payload: unknown }) => void) {
-        (handlers[event] ??= []).push(fn);
-      },
-    };
-  }, view);
-  await p.goto(`${h.url}/?still`);
-  await p.locator(".app[data-where]").waitFor();
-  return p;
-}
-
-const calls = (p: Page) => p.evaluate(() => (window as unknown as { __fake: Fake }).__fake.calls);
-const fire = (p: Page, event: string, payload: unknown = null) =>
-  p.evaluate(([e, v]) => (window as unknown as { __fake: Fake }).__fake.fire(e as string, v), [event, payload]);
-
+const inApp = (view: View) =>
+  appPage(h, view, {
+    open_announce_url: { err: "无法打开浏览器。复制网址后在浏览器中打开" },
+    share: { err: "os error 5: C:\\x" },
+  });
 const base = () => defaultView(Math.floor(Date.now() / 1000), Date.now());
 
 describe("inside the application", () => {

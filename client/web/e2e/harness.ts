@@ -5,6 +5,7 @@ import type { AddressInfo } from "node:net";
 import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
+import type { View } from "../src/view";
 
 const DIST = resolve(__dirname, "../../dist");
 export const SHOTS = resolve(__dirname, "../test-results/screens");
@@ -20,7 +21,8 @@ const TYPES: Record<string, string> = {
 export interface Harness {
   url: string;
   context: BrowserContext;
-  page(path: string): Promise<Page>;
+  // With `clock` the page's timers run on a clock the test can move on.
+  page(path: string, opts?: { clock?: boolean }): Promise<Page>;
   shot(page: Page, name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -63,8 +65,9 @@ export async function startHarness(): Promise<Harness> {
   return {
     url,
     context,
-    async page(path) {
+    async page(path, opts = {}) {
       const page = await context.newPage();
+      if (opts.clock) await page.clock.install();
       await page.goto(url + path);
       return page;
     },
@@ -81,3 +84,49 @@ export async function startHarness(): Promise<Harness> {
     },
   };
 }
+
+// Answers of the stand-in application: a result, or an error text.
+export type Answers = Record<string, { ok?: unknown; err?: unknown }>;
+
+interface Fake {
+  calls: [string, unknown][];
+  fire(event: string, payload: unknown): void;
+}
+
+// The page inside a stand-in application: a bridge object that answers
+// commands from a table (null for the others) and pushes events on demand.
+export async function appPage(h: Harness, view: View, answers: Answers = {}, hash = ""): Promise<Page> {
+  const p = await h.context.newPage();
+  await p.addInitScript(
+    ([v, table]) => {
+      const handlers: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
+      const fake = {
+        calls: [] as [string, unknown][],
+        fire(event: string, payload: unknown) {
+          for (const fn of handlers[event] ?? []) fn({ event, payload });
+        },
+      };
+      (window as unknown as { __fake: typeof fake }).__fake = fake;
+      (window as unknown as { __TOVAN__: unknown }).__TOVAN__ = {
+        invoke(command: string, args: unknown) {
+          fake.calls.push([command, args]);
+          if (command === "get_view") return Promise.resolve(JSON.parse(JSON.stringify(v)));
+          const a = (table as Answers)[command];
+          if (a && "err" in a) return Promise.reject(a.err);
+          return Promise.resolve(a?.ok ?? null);
+        },
+        listen(event: string, fn: (e: { event: string; payload: unknown }) => void) {
+          (handlers[event] ??= []).push(fn);
+        },
+      };
+    },
+    [view, answers] as const,
+  );
+  await p.goto(`${h.url}/?still${hash}`);
+  await p.locator(".app[data-where]").waitFor();
+  return p;
+}
+
+export const calls = (p: Page) => p.evaluate(() => (window as unknown as { __fake: Fake }).__fake.calls);
+export const fire = (p: Page, event: string, payload: unknown = null) =>
+  p.evaluate(([e, v]) => (window as unknown as { __fake: Fake }).__fake.fire(e as string, v), [event, payload]);

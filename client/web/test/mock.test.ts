@@ -75,6 +75,7 @@ describe("scenario words", () => {
     ["more", (v) => v.showcase.length, 2],
     ["more-empty", (v) => v.showcase.length, 0],
     ["contacts-empty", (v) => v.contacts, { email: "", whatsapp: "", whatsapp_text: "" }],
+    ["account-full", (v) => [v.saved.length, v.saved[9].masked, v.saved.filter((r) => r.active).length], [10, "••••A0B9", 1]],
     ["coach-2", (v) => v.onboarding, { welcome_done: true, tips_seen: [], show_guide: false, show_coach: true }],
     ["setup", (v) => [v.needs_setup, v.status.on, v.status.kind.kind], [true, true, "off"]],
   ])("#%s", (frag, pick, want) => {

@@ -31,6 +31,8 @@ const SMS_CODE = "135790";
 const DEMO_ID = "9c4e1b7d2a6f3f9a";
 
 const wait = (ms: number) => new Promise<void>((r) => setTimeout(r, ms));
+// An answer that never comes, to hold a screen in its waiting state.
+const never = () => new Promise<never>(() => {});
 
 export interface MockEnv {
   hash: () => string;
@@ -181,7 +183,9 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       if (!/^[0-9a-fA-F]{16}$/.test(id)) throw "服务 ID 格式不正确";
       const masked = `••••${id.slice(-4).toUpperCase()}`;
       const row = view.saved.find((r) => r.masked === masked);
-      const sample = previewSample(id.endsWith("0") ? "expired" : "ok", load);
+      // A saved ID previews with its own status, so every card can be reached.
+      const expired = id.endsWith("0") || row?.status === "expired";
+      const sample = previewSample(expired ? "expired" : "ok", load);
       return { ...sample, masked, saved: !!row, active: !!row?.active };
     },
     importSub: async (input, activate) => {
@@ -263,8 +267,16 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       save();
       return null;
     },
-    openContact: async () => null,
-    contactQr: async () => (view.contacts.whatsapp ? qrLike("#22703c", "#f6f8f1") : null),
+    openContact: async (kind, purpose, showcase) => {
+      env.global.__contact = [kind, purpose, showcase ?? null];
+      return null;
+    },
+    contactQr: async () => {
+      const frag = env.hash();
+      if (frag.includes("qr-wait")) return never();
+      if (frag.includes("no-qr")) return null;
+      return view.contacts.whatsapp ? qrLike("#22703c", "#f6f8f1") : null;
+    },
     retryCore: async () => {
       await wait(600);
       view.core_failed = false;
@@ -440,6 +452,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
     trialStatus: async () => {
       await wait(150);
       const frag = env.hash();
+      if (frag.includes("trial-checking")) return never();
       if (frag.includes("trial-offline")) return trialFail("network");
       return trialOk({
         open: frag.startsWith("trial") && !frag.includes("trial-paused"),
