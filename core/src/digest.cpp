@@ -34,11 +34,16 @@ bool digest_into(std::string_view text, unsigned char* out) {
 
 }  // namespace
 
-std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
-  std::array<unsigned char, SHA256_DIGEST_LENGTH> digest{};
-  if (!digest_into(text, digest.data())) {
-    SHA256(reinterpret_cast<const unsigned char*>(text.data()), text.size(), digest.data());
+std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
+  std::array<unsigned char, 32> digest{};
+  if (!digest_into(bytes, digest.data())) {
+    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
   }
+  return digest;
+}
+
+std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
+  const auto digest = sha256_raw(text);
   if (bytes > digest.size()) bytes = digest.size();
   return hex_lower(std::span(digest.data(), bytes));
 }
