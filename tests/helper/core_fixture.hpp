@@ -11,23 +11,12 @@
 #include <httplib.h>
 #include <nlohmann/json.hpp>
 
+#include "../support/free_port.hpp"
 #include "helper_fixture.hpp"
 #include "tovan/core/rule_sets.hpp"
 #include "tovan/helper/launch.hpp"
 
 namespace tovan::testing {
-
-inline int free_port() {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(s, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(s);
-  return ntohs(addr.sin_port);
-}
 
 // A minimal configuration the helper accepts and the fake core runs.
 inline std::string core_config(int port, const std::string& secret = "s3cret") {

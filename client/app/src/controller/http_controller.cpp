@@ -48,17 +48,19 @@ struct ListDeleter {
 
 class HttpController final : public ControllerClient {
  public:
-  HttpController(std::string address, std::string secret)
-      : base_("http://" + std::move(address)), auth_("Authorization: Bearer " + std::move(secret)) {}
+  HttpController(std::string address, std::string secret, ControllerTimeouts timeouts)
+      : base_("http://" + std::move(address)),
+        auth_("Authorization: Bearer " + std::move(secret)),
+        timeouts_(timeouts) {}
 
   tl::expected<std::string, ControllerError> version() override {
-    auto r = send("GET", "/version", std::nullopt, kControllerTimeout);
+    auto r = send("GET", "/version", std::nullopt, timeouts_.call);
     if (!r) return tl::unexpected(r.error());
     return std::move(r->body);
   }
 
   tl::expected<G, ControllerError> proxy_group(std::string_view group) override {
-    auto r = send("GET", "/proxies/" + encode_path_segment(group), std::nullopt, kControllerTimeout);
+    auto r = send("GET", "/proxies/" + encode_path_segment(group), std::nullopt, timeouts_.call);
     if (!r) return tl::unexpected(r.error());
     auto g = proxy_group_from_json(r->body);
     if (!g) return tl::unexpected(body_error(r->status, g.error()));
@@ -67,14 +69,14 @@ class HttpController final : public ControllerClient {
 
   bool select_proxy(std::string_view line) override {
     nlohmann::json body{{"name", std::string(line)}};
-    return send("PUT", fmt::format("/proxies/{}", kMainGroup), body.dump(), kControllerTimeout).has_value();
+    return send("PUT", fmt::format("/proxies/{}", kMainGroup), json_text(body), timeouts_.call).has_value();
   }
 
   std::optional<std::uint32_t> proxy_delay_test(std::string_view line, std::string_view url,
                                                 std::uint32_t timeout_ms) override {
     auto path = fmt::format("/providers/proxies/{}/{}/healthcheck?url={}&timeout={}", kNodeProvider,
                             encode_path_segment(line), encode_query_value(url), timeout_ms);
-    auto r = send("GET", path, std::nullopt, kControllerTimeout);
+    auto r = send("GET", path, std::nullopt, timeouts_.call);
     if (!r) return std::nullopt;
     auto d = delay_from_json(r->body);
     if (!d || d->delay == 0) return std::nullopt;
@@ -82,7 +84,7 @@ class HttpController final : public ControllerClient {
   }
 
   tl::expected<Snapshot, ControllerError> connections() override {
-    auto r = send("GET", "/connections", std::nullopt, kControllerTimeout);
+    auto r = send("GET", "/connections", std::nullopt, timeouts_.call);
     if (!r) return tl::unexpected(r.error());
     auto s = connections_from_json(r->body);
     if (!s) return tl::unexpected(body_error(r->status, s.error()));
@@ -90,22 +92,27 @@ class HttpController final : public ControllerClient {
   }
 
   tl::expected<void, ControllerError> reload_provider() override {
-    return discard(send("PUT", fmt::format("/providers/proxies/{}", kNodeProvider), std::nullopt, kControllerTimeout));
+    return discard(send("PUT", fmt::format("/providers/proxies/{}", kNodeProvider), std::nullopt, timeouts_.call));
   }
 
   tl::expected<void, ControllerError> replace_config(std::string_view config) override {
     nlohmann::json body{{"payload", std::string(config)}};
-    return discard(send("PUT", "/configs?force=false", body.dump(), kControllerTimeout));
+    return discard(send("PUT", "/configs?force=false", json_text(body), timeouts_.call));
   }
 
   tl::expected<void, ControllerError> refresh_rule_set(std::string_view name) override {
-    return discard(send("PUT", "/providers/rules/" + encode_query_value(name), std::nullopt, kRuleSetRefreshTimeout));
+    return discard(send("PUT", "/providers/rules/" + encode_query_value(name), std::nullopt, timeouts_.rule_set));
   }
 
  private:
   static tl::expected<void, ControllerError> discard(tl::expected<Reply, ControllerError> r) {
     if (!r) return tl::unexpected(r.error());
     return {};
+  }
+
+  // Bytes that are not UTF-8 become U+FFFD instead of throwing.
+  static std::string json_text(const nlohmann::json& body) {
+    return body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
   }
 
   static ControllerError body_error(long status, const json::Error& e) {
@@ -125,7 +132,8 @@ class HttpController final : public ControllerClient {
     std::unique_ptr<curl_slist, ListDeleter> headers(raw);
     // No "Expect: 100-continue" pause before a large configuration body.
     if (raw) raw = curl_slist_append(raw, "Expect:");
-    if (raw && body) raw = curl_slist_append(raw, "Content-Type: application/json");
+    // A body is JSON; an empty one has no type at all.
+    if (raw) raw = curl_slist_append(raw, body ? "Content-Type: application/json" : "Content-Type:");
     if (!raw) return tl::unexpected(ControllerError{ControllerError::Kind::Transport, 0, "out of memory"});
     headers.release();
     headers.reset(raw);
@@ -167,15 +175,16 @@ class HttpController final : public ControllerClient {
   static inline const std::string kEmpty;
   const std::string base_;
   const std::string auth_;
+  const ControllerTimeouts timeouts_;
 };
 
 }  // namespace
 
-ControllerClientPtr new_controller_client(std::string address, std::string secret) {
+ControllerClientPtr new_controller_client(std::string address, std::string secret, ControllerTimeouts timeouts) {
   // Once per process; curl_easy_init would do it unlocked on first use.
   static const CURLcode global = curl_global_init(CURL_GLOBAL_DEFAULT);
   if (global != CURLE_OK) platform::panic("controller client");
-  return std::make_shared<HttpController>(std::move(address), std::move(secret));
+  return std::make_shared<HttpController>(std::move(address), std::move(secret), timeouts);
 }
 
 }  // namespace tovan::app

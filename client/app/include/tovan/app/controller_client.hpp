@@ -78,8 +78,13 @@ using ControllerClientPtr = std::shared_ptr<ControllerClient>;
 // it fakes.
 using ControllerFactory = std::function<ControllerClientPtr(std::string address, std::string secret)>;
 
+struct ControllerTimeouts {
+  std::chrono::milliseconds call = kControllerTimeout;
+  std::chrono::milliseconds rule_set = kRuleSetRefreshTimeout;
+};
+
 // The real client over loopback HTTP; never uses any proxy.
-ControllerClientPtr new_controller_client(std::string address, std::string secret);
+ControllerClientPtr new_controller_client(std::string address, std::string secret, ControllerTimeouts timeouts = {});
 
 // Percent-encoding of the UTF-8 bytes, upper-case hex.
 // A path segment keeps only ASCII letters, digits and "-".
