@@ -5,7 +5,7 @@
 
 #include <thread>
 
-#include "core_fixture.hpp"
+#include "machine.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/provider.hpp"
@@ -27,14 +27,7 @@ struct Outcome {
   std::string err;
 };
 
-template <class F>
-bool eventually(F&& f, int tries = 400) {
-  for (int i = 0; i < tries; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
-}
+using testing::eventually;
 
 // A fresh machine: the system root, and tovan-helper installed in a folder
 // with the fake core and the six shipped rule sets.
@@ -42,12 +35,7 @@ class HelperMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
-    fs::permissions(root.path(), fs::perms(0755));
-    fs::create_directories(opt / "rules");
-    fs::copy_file(TOVAN_HELPER_EXE, opt / "tovan-helper");
-    fs::copy_file(TOVAN_FAKE_CORE, opt / "tovan-core");
-    for (const auto& row : RULE_SETS)
-      testing::spit(opt / "rules" / helper::rule_set_file_name(row), std::string(row.name));
+    testing::lay_out_helper(root.path(), opt);
   }
   void TearDown() override {
     if (::geteuid() == 0) (void)helper("uninstall");
