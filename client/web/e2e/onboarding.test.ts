@@ -217,6 +217,22 @@ describe("tips", () => {
   });
 });
 
+describe("tip deep link", () => {
+  it("#tip-smart opens the rules tab with the smart tip; closing it keeps it away", async () => {
+    const p = await h.page("/#tip-smart");
+    await p.locator(".tip-rules").waitFor();
+    expect(await tab(p)).toBe("规则");
+    expect(await p.locator(".tip .tip-acts button").allTextContents()).toEqual(["关闭"]);
+    await p.getByRole("button", { name: "关闭", exact: true }).click();
+    await expect.poll(() => p.locator(".tip").count()).toBe(0);
+    await p.locator(".dock button").nth(0).click();
+    await p.locator(".dock button").nth(2).click();
+    await p.waitForTimeout(300);
+    expect(await p.locator(".tip").count()).toBe(0);
+    await p.close();
+  });
+});
+
 describe("guide", () => {
   it("lists the pages; the quick tips play once, then replay", async () => {
     const p = await h.page("/#guide");
