@@ -1,0 +1,267 @@
+#include "tovan/app/view/build_view.hpp"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+
+#include "tovan/core/subid.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+StatusLine status_line(const EngineState& s) {
+  StatusLine st;
+  st.on = s.wanted_on;
+  switch (s.conn) {
+    case ConnState::Off:
+      st.kind = status::Off{};
+      st.color = "grey";
+      st.title = "未连接";
+      st.line = "未连接";
+      break;
+    case ConnState::Connecting:
+      st.kind = status::Connecting{};
+      st.color = "grey";
+      st.title = "正在连接";
+      st.line = s.stage.value_or("请稍候");
+      break;
+    case ConnState::Connected: {
+      st.kind = status::Connected{};
+      st.title = "已连接";
+      const auto& current = s.selector.current();
+      HealthCode health = current ? s.monitor.classify_node(*current) : HealthCode::NoData;
+      if (s.probe_progress && s.probe_progress->initial) {
+        st.color = "yellow";
+        st.line = "正在测速";
+      } else if (current && (health == HealthCode::Poor || health == HealthCode::Down)) {
+        st.color = "yellow";
+        st.line = "线路较慢，正在优化";
+      } else {
+        st.color = "green";
+        st.line = "可以正常使用";
+      }
+      break;
+    }
+    case ConnState::Retrying:
+      st.kind = status::Retrying{};
+      st.color = "yellow";
+      st.title = "正在优化线路";
+      st.line = "正在切换到更稳定的线路";
+      break;
+    case ConnState::LockedExpired:
+      st.kind = status::Locked{LockReason::Expired};
+      st.color = "red";
+      st.title = "有效期已结束";
+      st.line = "续用后就能继续连接";
+      break;
+    case ConnState::LockedTraffic:
+      st.kind = status::Locked{LockReason::TrafficUsedUp};
+      st.color = "red";
+      st.title = "用量已用完";
+      st.line = "续用后就能继续连接";
+      break;
+  }
+  return st;
+}
+
+const std::string* active_id(const EngineState& s) {
+  if (!s.active || *s.active >= s.ids.size()) return nullptr;
+  return &s.ids[*s.active];
+}
+
+std::optional<SubView> sub_view(const EngineState& s, std::int64_t server_now) {
+  const std::string* id = active_id(s);
+  if (!id) return std::nullopt;
+  SubView v;
+  v.masked = mask_service_id(*id);
+  v.server_now = server_now;
+  if (s.subscription && s.subscription->info) {
+    const UserInfo& info = *s.subscription->info;
+    Quota q = quota_of(info);
+    v.used = q.used;
+    v.total = q.total;
+    v.remaining = q.remaining;
+    v.expire = info.expire;
+    v.quota_unknown = q.quota_unknown;
+    v.expire_unknown = q.expire_unknown;
+  }
+  return v;
+}
+
+std::vector<AnnouncementRow> announcement_rows(const std::vector<announcements::Item>& items,
+                                               const std::vector<std::string>* read_ids) {
+  std::vector<AnnouncementRow> rows;
+  rows.reserve(items.size());
+  for (const auto& item : items) {
+    bool unread = read_ids && std::find(read_ids->begin(), read_ids->end(), item.id) == read_ids->end();
+    rows.push_back(AnnouncementRow{item.id, item.date, item.text, item.level, item.url.has_value(), unread});
+  }
+  return rows;
+}
+
+std::vector<ShowcaseCard> showcase_cards(const std::vector<showcase::Item>& items, const EngineState& s) {
+  std::vector<ShowcaseCard> cards;
+  cards.reserve(items.size());
+  for (const auto& item : items) {
+    ShowcaseCard card{item.id, item.name, item.tagline, item.tags, std::nullopt, "url", ""};
+    if (auto it = s.showcase_icons.find(item.id); it != s.showcase_icons.end()) card.icon = it->second;
+    if (const auto* url = std::get_if<showcase::Url>(&item.action)) {
+      card.label = url->label;
+    } else if (const auto* contact = std::get_if<showcase::Contact>(&item.action)) {
+      card.action = "contact";
+      card.label = contact->label;
+    }
+    cards.push_back(std::move(card));
+  }
+  return cards;
+}
+
+std::optional<LinkView> link_view(const EngineState& s) {
+  const auto& current = s.selector.current();
+  if (s.conn != ConnState::Connected || !current) return std::nullopt;
+  LinkView link;
+  link.delay = s.monitor.probe_stats(*current).median_ms;
+  if (!link.delay) link.delay = s.selector.last_ok_latency(*current);
+  link.grade = grade_of(link.delay, s.monitor.classify_node(*current) != HealthCode::NoData);
+  link.grade_label = std::string(grade_label(link.grade));
+  link.tested_at = s.tested_at;
+  if (s.probe_progress) {
+    link.probing = ProbeProgress{probe_percent(*s.probe_progress), s.probe_progress->initial,
+                                 s.probe_progress->manual};
+  }
+  if (s.probe_outcome) {
+    link.outcome = ProbeOutcome{s.probe_outcome->kind, static_cast<std::int64_t>(s.probe_outcome->at_ms)};
+  }
+  return link;
+}
+
+std::int64_t unix_millis(const platform::Clock& clock) {
+  auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(clock.wall().time_since_epoch()).count();
+  return std::max<std::int64_t>(ms, 0);
+}
+
+}  // namespace
+
+std::uint8_t probe_percent(const ProbeProgressState& p) {
+  double scan = p.scan_total == 0 ? 70.0 : 70.0 * p.scan_done / p.scan_total;
+  double finals = p.finalists_total == 0 ? 0.0 : 30.0 * p.finalists_done / p.finalists_total;
+  double pct = std::clamp(std::round(scan + finals), 0.0, 255.0);
+  return static_cast<std::uint8_t>(std::min(pct, 99.0));
+}
+
+std::vector<SavedRow> saved_rows(const EngineState& s, std::int64_t unix_now) {
+  std::vector<SavedRow> rows;
+  rows.reserve(s.ids.size());
+  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+    SavedRow row;
+    row.index = i;
+    row.masked = mask_service_id(s.ids[i]);
+    row.active = s.active && *s.active == i;
+    auto it = s.saved_summaries.find(sha256_hex(s.ids[i]));
+    if (it != s.saved_summaries.end()) {
+      const SavedSummary& known = it->second;
+      row.status = "ok";
+      if (known.info) {
+        const UserInfo& info = *known.info;
+        Quota q = quota_of(info);
+        std::int64_t elapsed = std::max<std::int64_t>(unix_now - known.fetched_unix, 0);
+        std::int64_t service_now = known.server_now + elapsed;
+        bool total_readable = !(info.unknown & UserInfo::kTotalUnknown);
+        bool expire_readable = !(info.unknown & UserInfo::kExpireUnknown);
+        if (total_readable && info.total != 0 && q.used >= info.total) {
+          row.status = "traffic_used_up";
+        } else if (expire_readable && info.expire > 0 && info.expire <= service_now) {
+          row.status = "expired";
+        }
+        row.remaining = q.remaining;
+        row.expire = info.expire;
+        row.quota_unknown = q.quota_unknown;
+        row.expire_unknown = q.expire_unknown;
+      }
+    }
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+std::vector<RuleRow> rule_rows(const std::vector<CustomRule>& rules) {
+  std::vector<RuleRow> rows;
+  rows.reserve(rules.size());
+  for (std::size_t i = 0; i < rules.size(); ++i) {
+    const CustomRule& r = rules[i];
+    RuleRow row;
+    row.index = i;
+    if (const auto* d = std::get_if<matcher::Domain>(&r.matcher)) {
+      row.value = d->value;
+      row.kind = "domain";
+    } else if (const auto* ip = std::get_if<matcher::Ip>(&r.matcher)) {
+      row.value = ip->value;
+      row.kind = "ip";
+    }
+    row.action = r.action;
+    row.action_label = std::string(action_label(r.action));
+    row.enabled = r.enabled;
+    rows.push_back(std::move(row));
+  }
+  return rows;
+}
+
+View view_of(const EngineState& s, const ViewContext& ctx) {
+  const Persist& p = s.settings;
+  const std::int64_t local_now = unix_now_secs(ctx.clock);
+  const std::int64_t service_now = server_now_secs(s, ctx.clock);
+  View v;
+  v.status = status_line(s);
+  v.sub = sub_view(s, service_now);
+  v.saved = saved_rows(s, local_now);
+  v.contacts = ctx.feeds.contacts(p.contacts);
+
+  auto active = ctx.feeds.active_announcements(p.announcements, service_now);
+  v.announcements = announcement_rows(active, &p.announce_read_ids);
+  v.announce_top = ctx.feeds.top_announcement(active);
+  v.announcements_expired = announcement_rows(ctx.feeds.expired_announcements(p.announcements, service_now), nullptr);
+
+  const bool connected = s.conn == ConnState::Connected;
+  v.core_failed = s.retries_halted;
+  v.proxy_taken = s.proxy_taken && connected;
+  if (s.last_error) v.last_error = ErrorView{s.last_error->code, s.last_error->text, s.last_error->at};
+  v.offline = s.offline && (s.conn == ConnState::Connecting || s.conn == ConnState::Retrying);
+  v.sub_stale = s.refresh_failures >= 3 && connected;
+  v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, local_now / 86'400), s);
+  v.onboarding = OnboardingView{p.onboarding.welcome_done || !s.ids.empty(), p.onboarding.tips_seen,
+                                p.onboarding.guide_version < 2, p.onboarding.guide_version < 3};
+  v.notice = s.notice;
+  v.consent_needed = p.accepted_rules_version == 0;
+  v.needs_setup = s.helper == HelperState::NotInstalled;
+  v.helper = std::string(helper_state_name(s.helper));
+  v.broken = s.helper == HelperState::Broken;
+  v.autostart = ctx.autostart;
+  v.link = link_view(s);
+  if (connected && s.connected_since) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.monotonic() - *s.connected_since);
+    v.connected_since_ms = unix_millis(ctx.clock) - elapsed.count();
+  }
+  v.rules = RulesView{rule_rows(p.custom_rules), !p.rules_global, p.block_ads, p.geo_ok_at};
+  v.update.phase = s.update_phase.empty() ? "idle" : s.update_phase;
+  v.update.current = std::string(kAppVersion);
+  if (s.pending_update) v.update.version = s.pending_update->version;
+  v.update.busy = s.probe_progress.has_value();
+  v.update.error = s.update_error;
+  return v;
+}
+
+asio::awaitable<View> build_view(Engine& e, const ViewFeeds& feeds) {
+  co_return co_await e.state.with([&](EngineState& s) {
+    // The registry read happens under the lock, as the snapshot is one instant.
+    ViewContext ctx{e.ports.clock, feeds, e.ports.autostart.is_autostart_enabled()};
+    return view_of(s, ctx);
+  });
+}
+
+asio::awaitable<void> push_view(Engine& e, const ViewFeeds& feeds) {
+  View v = co_await build_view(e, feeds);
+  e.ports.app.emit("view", view_to_json(v));
+}
+
+}  // namespace tovan::app
