@@ -60,6 +60,14 @@ describe("rules screen", () => {
     await p.close();
   });
 
+  it("a change the core refuses is kept, and the notice says it takes effect after reconnecting", async () => {
+    const p = await h.page("/#rules&rules-notice");
+    await p.getByRole("switch", { name: "停用 github.com" }).click();
+    await expect.poll(() => toast(p)).toBe("规则已保存，重新连接后生效");
+    expect(await p.getByRole("switch", { name: "启用 github.com" }).getAttribute("aria-checked")).toBe("false");
+    await p.close();
+  });
+
   it("with no rules: no count, no add button, the empty card adds", async () => {
     const p = await h.page("/?still#rules-empty&rules-plain");
     await p.locator(".empty-rules").waitFor();

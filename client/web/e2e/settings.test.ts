@@ -60,6 +60,19 @@ describe("settings screen", () => {
     await p.close();
   });
 
+  it("failures of the switch and of the links show the application's text", async () => {
+    const p = await h.page("/#settings&autostart-fail&site-fail");
+    const sw = p.getByRole("switch", { name: "开机启动（后台启动并自动连接）" });
+    await sw.click();
+    await expect.poll(() => toast(p)).toBe("开机启动设置失败。稍后在设置中重试");
+    expect(await sw.getAttribute("aria-checked")).toBe("true");
+    expect(await sw.isEnabled()).toBe(true);
+    await p.getByRole("button", { name: /^澜栈官网/ }).click();
+    await expect.poll(() => toast(p)).toBe("无法打开浏览器。复制网址后在浏览器中打开");
+    expect(await opened(p)).toBeUndefined();
+    await p.close();
+  });
+
   it("opens the guide list and the more-services page", async () => {
     const p = await h.page("/#settings");
     await p.getByRole("button", { name: /^使用指南/ }).click();
@@ -237,6 +250,13 @@ describe("more services", () => {
     expect(await opened(p)).toBe("https://tovan-demo.com/mobile");
     await p.getByRole("button", { name: "打开" }).click();
     await expect.poll(() => toast(p)).toBe("操作失败。稍后重试，或联系团队");
+    await p.close();
+  });
+
+  it("a browser that cannot open shows its text", async () => {
+    const p = await h.page("/#more-url&site-fail");
+    await p.getByRole("button", { name: "了解详情" }).click();
+    await expect.poll(() => toast(p)).toBe("无法打开浏览器。复制网址后在浏览器中打开");
     await p.close();
   });
 

@@ -124,3 +124,21 @@ describe("demonstration showcase", () => {
     await expect(mockApi(env("more")).openShowcase("tovan-mobile")).rejects.toBe("操作失败。稍后重试，或联系团队");
   });
 });
+
+describe("demonstration failures picked by words", () => {
+  it("autostart-fail and site-fail answer with the application's texts and change nothing", async () => {
+    const e = env("settings&autostart-fail&site-fail");
+    const api = mockApi(e);
+    await expect(api.setAutostart(false)).rejects.toBe("开机启动设置失败。稍后在设置中重试");
+    expect((await api.getView()).autostart).toBe(true);
+    await expect(api.openSite("terms")).rejects.toBe("无法打开浏览器。复制网址后在浏览器中打开");
+    expect(e.global.__opened).toBeUndefined();
+  });
+
+  it("rules-notice keeps every rule change and sets the notice", async () => {
+    const api = mockApi(env("rules&rules-notice"));
+    await api.setSmart(false);
+    const v = await api.getView();
+    expect([v.rules.smart, v.notice]).toEqual([false, "规则已保存，重新连接后生效"]);
+  });
+});

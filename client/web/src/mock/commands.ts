@@ -95,6 +95,7 @@ export function maskEmail(email: string): string {
 const validEmail = (e: string) => !/\s/.test(e) && /^[^@]+@[^@]+\.[A-Za-z]{2,}$/.test(e);
 
 const GENERIC = "操作失败。稍后重试，或联系团队";
+const NO_BROWSER = "无法打开浏览器。复制网址后在浏览器中打开";
 
 export function mockApi(env: MockEnv = browserEnv()): Api {
   const query = new URLSearchParams(env.search);
@@ -127,6 +128,12 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
     for (const l of listeners) l(clone(view));
   };
   save();
+  // With "rules-notice" the core refuses every live change: the change is
+  // kept and the user told it takes effect after reconnecting.
+  const pushRules = () => {
+    if (env.hash().includes("rules-notice")) view.notice = "规则已保存，重新连接后生效";
+    push();
+  };
   const rebuildRules = () => {
     view.rules = rulesPart(rules, view.rules, today0612(env.now()));
   };
@@ -289,6 +296,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       return null;
     },
     setAutostart: async (on) => {
+      if (env.hash().includes("autostart-fail")) throw "开机启动设置失败。稍后在设置中重试";
       view.autostart = on;
       push();
       return null;
@@ -347,7 +355,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       rules.unshift({ value: checked.matcher.value, action: action as RuleAction, enabled: true });
       rebuildRules();
       if (noemit) save();
-      else push();
+      else pushRules();
       return null;
     },
     updateRule: async (index, input, action) => {
@@ -355,42 +363,43 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       if (!checked.ok) throw checked.error;
       rules[index] = { ...rules[index], value: checked.matcher.value, action: action as RuleAction };
       rebuildRules();
-      push();
+      pushRules();
       return null;
     },
     moveRule: async (from, to) => {
       const [rule] = rules.splice(from, 1);
       if (rule) rules.splice(to, 0, rule);
       rebuildRules();
-      push();
+      pushRules();
       return null;
     },
     toggleRule: async (index, on) => {
       if (rules[index]) rules[index].enabled = on;
       rebuildRules();
-      push();
+      pushRules();
       return null;
     },
     removeRule: async (index) => {
       rules.splice(index, 1);
       rebuildRules();
-      push();
+      pushRules();
       return null;
     },
     setSmart: async (on) => {
       view.rules.smart = on;
-      push();
+      pushRules();
       return null;
     },
     setBlockAds: async (on) => {
       view.rules.block_ads = on;
-      push();
+      pushRules();
       return null;
     },
     openAnnounceUrl: async () => null,
     openShowcase: async (id) => {
       const offer = LINKED_OFFERS.find((o) => o.id === id && view.showcase.some((c) => c.id === id));
       if (!offer || offer.action !== "url" || !offer.url.startsWith("https://")) throw GENERIC;
+      if (env.hash().includes("site-fail")) throw NO_BROWSER;
       env.global.__opened = offer.url;
       return null;
     },
@@ -401,6 +410,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
       return null;
     },
     openSite: async (page) => {
+      if (env.hash().includes("site-fail")) throw NO_BROWSER;
       env.global.__opened = page ?? "home";
       return null;
     },
