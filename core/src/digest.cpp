@@ -1,4 +1,4 @@
-#include "digest.hpp"
+#include "tovan/core/digest.hpp"
 
 #include <array>
 #include <memory>

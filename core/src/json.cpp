@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan::json {
 

@@ -9,7 +9,7 @@
 
 #include "base64.hpp"
 #include "tovan/core/subscription.hpp"
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan::minisign {
 

@@ -6,8 +6,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "decimal.hpp"
-#include "utf8.hpp"
+#include "tovan/core/decimal.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan {
 

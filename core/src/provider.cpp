@@ -1,6 +1,6 @@
 #include "tovan/core/provider.hpp"
 
-#include "digest.hpp"
+#include "tovan/core/digest.hpp"
 #include "tovan/core/node_link.hpp"
 
 namespace tovan {

@@ -3,7 +3,7 @@
 #include <array>
 #include <cstdint>
 
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan {
 namespace {

@@ -9,7 +9,7 @@
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/ip_text.hpp"
 #include "tovan/core/rule_sets.hpp"
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan {
 namespace {

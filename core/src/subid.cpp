@@ -5,9 +5,9 @@
 
 #include <fmt/format.h>
 
-#include "digest.hpp"
+#include "tovan/core/digest.hpp"
 #include "tovan/core/endpoints.hpp"
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan {
 

@@ -9,9 +9,9 @@
 #include <openssl/evp.h>
 
 #include "base64.hpp"
-#include "decimal.hpp"
+#include "tovan/core/decimal.hpp"
 #include "tovan/core/node_link.hpp"
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan {
 

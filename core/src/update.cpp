@@ -6,11 +6,11 @@
 
 #include <fmt/format.h>
 
-#include "digest.hpp"
+#include "tovan/core/digest.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/hex.hpp"
 #include "tovan/core/json.hpp"
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 namespace tovan::update {
 

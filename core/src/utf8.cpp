@@ -1,4 +1,4 @@
-#include "utf8.hpp"
+#include "tovan/core/utf8.hpp"
 
 #include <cstdint>
 #include <cstring>
@@ -131,6 +131,49 @@ std::string from_u32(std::u32string_view text) {
   std::string out;
   out.reserve(text.size());
   for (char32_t cp : text) append(out, cp);
+  return out;
+}
+
+std::string to_utf16le(std::string_view text) {
+  std::string out;
+  out.reserve(text.size() * 2);
+  auto unit = [&out](char32_t u) {
+    out.push_back(static_cast<char>(u & 0xFF));
+    out.push_back(static_cast<char>(u >> 8));
+  };
+  std::size_t pos = 0;
+  while (pos < text.size()) {
+    char32_t cp = next(text, pos);
+    if (cp >= 0x10000) {
+      cp -= 0x10000;
+      unit(0xD800 + (cp >> 10));
+      unit(0xDC00 + (cp & 0x3FF));
+    } else {
+      unit(cp);
+    }
+  }
+  return out;
+}
+
+std::string from_utf16le(std::string_view bytes) {
+  std::string out;
+  const std::size_t n = bytes.size() / 2;
+  out.reserve(n);
+  auto unit = [&](std::size_t k) {
+    return static_cast<char32_t>(static_cast<unsigned char>(bytes[2 * k]) |
+                                 (static_cast<unsigned char>(bytes[2 * k + 1]) << 8));
+  };
+  for (std::size_t k = 0; k < n; ++k) {
+    const char32_t u = unit(k);
+    if (u >= 0xD800 && u <= 0xDBFF && k + 1 < n && unit(k + 1) >= 0xDC00 && unit(k + 1) <= 0xDFFF) {
+      append(out, 0x10000 + ((u - 0xD800) << 10) + (unit(k + 1) - 0xDC00));
+      ++k;
+    } else if (u >= 0xD800 && u <= 0xDFFF) {
+      append(out, kReplacement);
+    } else {
+      append(out, u);
+    }
+  }
   return out;
 }
 

@@ -1,7 +1,6 @@
 #include "tovan/helper/install.hpp"
 
 #include <cerrno>
-#include <charconv>
 #include <fcntl.h>
 #include <ostream>
 #include <sys/stat.h>
@@ -9,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "tovan/core/decimal.hpp"
 #include "tovan/helper/launch.hpp"
 #include "tovan/helper/registry_ops.hpp"
 
@@ -50,16 +50,6 @@ tl::expected<void, std::string> secure_folder(const fs::path& dir, const platfor
   ::close(fd);
   if (!applied) return failure(fmt::format("create {}: {}", dir.string(), applied.error().code));
   return {};
-}
-
-// Whole numbers 0..2^64-1 with an optional leading "+".
-std::optional<std::uint64_t> parse_seconds(std::string_view text) {
-  if (!text.empty() && text.front() == '+') text.remove_prefix(1);
-  if (text.empty()) return std::nullopt;
-  std::uint64_t v = 0;
-  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), v);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  return v;
 }
 
 }  // namespace
@@ -260,7 +250,7 @@ int run_helper_main(std::span<const std::string> args, HelperContext& ctx, std::
   if (cmd == "wait-ready") {
     std::uint64_t seconds = 10;
     if (args.size() >= 3 && args[1] == "--timeout")
-      if (auto n = parse_seconds(args[2])) seconds = *n;
+      if (auto n = parse_u64(args[2])) seconds = *n;
     return finish(wait_for_state(ctx, ServiceState::Running, seconds));
   }
   return finish(failure(std::string(kLongUsage)));

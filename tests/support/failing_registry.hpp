@@ -23,6 +23,10 @@ class FailingRegistry final : public platform::Registry {
     std::lock_guard lock(mu_);
     failures_[std::move(what)] = code;
   }
+  void clear(const std::string& what) {
+    std::lock_guard lock(mu_);
+    failures_.erase(what);
+  }
   // "set <name>", "delete <name>", "create <path>" in call order, failed ones too.
   std::vector<std::string> writes() const {
     std::lock_guard lock(mu_);

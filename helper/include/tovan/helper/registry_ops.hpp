@@ -25,8 +25,5 @@ tl::expected<void, platform::OsError> reg_delete_tree(platform::Registry& reg, s
 
 // UTF-16 with one terminating NUL, as the system takes names and texts.
 std::u16string to_wide_nul(std::string_view text);
-// UTF-16LE bytes (an odd last byte dropped) as UTF-8, unpaired surrogates
-// replaced by U+FFFD.
-std::string utf16le_to_utf8(std::string_view bytes);
 
 }  // namespace tovan::helper

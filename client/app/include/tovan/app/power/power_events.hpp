@@ -13,8 +13,9 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tovan/platform/clock.hpp"
+#include "tovan/platform/log.hpp"
 #include "tovan/platform/power_events.hpp"
+#include "tovan/platform/sleeper.hpp"
 #include "tovan/platform/system_proxy.hpp"
 
 namespace tovan::app {
@@ -40,7 +41,7 @@ inline constexpr std::chrono::milliseconds kSessionEndLimit{4000};
 class PowerEvents {
  public:
   PowerEvents(platform::SystemProxy& proxy, asio::any_io_executor runtime,
-              platform::Sleeper& sleeper);
+              platform::Sleeper& sleeper, platform::LogSink& log);
   // Stops the source and joins the thread.
   ~PowerEvents();
   PowerEvents(const PowerEvents&) = delete;
@@ -56,7 +57,7 @@ class PowerEvents {
   std::intptr_t handle_message(const platform::PowerMessage& msg);
 
   // Restores the proxy again, then stops the core when one runs.
-  asio::awaitable<void> stop_on_session_end(PowerEnginePort& engine);
+  asio::awaitable<void> stop_on_session_end(std::shared_ptr<PowerEnginePort> engine);
 
   bool session_end_handled() const { return session_end_handled_.load(); }
 
@@ -67,6 +68,7 @@ class PowerEvents {
   platform::SystemProxy& proxy_;
   asio::any_io_executor runtime_;
   platform::Sleeper& sleeper_;
+  platform::LogSink& log_;
   mutable std::mutex slot_mu_;
   std::shared_ptr<PowerEnginePort> engine_slot_;
   std::unique_ptr<platform::PowerEventSource> source_;

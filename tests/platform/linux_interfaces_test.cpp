@@ -1,0 +1,151 @@
+#include <gtest/gtest.h>
+
+#include "../support/fake_interfaces.hpp"
+#include "tovan/platform/linux_net_tables.hpp"
+#include "tovan/platform/network_identity.hpp"
+
+namespace tovan::platform::linux_net {
+namespace {
+
+using testing::ip;
+
+// Words as a little-endian kernel prints them.
+constexpr std::string_view kRoute =
+    "Iface\tDestination\tGateway \tFlags\tRefCnt\tUse\tMetric\tMask\t\tMTU\tWindow\tIRTT\n"
+    "eth0\t00000000\t0101A8C0\t0003\t0\t0\t100\t00000000\t0\t0\t0\n"
+    "eth0\t0001A8C0\t00000000\t0001\t0\t0\t100\t00FFFFFF\t0\t0\t0\n"
+    "wlan0\t00000000\t0100000A\t0003\t0\t0\t600\t00000000\t0\t0\t0\n"
+    "tun0\t00000000\t00000000\t0001\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "eth1\t00000000\t0102A8C0\t0002\t0\t0\t0\t00000000\t0\t0\t0\n"
+    "bad line\n";
+
+constexpr std::string_view kIpv6Route =
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "fe800000000000000000000000000001 00000400 00000001 00000000 00000003     eth0\n"
+    "20010db8000000000000000000000000 40 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 00000100 00000001 00000000 00000001     eth0\n"
+    "00000000000000000000000000000000 00 00000000000000000000000000000000 00 "
+    "00000000000000000000000000000000 ffffffff 00000001 00000000 00200200       lo\n";
+
+constexpr std::string_view kArp =
+    "IP address       HW type     Flags       HW address            Mask     Device\n"
+    "192.168.1.1      0x1         0x2         aa:bb:cc:dd:ee:0f     *        eth0\n"
+    "192.168.1.9      0x1         0x0         00:00:00:00:00:00     *        eth0\n"
+    "10.0.0.1         0x1         0x2         02:00:00:00:00:01     *        wlan0\n";
+
+constexpr std::string_view kIfInet6 =
+    "00000000000000000000000000000001 01 80 10 80       lo\n"
+    "fe80000000000000021122fffe334455 02 40 20 80     eth0\n"
+    "20010db8000000000000000000000005 02 40 00 01     eth0\n"
+    "20010db8000000000000000000000006 02 40 00 60     eth0\n";
+
+bool little_endian() {
+  const std::uint16_t one = 1;
+  return *reinterpret_cast<const std::uint8_t*>(&one) == 1;
+}
+
+TEST(LinuxNetTables, Parsers) {
+  if (little_endian()) {
+    EXPECT_EQ(parse_ipv4_routes(kRoute),
+              (std::vector<RouteGateway>{{"eth0", ip("192.168.1.1")}, {"wlan0", ip("10.0.0.1")}}));
+  }
+  EXPECT_EQ(parse_ipv6_routes(kIpv6Route), (std::vector<RouteGateway>{{"eth0", ip("fe80::1")}}));
+  EXPECT_EQ(parse_arp(kArp),
+            (std::vector<Neighbour>{{"eth0", ip("192.168.1.1"), {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f}},
+                                    {"wlan0", ip("10.0.0.1"), {2, 0, 0, 0, 0, 1}}}));
+  auto inet6 = parse_if_inet6(kIfInet6);
+  ASSERT_EQ(inet6.size(), 4u);
+  EXPECT_EQ(inet6[1], (Inet6Address{2, {ip("fe80::211:22ff:fe33:4455"), 64}, 0x20, 0x80}));
+  EXPECT_TRUE(parse_ipv4_routes("").empty());
+  EXPECT_TRUE(parse_arp("garbage\nmore garbage here 1 2 3\n").empty());
+}
+
+Link link(std::uint32_t index, std::string name, std::uint32_t arp_type, std::string operstate,
+          std::vector<IpPrefix> v4 = {}) {
+  Link l;
+  l.index = index;
+  l.name = std::move(name);
+  l.arp_type = arp_type;
+  l.operstate = std::move(operstate);
+  l.ipv4 = std::move(v4);
+  return l;
+}
+
+TEST(LinuxNetTables, Assemble) {
+  Tables t;
+  t.inet6 = parse_if_inet6(kIfInet6);
+  t.routes4 = {{"eth0", ip("192.168.1.1")}, {"eth0", ip("192.168.1.1")}, {"eth1", ip("10.9.0.1")},
+               {"wlan0", ip("10.0.0.1")}};
+  t.routes6 = parse_ipv6_routes(kIpv6Route);
+  t.neighbours = parse_arp(kArp);
+  auto lo = link(1, "lo", 772, "unknown", {{ip("127.0.0.1"), 8}});
+  lo.running = true;
+  auto eth0 = link(2, "eth0", 1, "up", {{ip("192.168.1.20"), 24}});
+  auto eth1 = link(3, "eth1", 1, "up", {{ip("10.9.0.5"), 24}});
+  auto wlan0 = link(4, "wlan0", 1, "down", {{ip("10.0.0.7"), 24}});
+  wlan0.wireless = true;
+  auto tun = link(5, "tun0", 65534, "unknown");
+
+  auto rows = assemble({lo, eth0, eth1, wlan0, tun}, t, ip("192.168.1.20"));
+  ASSERT_EQ(rows.size(), 5u);
+
+  EXPECT_EQ(rows[0].if_type, kIfTypeLoopback);
+  EXPECT_EQ(rows[0].oper_state, kOperUp);  // loopback reports no state; carrier counts
+  EXPECT_EQ(rows[0].flags, kIfFlagUp | kIfFlagLoopback | kIfFlagMulticast);
+  EXPECT_FALSE(rows[0].gateway);
+
+  EXPECT_TRUE(rows[1].is_default);
+  ASSERT_TRUE(rows[1].gateway);
+  EXPECT_EQ(rows[1].gateway->ipv4, std::vector<IpAddr>{ip("192.168.1.1")});
+  EXPECT_EQ(rows[1].gateway->ipv6, std::vector<IpAddr>{ip("fe80::1")});
+  EXPECT_EQ(format_mac_address(rows[1].gateway->mac), "aa:bb:cc:dd:ee:0f");
+  ASSERT_EQ(rows[1].ipv6.size(), 3u);
+  EXPECT_EQ(rows[1].ipv6_scope_ids, (std::vector<std::uint32_t>{2, 0, 0}));
+  EXPECT_EQ(rows[1].ipv6_flags[1], (std::array<bool, 4>{false, true, false, false}));
+  EXPECT_EQ(rows[1].ipv6_flags[2], (std::array<bool, 4>{true, false, true, false}));
+
+  // A gateway nobody has resolved yet: present, MAC unknown.
+  ASSERT_TRUE(rows[2].gateway);
+  EXPECT_EQ(format_mac_address(rows[2].gateway->mac), "00:00:00:00:00:00");
+  EXPECT_FALSE(rows[2].is_default);
+
+  // A down adapter keeps its addresses but has no gateway.
+  EXPECT_EQ(rows[3].if_type, kIfTypeWireless);
+  EXPECT_EQ(rows[3].oper_state, kOperDown);
+  EXPECT_EQ(rows[3].ipv4.size(), 1u);
+  EXPECT_FALSE(rows[3].gateway);
+
+  EXPECT_EQ(rows[4].if_type, kIfTypeTunnel);
+  EXPECT_EQ(rows[4].oper_state, kOperUnknown);
+}
+
+// This machine's own adapters: only the shape of the answer is known.
+TEST(LinuxInterfaces, ThisMachinesAdaptersHaveTheExpectedShape) {
+  LinuxInterfaceSource source;
+  auto rows = source.list_interfaces();
+  ASSERT_FALSE(rows.empty());  // every Linux machine has a loopback
+  bool saw_loopback = false;
+  std::size_t defaults = 0;
+  for (const auto& n : rows) {
+    SCOPED_TRACE(n.name);
+    EXPECT_GT(n.index, 0u);
+    EXPECT_FALSE(n.name.empty());
+    EXPECT_EQ(n.ipv6.size(), n.ipv6_scope_ids.size());
+    EXPECT_EQ(n.ipv6.size(), n.ipv6_flags.size());
+    for (const auto& a : n.ipv4) EXPECT_LE(a.prefix_len, 32);
+    for (const auto& a : n.ipv6) EXPECT_LE(a.prefix_len, 128);
+    if (n.gateway) {
+      EXPECT_EQ(n.oper_state, kOperUp);
+    }
+    saw_loopback = saw_loopback || (n.flags & kIfFlagLoopback);
+    defaults += n.is_default;
+  }
+  EXPECT_TRUE(saw_loopback);
+  EXPECT_LE(defaults, 1u);
+  const auto fp = network_fingerprint(source);
+  EXPECT_EQ(fp.size(), 64u);
+  EXPECT_EQ(fp.find_first_not_of("0123456789abcdef"), std::string::npos);
+}
+
+}  // namespace
+}  // namespace tovan::platform::linux_net

@@ -1,0 +1,224 @@
+#include "tovan/platform/system_proxy.hpp"
+
+#include <gtest/gtest.h>
+
+#include "../support/failing_registry.hpp"
+#include "../support/temp_dir.hpp"
+#include "tovan/platform/registry_values.hpp"
+
+namespace tovan::platform {
+namespace {
+
+using testing::FailingRegistry;
+
+const Hive kUser = Hive::CurrentUser;
+const std::string kKey(kInternetSettingsKey);
+
+struct ProxyWorld {
+  FailingRegistry reg;
+  CountingProxyNotifier notifier;
+  RegistrySystemProxy proxy{reg, notifier};
+
+  ProxyWorld() { EXPECT_TRUE(reg.inner.create_key(kUser, kKey)); }
+  void put(std::string_view name, RegValue v) { ASSERT_TRUE(reg.inner.set_value(kUser, kKey, name, v)); }
+  void put_text(std::string_view name, std::string_view t) { put(name, text_value(t)); }
+  std::optional<RegValue> get(std::string_view name) {
+    auto v = reg.inner.get_value(kUser, kKey, name);
+    return v ? std::optional(*v) : std::nullopt;
+  }
+  std::optional<std::string> text(std::string_view name) {
+    auto v = get(name);
+    if (!v) return std::nullopt;
+    auto t = registry_text(*v);
+    return t ? std::optional(*t) : std::nullopt;
+  }
+};
+
+TEST(SystemProxy, SetWritesTheThreeValuesAndNotifies) {
+  ProxyWorld w;
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  EXPECT_EQ(w.text("ProxyServer"), "127.0.0.1:17890");
+  EXPECT_EQ(w.text("ProxyOverride"),
+            "localhost;127.*;10.*;172.16.*;172.17.*;172.18.*;172.19.*;172.2*;172.30.*;172.31.*;"
+            "192.168.*;<local>");
+  EXPECT_EQ(kProxyBypassList.size(), 99u);
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
+  EXPECT_EQ(w.reg.writes(), (std::vector<std::string>{"set ProxyServer", "set ProxyOverride",
+                                                      "set ProxyEnable"}));
+  EXPECT_EQ(w.notifier.count(), 1);
+  EXPECT_EQ(w.proxy.system_proxy_is_ours(17890), ProxyOwnership::Ours);
+}
+
+TEST(SystemProxy, SetSetRestoreBringsBackTheUsersOwnValues) {
+  ProxyWorld w;
+  w.put_text("ProxyServer", "corp-proxy:3128");
+  w.put_text("ProxyOverride", "*.corp");
+  w.put("ProxyEnable", number_value(1));
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  w.proxy.restore_system_proxy();
+  EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(w.text("ProxyOverride"), "*.corp");
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
+  EXPECT_EQ(w.proxy.saved(), std::nullopt);
+  EXPECT_EQ(w.notifier.count(), 3);
+}
+
+TEST(SystemProxy, RestoreForAUserWithNoValuesDeletesOursAndSwitchesOff) {
+  ProxyWorld w;
+  w.put("ProxyEnable", text_value("1"));  // not a number: saved as 0
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  EXPECT_EQ(w.proxy.saved(), (SavedProxySettings{std::nullopt, std::nullopt, 0}));
+  w.proxy.restore_system_proxy();
+  EXPECT_EQ(w.get("ProxyServer"), std::nullopt);
+  EXPECT_EQ(w.get("ProxyOverride"), std::nullopt);
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+}
+
+TEST(SystemProxy, RestoreWithNothingSavedSwitchesOffOnlyOurOwnPort) {
+  struct Case {
+    std::optional<std::string> server;
+    bool switched_off;
+  };
+  const Case cases[] = {
+      {"127.0.0.1:17890", true},
+      {" 127.0.0.1:17890\t", true},
+      {"127.0.0.1:8080", false},  // another program's local proxy stays
+      {"10.0.0.1:8080", false},
+      {std::nullopt, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.value_or("<none>"));
+    ProxyWorld w;
+    w.put("ProxyEnable", number_value(1));
+    if (c.server) w.put_text("ProxyServer", *c.server);
+    w.proxy.restore_system_proxy();
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(c.switched_off ? 0 : 1));
+    EXPECT_EQ(w.text("ProxyServer"), c.server);
+    EXPECT_EQ(w.notifier.count(), 1);
+  }
+}
+
+TEST(SystemProxy, AFailedWriteStopsTheSetAndKeepsTheSavedValues) {
+  const std::string names[] = {"ProxyServer", "ProxyOverride", "ProxyEnable"};
+  for (std::size_t failing = 0; failing < 3; ++failing) {
+    SCOPED_TRACE(names[failing]);
+    ProxyWorld w;
+    w.put_text("ProxyServer", "corp-proxy:3128");
+    w.put_text("ProxyOverride", "*.corp");
+    w.put("ProxyEnable", number_value(1));
+    w.reg.fail("set " + names[failing], kErrorAccessDenied);
+    auto r = w.proxy.set_system_proxy(17890);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error(), "Access is denied. (os error 5)");
+    std::vector<std::string> tried(names, names + failing + 1);
+    for (auto& t : tried) t = "set " + t;
+    EXPECT_EQ(w.reg.writes(), tried);
+    EXPECT_EQ(w.notifier.count(), 0);
+    EXPECT_EQ(w.text("ProxyOverride"), failing <= 1 ? "*.corp" : std::string(kProxyBypassList));
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
+    ASSERT_TRUE(w.proxy.saved());
+
+    // A later restore still finds the user's values.
+    w.reg.clear("set " + names[failing]);
+    w.proxy.restore_system_proxy();
+    EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+    EXPECT_EQ(w.text("ProxyOverride"), "*.corp");
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
+  }
+}
+
+TEST(SystemProxy, FailedWritesWhileRestoringAreSkippedAndTheRestStillRuns) {
+  ProxyWorld w;
+  w.put_text("ProxyServer", "corp-proxy:3128");
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  w.reg.fail("set ProxyEnable", kErrorAccessDenied);
+  w.reg.clear_writes();
+  w.proxy.restore_system_proxy();
+  EXPECT_EQ(w.reg.writes(), (std::vector<std::string>{"set ProxyEnable", "set ProxyServer",
+                                                      "delete ProxyOverride"}));
+  EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(w.notifier.count(), 2);
+  EXPECT_EQ(w.proxy.saved(), std::nullopt);  // gone even though a write failed
+}
+
+TEST(SystemProxy, AnUnreadableKeyChangesNothing) {
+  ProxyWorld w;
+  w.put_text("ProxyServer", "corp-proxy:3128");
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  w.reg.fail("open " + kKey, kErrorAccessDenied);
+  w.reg.clear_writes();
+
+  auto r = w.proxy.set_system_proxy(17890);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "Access is denied. (os error 5)");
+  w.proxy.restore_system_proxy();  // keeps the saved copy for a later call
+  EXPECT_EQ(w.proxy.system_proxy_is_ours(17890), ProxyOwnership::Unreadable);
+  EXPECT_TRUE(w.reg.writes().empty());
+  EXPECT_EQ(w.notifier.count(), 1);
+
+  w.reg.clear("open " + kKey);
+  w.proxy.restore_system_proxy();
+  EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+}
+
+TEST(SystemProxy, SetWithoutTheKeyFailsAndSavesNothing) {
+  FailingRegistry reg;
+  CountingProxyNotifier notifier;
+  RegistrySystemProxy proxy(reg, notifier);
+  auto r = proxy.set_system_proxy(17890);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error(), "The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(proxy.saved(), std::nullopt);
+  EXPECT_TRUE(reg.writes().empty());  // the key is opened, never created
+}
+
+TEST(SystemProxy, OwnershipTable) {
+  struct Case {
+    std::optional<RegValue> enable;
+    std::optional<std::string> server;
+    ProxyOwnership want;
+  };
+  const Case cases[] = {
+      {number_value(1), "127.0.0.1:17890", ProxyOwnership::Ours},
+      {number_value(1), " 127.0.0.1:17890 ", ProxyOwnership::Ours},
+      {number_value(1), "\t127.0.0.1:17890\r\n", ProxyOwnership::Ours},
+      {number_value(1), "127.0.0.1:17891", ProxyOwnership::NotOurs},
+      {number_value(2), "127.0.0.1:17890", ProxyOwnership::NotOurs},
+      {number_value(0), "127.0.0.1:17890", ProxyOwnership::NotOurs},
+      {std::nullopt, "127.0.0.1:17890", ProxyOwnership::NotOurs},
+      {text_value("1"), "127.0.0.1:17890", ProxyOwnership::NotOurs},
+      {RegValue{kRegDword, std::string("\x01\0\0", 3)}, "127.0.0.1:17890", ProxyOwnership::NotOurs},
+      {RegValue{5, std::string("\0\0\0\x01", 4)}, "127.0.0.1:17890", ProxyOwnership::Ours},
+      {number_value(1), std::nullopt, ProxyOwnership::NotOurs},
+      {number_value(1), "127.0.0.1:17890;https=1.2.3.4:80", ProxyOwnership::NotOurs},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.server.value_or("<none>"));
+    ProxyWorld w;
+    if (c.enable) w.put("ProxyEnable", *c.enable);
+    if (c.server) w.put_text("ProxyServer", *c.server);
+    EXPECT_EQ(w.proxy.system_proxy_is_ours(17890), c.want);
+  }
+}
+
+// The stand-in's file registry under a system root holds the values across
+// objects, as the user's hive does across runs.
+TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
+  testing::TempDir root;
+  FileRegistry reg(root.path);
+  ASSERT_TRUE(reg.create_key(kUser, kKey));
+  CountingProxyNotifier notifier;
+  {
+    RegistrySystemProxy crashed(reg, notifier);
+    ASSERT_TRUE(crashed.set_system_proxy(17890));
+  }
+  RegistrySystemProxy next(reg, notifier);
+  EXPECT_EQ(next.system_proxy_is_ours(17890), ProxyOwnership::Ours);
+  next.restore_system_proxy();
+  EXPECT_EQ(next.system_proxy_is_ours(17890), ProxyOwnership::NotOurs);
+  EXPECT_EQ(registry_number(*reg.get_value(kUser, kKey, "ProxyEnable")), 0u);
+}
+
+}  // namespace
+}  // namespace tovan::platform
