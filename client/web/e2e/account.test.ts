@@ -10,6 +10,8 @@ beforeAll(async () => {
 afterAll(() => h?.close());
 
 const FULL_ID = "9c4e1b7d2a6f3f9a";
+// The demonstration backend answers some calls after up to 1.2 s.
+const poll = <T>(fn: () => Promise<T> | T) => expect.poll(fn, { timeout: 8000 });
 const toast = (p: Page) => p.locator(".toast.on").textContent();
 const sheet = (p: Page) => p.locator(".sheet");
 const sheetLabel = (p: Page) => sheet(p).getAttribute("aria-label");
@@ -42,7 +44,7 @@ describe("account", () => {
     expect(await p.locator(".sub-row .pill").allTextContents()).toEqual(["有效期已结束"]);
     expect(await p.locator(".radio.on").count()).toBe(1);
     await p.locator(".copy-id").first().click();
-    await expect.poll(() => toast(p)).toBe("服务 ID 已复制");
+    await poll(() => toast(p)).toBe("服务 ID 已复制");
     expect(await p.evaluate(() => navigator.clipboard.readText())).toBe(FULL_ID);
     expect(await p.evaluate(() => document.body.innerHTML.toLowerCase())).not.toContain(FULL_ID);
     await p.close();
@@ -68,10 +70,10 @@ describe("account", () => {
     expect(await focused(p)).toBe("在手机上使用");
     await sheet(p).focus();
     await p.keyboard.press("Enter");
-    await expect.poll(() => sheetLabel(p)).toBe("在手机上使用");
+    await poll(() => sheetLabel(p)).toBe("在手机上使用");
     expect(await p.locator(".link-row span").textContent()).toBe("服务 ID 尾号 3F9A");
     await p.keyboard.press("Escape");
-    await expect.poll(() => sheet(p).count()).toBe(0);
+    await poll(() => sheet(p).count()).toBe(0);
     await p.close();
   });
 
@@ -82,7 +84,7 @@ describe("account", () => {
     expect((await facts(p))[2][2]).toBe("bad");
     expect(await sheet(p).locator(".note").textContent()).toBe("此服务 ID 暂时无法连接，联系团队续用后自动恢复");
     await sheet(p).getByRole("button", { name: "联系团队" }).click();
-    await expect.poll(() => sheetLabel(p)).toBe("联系团队");
+    await poll(() => sheetLabel(p)).toBe("联系团队");
     expect(await sheet(p).locator(".lead").textContent()).toBe("续用请通过 WhatsApp 或邮箱联系团队");
     await p.keyboard.press("Enter");
     expect(await p.evaluate(() => (window as unknown as { __contact?: unknown }).__contact)).toEqual(["email", "renew", null]);
@@ -105,7 +107,7 @@ describe("account", () => {
       b.click();
       b.click();
     });
-    await expect.poll(() => toast(p)).toBe("已移除");
+    await poll(() => toast(p)).toBe("已移除");
     expect(await rows(p)).toEqual(["服务 ID ••••3F9A当前使用"]);
     await p.getByRole("button", { name: "服务 ID ••••3F9A" }).click();
     await sheet(p).getByRole("button", { name: "移除" }).click();
@@ -141,12 +143,12 @@ describe("account", () => {
     expect(await sheet(p).locator(".note").textContent()).toBe("导入后切换到此服务 ID，连接会短暂中断");
     await sheet(p).focus();
     await p.keyboard.press("Enter");
-    await expect.poll(() => toast(p)).toBe("已导入并切换");
+    await poll(() => toast(p)).toBe("已导入并切换");
     await p.locator(".quota").waitFor();
     expect((await rows(p))[2]).toBe("服务 ID ••••CDEF当前使用");
     await p.getByRole("button", { name: "服务 ID ••••3F9A" }).click();
     await sheet(p).getByRole("button", { name: "切换到此服务 ID" }).click();
-    await expect.poll(() => toast(p)).toBe("已切换");
+    await poll(() => toast(p)).toBe("已切换");
     expect((await rows(p))[0]).toBe("服务 ID ••••3F9A当前使用");
     await p.close();
   });
@@ -173,13 +175,13 @@ describe("first run and import", () => {
     expect(await sheet(p).count()).toBe(0);
     await input.fill("0123");
     await input.press("Enter");
-    await expect.poll(() => p.locator(".import .err").textContent()).toBe("服务 ID 格式不正确");
+    await poll(() => p.locator(".import .err").textContent()).toBe("服务 ID 格式不正确");
     expect(await p.locator(".import .field").getAttribute("class")).toBe("field bad");
     expect(await input.inputValue()).toBe("0123");
     expect(await focused(p)).toBe("服务 ID");
     await input.fill("http://x/0123456789abcdef");
     await input.press("Enter");
-    await expect.poll(() => p.locator(".import .err").textContent()).toBe("只能导入澜栈的服务 ID");
+    await poll(() => p.locator(".import .err").textContent()).toBe("只能导入澜栈的服务 ID");
     await p.close();
   });
 
@@ -192,7 +194,7 @@ describe("first run and import", () => {
     expect(await sheet(p).locator(".btns").textContent()).toBe("取消导入并连接");
     await sheet(p).focus();
     await p.keyboard.press("Enter");
-    await expect.poll(() => toast(p)).toBe("已导入");
+    await poll(() => toast(p)).toBe("已导入");
     await p.locator(".dock").waitFor();
     await p.close();
   });
@@ -216,16 +218,26 @@ describe("first run and import", () => {
     expect((await facts(p))[1]).toEqual(["有效期至", expect.stringMatching(/ · 已过 14 天$/), "bad"]);
     await sheet(p).focus();
     await p.keyboard.press("Enter");
-    await expect.poll(() => sheetLabel(p)).toBe("联系团队");
+    await poll(() => sheetLabel(p)).toBe("联系团队");
     await p.keyboard.press("Escape");
     await preview(p, "mock-traffic");
     expect((await facts(p))[1]).toEqual(["已用", "200.0 GB / 200.0 GB", "bad"]);
     await sheet(p).getByRole("button", { name: "仍然保存" }).click();
-    await expect.poll(() => toast(p)).toBe("已保存");
+    await poll(() => toast(p)).toBe("已保存");
     await p.locator(".quota").waitFor();
     expect(await rows(p)).toHaveLength(3);
     expect((await rows(p))[0]).toBe("服务 ID ••••3F9A当前使用");
     expect(await p.locator(".sub-row .pill").allTextContents()).toEqual(["有效期已结束", "用量已用完"]);
+    await p.close();
+  });
+
+  it("with ten saved IDs the add page still previews, and saving a new ID is refused with the card left open", async () => {
+    const p = await h.page("/#import-account-full");
+    await sheet(p).waitFor();
+    expect(await sheetLabel(p)).toBe("导入服务 ID ••••7D21？");
+    await sheet(p).getByRole("button", { name: "导入并切换" }).click();
+    await poll(() => toast(p)).toBe("最多保存 10 个服务 ID");
+    expect(await sheet(p).getByRole("button", { name: "导入并切换" }).isEnabled()).toBe(true);
     await p.close();
   });
 
@@ -235,7 +247,7 @@ describe("first run and import", () => {
     expect(await sheetLabel(p)).toBe("该服务 ID 已保存");
     expect(await sheet(p).locator(".note").textContent()).toBe("正在使用此服务 ID，无需重新导入");
     await p.keyboard.press("Escape");
-    await expect.poll(() => sheet(p).count()).toBe(0);
+    await poll(() => sheet(p).count()).toBe(0);
     expect(await previewInput(p).inputValue()).toBe("3f9a3f9a3f9a3f9a");
     expect(await focused(p)).toBe("服务 ID");
     await previewInput(p).press("Enter");

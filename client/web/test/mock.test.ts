@@ -195,6 +195,37 @@ describe("demonstration backend", () => {
     await check;
   });
 
+  it("with ten saved IDs a new import is refused, a saved one still becomes active", async () => {
+    const api = mockApi(env("import-account-full"));
+    const refused = expect(api.importSub("0123456789abcdef", true)).rejects.toBe("最多保存 10 个服务 ID");
+    await vi.advanceTimersByTimeAsync(400);
+    await refused;
+    const again = api.importSub("81c281c281c281c2", true);
+    await vi.advanceTimersByTimeAsync(400);
+    await again;
+    const v = await api.getView();
+    expect([v.saved.length, v.saved.find((r) => r.active)?.masked]).toEqual([10, "••••81C2"]);
+  });
+
+  it.each([
+    ["contacts", true],
+    ["contacts-no-qr", false],
+    ["contacts-empty", false],
+  ])("contactQr under #%s draws a code: %s", async (frag, drawn) => {
+    const api = mockApi(env(frag));
+    expect(typeof (await api.contactQr(null))).toBe(drawn ? "string" : "object");
+  });
+
+  it("a saved expired ID previews as expired, and openContact records its arguments", async () => {
+    const global: Record<string, unknown> = {};
+    const api = mockApi(env("", { global }));
+    const p = api.previewSub("81c281c281c281c2");
+    await vi.advanceTimersByTimeAsync(400);
+    expect(await p).toMatchObject({ status: "expired", saved: true, active: false });
+    await api.openContact("whatsapp", "consult", "x-team");
+    expect(global.__contact).toEqual(["whatsapp", "consult", "x-team"]);
+  });
+
   it("addRule cleans the input and refuses duplicates", async () => {
     const api = mockApi(env(""));
     await api.addRule("  *.Example.COM ", "direct");

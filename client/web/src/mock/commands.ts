@@ -212,6 +212,7 @@ export function mockApi(env: MockEnv = browserEnv()): Api {
         }
       }
       let row = view.saved.find((r) => r.masked === record.masked);
+      if (!row && view.saved.length >= 10) throw "最多保存 10 个服务 ID";
       if (!row) {
         if (firstImport) view.saved = [];
         row = {

@@ -372,7 +372,7 @@ export function applyScenario(v: View, frag: string, load: number, nowMs: number
   }
   if (has("contacts-empty")) v.contacts = { email: "", whatsapp: "", whatsapp_text: "" };
   if (has("contacts-partial")) v.contacts = { ...v.contacts, whatsapp: "", whatsapp_text: "" };
-  if (has("account-full"))
+  if (contains("account-full"))
     for (let i = v.saved.length; i < 10; i++)
       v.saved.push({ ...v.saved[0], index: i, active: false, masked: `••••${(0xa0b0 + i).toString(16).toUpperCase()}` });
   if (has("core-failed")) {
