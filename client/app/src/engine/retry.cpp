@@ -1,0 +1,113 @@
+#include "tovan/app/engine/retry.hpp"
+
+#include <algorithm>
+
+#include "tovan/app/engine/conn_state.hpp"
+
+namespace tovan::app {
+
+asio::awaitable<bool> on_core_died(Engine& e) {
+  const std::uint64_t now = monotonic_ms(e.ports.clock);
+  const bool halt = co_await e.state.with([&](EngineState& s) { return restart_window(s.core_deaths, now); });
+  if (!halt) co_return false;
+  log_error(e, "core", "died 3 times within 5 minutes; automatic retries stopped");
+  const auto& stop_core = step(e.steps.stop_core, "stop_core");
+  co_await stop_core(e);
+  co_await e.state.with([](EngineState& s) {
+    s.retries_halted = true;
+    s.stage.reset();
+  });
+  co_await set_conn_state(e, ConnState::Off);
+  co_await emit_view(e);
+  co_return true;
+}
+
+asio::awaitable<void> schedule_retry(Engine& e) {
+  bool online = true;  // a check that cannot run counts as a network
+  try {
+    auto check = [&network = e.ports.network] { return network.has_local_network(); };
+    online = co_await runtime::run_blocking(e.ports.blocking, check);
+  } catch (const std::exception&) {
+  }
+  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const Instant now = e.ports.clock.monotonic();
+  co_await e.state.with([&](EngineState& s) {
+    s.offline = !online;
+    if (!online)
+      s.last_error = LastError{"offline", std::string(kOfflineText), now_s};
+    else if (!s.last_error)
+      s.last_error = LastError{"no_line", std::string(kNoLineText), now_s};
+    s.retry_at = now + s.retry_backoff;
+    s.retry_backoff = std::min(s.retry_backoff * 2, kLongestRetryDelay);
+  });
+  co_await set_conn_state(e, ConnState::Retrying);
+}
+
+asio::awaitable<HelperState> wait_helper_ready(Engine& e, std::chrono::milliseconds deadline) {
+  const Instant start = e.ports.clock.monotonic();
+  const HelperLink link = e.helper_link();
+  bool started = false;
+  for (;;) {
+    const HelperState seen = co_await helper_status(link);
+    co_await set_helper_state(e, seen);
+    if (seen == HelperState::Stopped && !started) {
+      started = true;
+      co_await helper_blocking_op(link);
+    } else if (seen != HelperState::Starting && seen != HelperState::Stopped) {
+      co_return seen;
+    }
+    if (e.ports.clock.monotonic() - start >= deadline) co_return seen;
+    co_await e.ports.sleeper.sleep(kHelperPollPause);
+  }
+}
+
+asio::awaitable<void> ensure_helper_and_connect(Engine& e) {
+  if (co_await e.state.with([](EngineState& s) { return s.helper == HelperState::Ready; })) co_return;
+
+  const HelperLink link = e.helper_link();
+  HelperState seen = co_await helper_status(link);
+  if (seen == HelperState::Stopped && co_await helper_blocking_op(link))
+    seen = co_await wait_helper_ready(e, kHelperWaitEnsure);
+  co_await set_helper_state(e, seen);
+  if (seen != HelperState::Ready) co_return;
+
+  const bool wanted = co_await e.state.with([](EngineState& s) {
+    return s.wanted_on && s.active && *s.active < s.ids.size() && !is_locked(s.conn);
+  });
+  if (!wanted) co_return;
+  auto op = co_await e.op_lock.lock();
+  const auto& run_connect = step(e.steps.run_connect, "run_connect");
+  co_await run_connect(e);
+}
+
+asio::awaitable<bool> quick_pick(Engine& e) {
+  struct Pick {
+    ControllerClientPtr client;
+    std::string line;
+  };
+  const std::optional<Pick> pick = co_await e.state.with([](EngineState& s) -> std::optional<Pick> {
+    if (!s.controller) return std::nullopt;
+    auto line = saved_or_first_node(s.line_names, last_working_line(s));
+    if (!line) return std::nullopt;
+    return Pick{s.controller, std::move(*line)};
+  });
+  if (!pick) co_return false;
+
+  bool selected = false;
+  try {
+    auto select = [client = pick->client, line = pick->line] { return client->select_proxy(line); };
+    selected = co_await runtime::run_blocking(e.ports.blocking, select);
+  } catch (const std::exception&) {
+  }
+  if (!selected) co_return false;
+
+  const std::uint64_t now = monotonic_ms(e.ports.clock);
+  co_await e.state.with([&](EngineState& s) {
+    s.selector.set_current_node(pick->line, std::nullopt);
+    s.monitor.set_monitor_current(pick->line, now, false);
+  });
+  log_info(e, "pick_quick");
+  co_return true;
+}
+
+}  // namespace tovan::app

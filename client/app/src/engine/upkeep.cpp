@@ -1,0 +1,95 @@
+#include "tovan/app/engine/upkeep.hpp"
+
+#include <fmt/format.h>
+
+#include "tovan/app/history_file.hpp"
+#include "tovan/app/saved.hpp"
+#include "tovan/core/messages.hpp"
+
+namespace tovan::app {
+
+asio::awaitable<bool> reload_saved_ids(Engine& e) {
+  auto load = [&credentials = e.ports.credentials] { return load_saved_list(credentials); };
+  tl::expected<Saved, std::string> loaded = tl::unexpected(std::string("keychain read failed"));
+  try {
+    loaded = co_await runtime::run_blocking(e.ports.blocking, load);
+  } catch (const std::exception& ex) {
+    loaded = tl::unexpected(std::string(ex.what()));
+  }
+  if (!loaded) {
+    log_error(e, "saved", loaded.error());
+    co_return false;
+  }
+  co_await e.state.with([&](EngineState& s) {
+    e.ports.log.write(platform::kLevelInfo,
+                      fmt::format("saved: keychain readable again ({} id(s))", loaded->ids.size()));
+    s.ids = std::move(loaded->ids);
+    s.active = loaded->active;
+    s.saved_unreadable = false;
+    s.saved_retry_at.reset();
+    if (s.notice == message_text(MessageCode::SavedIdsUnreadable)) s.notice.reset();
+  });
+  co_return true;
+}
+
+asio::awaitable<void> reset_line_state(Engine& e) {
+  co_await e.state.with([](EngineState& s) {
+    s.subscription.reset();
+    s.subscription_fetched_at.reset();
+    s.line_names.clear();
+    s.proxy_endpoints.clear();
+    s.report_book = ReportBook{};
+    s.selector.reset_selector();
+    s.monitor.reset_monitor();
+    s.retry_backoff = std::chrono::seconds(2);
+    s.retry_at.reset();
+    s.refresh_at.reset();
+    reset_conn_tracker(s.conn_tracker);
+    s.traffic_at.reset();
+    s.traffic_stalled = false;
+  });
+}
+
+void select_line(EngineState& s, const platform::Clock& clock, const std::string& line,
+                 std::optional<std::uint64_t> switch_ms) {
+  s.selector.set_current_node(line, switch_ms);
+  s.monitor.set_monitor_current(line, monotonic_ms(clock), switch_ms.has_value());
+}
+
+asio::awaitable<void> save_history_throttled(Engine& e) {
+  const Instant now = e.ports.clock.monotonic();
+  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const auto folder = e.data_folder();
+  // The file is small and written at most every 300 s, so it is written
+  // under the lock rather than from a copy.
+  co_await e.state.with([&](EngineState& s) {
+    if (now - s.history_saved_at < kHistorySaveGap) return;
+    prune_history(s.history, now_s);
+    save_history(folder, s.history);
+    s.history_saved_at = now;
+  });
+}
+
+asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {
+  const Instant now = e.ports.clock.monotonic();
+  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.generation; });
+  const bool fetch = co_await e.state.with([&](EngineState& s) {
+    return !(s.node_list_fresh && s.subscription_fetched_at && now - *s.subscription_fetched_at < kFreshNodeListAge);
+  });
+  if (fetch) {
+    const auto& refresh = step(e.steps.refresh_subscription, "refresh_subscription");
+    if (!co_await refresh(e)) co_return;
+  }
+  const bool same = co_await e.state.with(
+      [&](EngineState& s) { return s.generation == generation && s.conn == ConnState::Connected; });
+  if (!same) co_return;
+  const auto& optimise = step(e.steps.optimise_pass, "optimise_pass");
+  co_await optimise(e, generation, mode);
+}
+
+asio::awaitable<void> subscription_refresh_task(Engine& e) {
+  const auto& refresh = step(e.steps.refresh_subscription, "refresh_subscription");
+  co_await refresh(e);
+}
+
+}  // namespace tovan::app

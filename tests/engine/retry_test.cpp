@@ -1,0 +1,261 @@
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/engine_world.hpp"
+#include "tovan/app/engine/retry.hpp"
+
+namespace tovan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::EngineWorld;
+using testing::FakeHelperClient;
+
+// Wires stop_core and run_connect to count their calls.
+struct Flows {
+  int stops = 0;
+  int connects = 0;
+  bool op_lock_held_in_connect = false;
+  void wire(Engine& e) {
+    e.steps.stop_core = [this](Engine&) -> asio::awaitable<void> {
+      ++stops;
+      co_return;
+    };
+    e.steps.run_connect = [this](Engine& en) -> asio::awaitable<void> {
+      ++connects;
+      op_lock_held_in_connect = en.op_lock.is_locked();
+      co_return;
+    };
+  }
+};
+
+struct DeathCase {
+  std::vector<int> at_s;  // seconds after the first death
+  bool halts;
+};
+
+TEST(CoreDeaths, ThreeWithinFiveMinutesHaltTheRetries) {
+  const DeathCase cases[] = {
+      {{0, 100, 200}, true},
+      {{0, 200, 300}, false},  // the first is exactly 300000 ms old and forgotten
+      {{0, 299, 299}, true},
+  };
+  for (const auto& c : cases) {
+    EngineWorld w;
+    auto e = w.build();
+    Flows flows;
+    flows.wire(*e);
+    w.rt.run(e->state.with([](EngineState& s) {
+      s.stage = "正在连接";
+      s.conn = ConnState::Connected;
+    }));
+    std::vector<bool> answers;
+    int last = 0;
+    for (int at : c.at_s) {
+      w.rt.time.sleep_for(std::chrono::seconds(at - last));
+      last = at;
+      answers.push_back(w.rt.run(on_core_died(*e)));
+    }
+    EXPECT_EQ(answers, (std::vector<bool>{false, false, c.halts})) << c.at_s[1] << "," << c.at_s[2];
+    const auto s = w.state(*e);
+    EXPECT_EQ(s.retries_halted, c.halts);
+    EXPECT_EQ(flows.stops, c.halts ? 1 : 0);
+    if (c.halts) {
+      EXPECT_EQ(s.conn, ConnState::Off);
+      EXPECT_FALSE(s.stage);
+      EXPECT_EQ(w.log.lines(), (std::vector<std::string>{
+                                   "ERROR core: died 3 times within 5 minutes; automatic retries stopped",
+                                   "INFO off"}));
+      EXPECT_EQ(w.views, 2) << "one for the state, one more at the end";
+    } else {
+      EXPECT_EQ(s.conn, ConnState::Connected);
+      EXPECT_TRUE(w.log.lines().empty());
+    }
+  }
+}
+
+TEST(ScheduleRetry, BackOffDoublesToAMinute) {
+  EngineWorld w;
+  auto e = w.build();
+  std::vector<std::chrono::seconds> waits;
+  for (int i = 0; i < 7; ++i) {
+    w.rt.run(schedule_retry(*e));
+    const auto s = w.state(*e);
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*s.retry_at - w.rt.time.monotonic()));
+    w.rt.time.sleep_for(1s);
+  }
+  EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
+  const auto s = w.state(*e);
+  EXPECT_EQ(s.conn, ConnState::Retrying);
+  EXPECT_FALSE(s.offline);
+  EXPECT_EQ(s.last_error, (LastError{"no_line", "线路暂时连不上，正在重试", unix_now_secs(w.rt.time) - 7}));
+  EXPECT_EQ(w.views, 1) << "retrying is set once";
+}
+
+struct ReasonCase {
+  bool online;
+  bool check_fails;
+  const char* code;
+};
+
+TEST(ScheduleRetry, OfflineReplacesTheReasonOnlineKeepsIt) {
+  const ReasonCase cases[] = {
+      {false, false, "offline"},
+      {true, false, "sub_network"},
+      {false, true, "sub_network"},  // a check that cannot run counts as online
+  };
+  for (const auto& c : cases) {
+    EngineWorld w;
+    auto e = w.build();
+    w.network.online = c.online;
+    w.network.fail_checks = c.check_fails;
+    w.rt.run(e->state.with([](EngineState& s) { s.last_error = LastError{"sub_network", "x", 1}; }));
+    w.rt.run(schedule_retry(*e));
+    const auto s = w.state(*e);
+    EXPECT_EQ(s.last_error->code, c.code);
+    EXPECT_EQ(s.offline, !c.online && !c.check_fails);
+    if (!c.online && !c.check_fails) {
+      EXPECT_EQ(s.last_error->text, "本机网络不可用");
+    }
+    EXPECT_EQ(w.network.checks, 1);
+  }
+}
+
+TEST(WaitHelperReady, ReadyAtOnceAsksOnceAndDoesNotWait) {
+  EngineWorld w;
+  auto e = w.build();
+  const auto t0 = w.rt.time.monotonic();
+  EXPECT_EQ(w.rt.run(wait_helper_ready(*e, 15s)), HelperState::Ready);
+  EXPECT_EQ(w.rt.time.monotonic(), t0);
+  EXPECT_EQ(w.helper.calls(), (std::vector<std::string>{"query", "call ping"}));
+  EXPECT_EQ(w.views, 0) << "ready was already stored";
+}
+
+TEST(WaitHelperReady, StoppedServiceIsStartedOnceAndPolledUntilTheDeadline) {
+  EngineWorld w;
+  auto e = w.build();
+  w.helper.set_service_state(HelperServiceState::Stopped);
+  w.helper.set_start_result(false);
+  const auto t0 = w.rt.time.monotonic();
+  EXPECT_EQ(w.rt.run(wait_helper_ready(*e, 1400ms)), HelperState::Stopped);
+  EXPECT_EQ(w.rt.time.monotonic() - t0, 1400ms);
+  EXPECT_EQ(w.helper.calls(), (std::vector<std::string>{"query", "start", "query", "query"}));
+  EXPECT_EQ(w.state(*e).helper, HelperState::Stopped);
+}
+
+TEST(WaitHelperReady, StartedServiceBecomesReadyAtTheNextPoll) {
+  EngineWorld w;
+  auto e = w.build();
+  w.helper.set_service_state(HelperServiceState::Stopped);
+  EXPECT_EQ(w.rt.run(wait_helper_ready(*e, 15s)), HelperState::Ready);
+  EXPECT_EQ(w.helper.calls(), (std::vector<std::string>{"query", "start", "query", "call ping"}));
+  EXPECT_EQ(w.log.lines().back(), "INFO helper -> ready");
+}
+
+TEST(EnsureHelper, ReadyHelperIsLeftAlone) {
+  EngineWorld w;
+  auto e = w.build();
+  Flows flows;
+  flows.wire(*e);
+  w.rt.run(ensure_helper_and_connect(*e));
+  EXPECT_TRUE(w.helper.calls().empty());
+  EXPECT_EQ(flows.connects, 0);
+}
+
+struct EnsureCase {
+  bool wanted_on;
+  std::optional<std::uint64_t> active;
+  ConnState conn;
+  int connects;
+};
+
+TEST(EnsureHelper, ConnectsOnlyWhenWantedActiveAndUnlocked) {
+  const EnsureCase cases[] = {
+      {true, 0, ConnState::Off, 1},
+      {false, 0, ConnState::Off, 0},
+      {true, std::nullopt, ConnState::Off, 0},
+      {true, 1, ConnState::Off, 0},  // past the end of the list
+      {true, 0, ConnState::LockedTraffic, 0},
+  };
+  for (const auto& c : cases) {
+    EngineWorld w;
+    auto e = w.build();
+    Flows flows;
+    flows.wire(*e);
+    w.rt.run(e->state.with([&](EngineState& s) {
+      s.helper = HelperState::NotInstalled;
+      s.wanted_on = c.wanted_on;
+      s.ids = {"0123456789abcdef"};
+      s.active = c.active;
+      s.conn = c.conn;
+    }));
+    w.rt.run(ensure_helper_and_connect(*e));
+    EXPECT_EQ(w.state(*e).helper, HelperState::Ready);
+    EXPECT_EQ(flows.connects, c.connects);
+    if (c.connects) {
+      EXPECT_TRUE(flows.op_lock_held_in_connect);
+    }
+    EXPECT_FALSE(e->op_lock.is_locked());
+  }
+}
+
+TEST(EnsureHelper, StoppedServiceThatWillNotStartStaysStopped) {
+  EngineWorld w;
+  auto e = w.build();
+  Flows flows;
+  flows.wire(*e);
+  w.helper.set_service_state(HelperServiceState::Stopped);
+  w.helper.set_start_result(false);
+  w.rt.run(e->state.with([](EngineState& s) { s.helper = HelperState::Stopped; }));
+  w.rt.run(ensure_helper_and_connect(*e));
+  EXPECT_EQ(w.helper.calls(), (std::vector<std::string>{"query", "start"}));
+  EXPECT_EQ(w.state(*e).helper, HelperState::Stopped);
+  EXPECT_EQ(flows.connects, 0);
+}
+
+TEST(QuickPick, LastWorkingLineWhenListedElseTheFirst) {
+  struct Case {
+    std::optional<std::string> last_working;
+    const char* picked;
+  } cases[] = {{std::nullopt, "t-aaaaaaaaaa"}, {"t-gone000000", "t-aaaaaaaaaa"}, {"t-bbbbbbbbbb", "t-bbbbbbbbbb"}};
+  for (const auto& c : cases) {
+    EngineWorld w;
+    auto e = w.build();
+    auto client = w.controllers.client;
+    w.rt.run(e->state.with([&](EngineState& s) {
+      s.controller = client;
+      s.line_names = {"t-aaaaaaaaaa", "t-bbbbbbbbbb"};
+      s.ids = {"0123456789abcdef"};
+      s.active = 0;
+      if (c.last_working) s.settings.last_working[*last_working_key(s)] = *c.last_working;
+    }));
+    EXPECT_TRUE(w.rt.run(quick_pick(*e)));
+    EXPECT_EQ(client->selected(), c.picked);
+    const auto s = w.state(*e);
+    EXPECT_EQ(s.selector.current(), c.picked);
+    EXPECT_EQ(s.monitor.current(), c.picked);
+    EXPECT_FALSE(s.selector.last_switch_ms());
+    EXPECT_FALSE(s.monitor.last_switch_ms());
+    EXPECT_EQ(w.log.lines(), std::vector<std::string>{"INFO pick_quick"});
+  }
+}
+
+TEST(QuickPick, NothingToPickOrARefusalChangesNothing) {
+  EngineWorld w;
+  auto e = w.build();
+  EXPECT_FALSE(w.rt.run(quick_pick(*e))) << "no core";
+  auto client = w.controllers.client;
+  w.rt.run(e->state.with([&](EngineState& s) { s.controller = client; }));
+  EXPECT_FALSE(w.rt.run(quick_pick(*e))) << "no lines";
+  w.rt.run(e->state.with([&](EngineState& s) { s.line_names = {"t-aaaaaaaaaa"}; }));
+  client->fail_next("select");
+  EXPECT_FALSE(w.rt.run(quick_pick(*e)));
+  EXPECT_FALSE(w.state(*e).selector.current());
+  EXPECT_TRUE(w.log.lines().empty());
+}
+
+}  // namespace
+}  // namespace tovan::app
