@@ -1,0 +1,176 @@
+#include "desktop.hpp"
+
+#include <gio/gio.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "main_thread.hpp"
+#include "tovan/platform/crash.hpp"
+#include "tovan/platform/log.hpp"
+#include "tovan/platform/paths.hpp"
+
+namespace tovan::shell {
+
+namespace {
+
+constexpr const char* kAppId = "com.tovan.client";
+
+tl::expected<std::filesystem::path, std::string> program_folder() {
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
+  if (ec) return tl::unexpected("resource folder: " + ec.message());
+  return exe.parent_path();
+}
+
+// Only addresses a desktop handler should open: web pages and new mails.
+// Anything else (files, custom handlers) could start a local program.
+bool openable(std::string_view url) {
+  return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
+}
+
+}  // namespace
+
+Desktop::Desktop(ProcessOptions options, Backend& backend, bool unique,
+                 std::vector<std::string> notes)
+    : options_(options), backend_(backend), notes_(std::move(notes)) {
+  app_ = gtk_application_new(kAppId, unique ? G_APPLICATION_DEFAULT_FLAGS
+                                            : G_APPLICATION_NON_UNIQUE);
+  g_signal_connect(app_, "activate", G_CALLBACK(on_activate), this);
+}
+
+Desktop::~Desktop() {
+  tray_.reset();
+  window_.reset();
+  notifier_.reset();
+  g_object_unref(app_);
+}
+
+int Desktop::run(const char* argv0) {
+  // The program reads its own arguments; a second start hands over nothing.
+  char* argv[] = {const_cast<char*>(argv0), nullptr};
+  const int status = g_application_run(G_APPLICATION(app_), 1, argv);
+  return set_up_ ? exit_code_ : status;
+}
+
+void Desktop::on_activate(GtkApplication*, Desktop* self) {
+  if (self->set_up_) {
+    // Another start of the program: bring the window forward.
+    self->show_main_window();
+    return;
+  }
+  self->set_up_ = true;
+  g_application_hold(G_APPLICATION(self->app_));
+  self->window_ = std::make_unique<MainWindow>(
+      self->app_, self->backend_.commands(), self->options_.automation,
+      MainWindow::Hooks{
+          .focus_gained =
+              [self] {
+                if (self->backend_.ready()) self->backend_.on_focus();
+              },
+          .closed_by_automation = [self] { g_application_quit(G_APPLICATION(self->app_)); },
+      });
+  if (auto done = self->setup(); !done) {
+    const std::string text = "set-up failed: " + done.error();
+    platform::report_panic({.file = {}, .line = 0, .message = text});
+    std::fprintf(stderr, "tovan-app: %s\n", text.c_str());
+    std::_Exit(101);
+  }
+}
+
+tl::expected<void, std::string> Desktop::setup() {
+  auto data = platform::data_folder();
+  if (!data) return tl::unexpected("data folder: " + data.error().message());
+  const bool crashed = platform::check_crash_marker(*data);
+  for (const auto& n : notes_) platform::log_line(platform::kLevelInfo, n);
+
+  auto resources = program_folder();
+  if (!resources) return tl::unexpected(resources.error());
+
+  notifier_ = std::make_unique<Notifier>([this](std::string_view id) { on_notification_action(id); });
+
+  if (auto started = backend_.start(*this, StartInfo{*data, *resources, crashed, options_.autostart});
+      !started) {
+    return started;
+  }
+  if (backend_.needs_consent() || !options_.autostart) show_main_window();
+
+  tray_ = std::make_unique<Tray>([this](std::string_view id) { on_tray_item(id); });
+  backend_.start_startup_task();
+  return {};
+}
+
+void Desktop::on_tray_item(std::string_view id) {
+  if (id == "show") {
+    show_main_window();
+  } else if (id == "share") {
+    show_main_window();
+    emit("open-share", "null");
+  } else if (id == "toggle") {
+    if (backend_.ready()) backend_.tray_toggle();
+  } else if (id == "quit") {
+    backend_.tray_quit();
+  }
+}
+
+void Desktop::on_notification_action(std::string_view id) {
+  if (id == "view" || id == "tap") {
+    show_main_window();
+    emit("open-announce", "null");
+  }
+}
+
+void Desktop::emit(std::string_view event, std::string payload_json) {
+  on_main_thread([this, e = std::string(event), p = std::move(payload_json)] {
+    if (window_) window_->emit(e, p);
+  });
+}
+
+void Desktop::set_tray_tooltip(std::string_view text) {
+  on_main_thread([this, t = std::string(text)] {
+    if (tray_) tray_->set_tooltip(t);
+  });
+}
+
+void Desktop::set_tray_toggle(std::string_view label, bool enabled) {
+  on_main_thread([this, l = std::string(label), enabled] {
+    if (tray_) tray_->set_toggle(l, enabled);
+  });
+}
+
+void Desktop::show_announcement(std::string_view text) {
+  on_main_thread([this, t = std::string(text)] {
+    if (notifier_) notifier_->show_announcement(t);
+  });
+}
+
+void Desktop::show_main_window() {
+  on_main_thread([this] {
+    if (window_) window_->show();
+  });
+}
+
+tl::expected<void, std::string> Desktop::open_url(std::string_view url) {
+  if (!openable(url)) return tl::unexpected(std::string("not a web or mail address"));
+  const std::string u(url);
+  GError* err = nullptr;
+  if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {
+    std::string why = err ? err->message : "no handler";
+    if (err) g_error_free(err);
+    return tl::unexpected(std::move(why));
+  }
+  return {};
+}
+
+void Desktop::exit(int code) {
+  on_main_thread([this, code] {
+    exit_code_ = code;
+    tray_.reset();
+    if (window_) window_->hide();
+    g_application_quit(G_APPLICATION(app_));
+  });
+}
+
+}  // namespace tovan::shell

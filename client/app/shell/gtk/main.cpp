@@ -1,0 +1,90 @@
+// tovan-app: the desktop program. Reads its own arguments, builds the
+// application context on a thread with an 8 MiB stack, and hands the main
+// thread to the window's event loop.
+
+#include <gio/gio.h>
+#include <gtk/gtk.h>
+#include <pthread.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "desktop.hpp"
+#include "tovan/shell/assets.hpp"
+#include "tovan/shell/page_policy.hpp"
+#include "tovan/shell/unavailable_backend.hpp"
+
+namespace {
+
+constexpr int kContextFailed = 101;
+constexpr size_t kContextStack = 8 * 1024 * 1024;
+
+// The context's one fallible part on this platform: the page must have been
+// embedded by the build.
+void* build_context(void* ok) {
+  *static_cast<bool*>(ok) =
+      tovan::shell::find_asset(tovan::shell::embedded_assets(), "/index.html").has_value();
+  return nullptr;
+}
+
+bool context_thread() {
+  pthread_attr_t attr;
+  pthread_attr_init(&attr);
+  pthread_attr_setstacksize(&attr, kContextStack);
+  bool ok = false;
+  pthread_t t;
+  const int rc = pthread_create(&t, &attr, build_context, &ok);
+  pthread_attr_destroy(&attr);
+  if (rc != 0) {
+    std::fprintf(stderr, "tovan-app: unable to create thread with 8MiB stack: %s\n",
+                 std::strerror(rc));
+    std::abort();
+  }
+  pthread_join(t, nullptr);
+  return ok;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  const std::vector<std::string_view> args(argv, argv + argc);
+  const auto options = tovan::shell::read_process_options(args);
+  if (!options.automation) {
+    // The inspector and remote automation stay off in a normal start, even
+    // when the environment asks for them.
+    for (const char* v : {"WEBKIT_INSPECTOR_SERVER", "WEBKIT_INSPECTOR_HTTP_SERVER",
+                          "WEBKIT_INSPECTOR_PIPE"}) {
+      g_unsetenv(v);
+    }
+  }
+
+  if (!context_thread()) {
+    std::fprintf(stderr, "tovan-app: the application context failed during creation "
+                         "(the page was not embedded)\n");
+    return kContextFailed;
+  }
+
+  if (!gtk_init_check(nullptr, nullptr)) {
+    std::fprintf(stderr, "tovan-app: cannot open a display: the window needs a graphical "
+                         "session (DISPLAY or WAYLAND_DISPLAY)\n");
+    return kContextFailed;
+  }
+
+  std::vector<std::string> notes;
+  GError* err = nullptr;
+  GDBusConnection* bus = g_bus_get_sync(G_BUS_TYPE_SESSION, nullptr, &err);
+  const bool unique = bus != nullptr;
+  if (bus) g_object_unref(bus);
+  if (err) {
+    notes.push_back(std::string("single instance unavailable: no session bus (") + err->message + ")");
+    g_error_free(err);
+  }
+
+  tovan::shell::UnavailableBackend backend;
+  tovan::shell::Desktop desktop(options, backend, unique, std::move(notes));
+  return desktop.run(argv[0]);
+}

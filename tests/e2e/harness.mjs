@@ -1,0 +1,158 @@
+// Drives the real tovan-app through WebKitWebDriver on the virtual display
+// and session bus the test runs under (xvfb-run -a dbus-run-session).
+// Every call has a time-out; every wait is on a condition with a deadline.
+import { spawn, execFile } from "node:child_process";
+import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
+import { createServer } from "node:net";
+import { tmpdir } from "node:os";
+import { join } from "node:path";
+
+export const APP = process.env.TOVAN_APP;
+export const FAKE_BUS = process.env.TOVAN_FAKE_BUS;
+export const SHOTS = process.env.TOVAN_E2E_SHOTS ?? join(tmpdir(), "tovan-e2e-shots");
+const CALL_TIMEOUT = 30_000;
+
+export async function waitFor(what, probe, deadlineMs = 20_000, everyMs = 100) {
+  const end = Date.now() + deadlineMs;
+  let last;
+  for (;;) {
+    try {
+      last = await probe();
+      if (last) return last;
+    } catch (e) {
+      last = e;
+    }
+    if (Date.now() > end) throw new Error(`timed out waiting for ${what} (last: ${last})`);
+    await new Promise((r) => setTimeout(r, everyMs));
+  }
+}
+
+// A fresh home for the program: its data folder and the recorded bus calls.
+export function freshHome(name) {
+  const dir = mkdtempSync(join(tmpdir(), `tovan-e2e-${name}-`));
+  mkdirSync(join(dir, "config"));
+  return {
+    dir,
+    env: { ...process.env, XDG_CONFIG_HOME: join(dir, "config") },
+    record: join(dir, "bus.jsonl"),
+    log: join(dir, "config", "Tovan", "logs", "morvek.log"),
+  };
+}
+
+export function busCalls(home) {
+  if (!existsSync(home.record)) return [];
+  return readFileSync(home.record, "utf8").split("\n").filter(Boolean).map((l) => JSON.parse(l));
+}
+
+export async function startFakeBus(home) {
+  const child = spawn(FAKE_BUS, [home.record], { stdio: ["ignore", "inherit", "inherit"] });
+  await waitFor("fake desktop bus", () => busCalls(home).some((c) => c.call === "ready"));
+  return child;
+}
+
+export function gdbus(args) {
+  return new Promise((resolve, reject) => {
+    execFile("gdbus", ["call", "--session", ...args], { timeout: 10_000 }, (err, out, stderr) =>
+      err ? reject(new Error(`gdbus ${args.join(" ")}: ${stderr || err.message}`)) : resolve(out),
+    );
+  });
+}
+
+// The tray as the watcher saw it: where its item lives, its menu labels by id.
+export async function tray(home) {
+  const reg = await waitFor("tray item registration", () =>
+    busCalls(home).find((c) => c.call === "RegisterStatusNotifierItem"),
+  );
+  const path = reg.service.startsWith("/") ? reg.service : "/StatusNotifierItem";
+  const get = (prop) =>
+    gdbus(["--dest", reg.sender, "--object-path", path, "--method",
+      "org.freedesktop.DBus.Properties.Get", "org.kde.StatusNotifierItem", prop]);
+  const menuPath = (await get("Menu")).match(/objectpath '([^']+)'/)[1];
+  const layout = await gdbus(["--dest", reg.sender, "--object-path", menuPath, "--method",
+    "com.canonical.dbusmenu.GetLayout", "--", "0", "-1", "['label']"]);
+  const items = [...layout.matchAll(/\((\d+), \{[^}]*'label': <'([^']*)'>/g)].map((m) => ({
+    id: Number(m[1]),
+    label: m[2],
+  })).filter((i) => i.id !== 0); // the menu's root
+  const click = (label) => {
+    const item = items.find((i) => i.label === label);
+    if (!item) throw new Error(`no tray item ${label}`);
+    return gdbus(["--dest", reg.sender, "--object-path", menuPath, "--method",
+      "com.canonical.dbusmenu.Event", "--", String(item.id), "clicked", "<0>", "0"]);
+  };
+  return { items, click, title: async () => (await get("Title")).match(/<'([^']*)'>/)[1] };
+}
+
+export function exitOf(child) {
+  return new Promise((resolve) => {
+    if (child.exitCode !== null) return resolve(child.exitCode);
+    child.once("exit", (code, signal) => resolve(code ?? signal));
+  });
+}
+
+async function freePort() {
+  return new Promise((resolve) => {
+    const s = createServer().listen(0, "127.0.0.1", () => {
+      const { port } = s.address();
+      s.close(() => resolve(port));
+    });
+  });
+}
+
+// One WebDriver session on a fresh tovan-app started with the test argument.
+export async function openSession(home) {
+  const port = await freePort();
+  const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
+    env: home.env,
+    stdio: ["ignore", "ignore", "inherit"],
+  });
+  const base = `http://127.0.0.1:${port}`;
+  const wd = async (method, path, body) => {
+    const res = await fetch(base + path, {
+      method,
+      headers: { "content-type": "application/json" },
+      body: body === undefined ? undefined : JSON.stringify(body),
+      signal: AbortSignal.timeout(CALL_TIMEOUT),
+    });
+    const json = await res.json();
+    if (!res.ok) throw new Error(`${method} ${path}: ${JSON.stringify(json.value)}`);
+    return json.value;
+  };
+  await waitFor("WebKitWebDriver", () => wd("GET", "/status").then((v) => v.ready));
+  const created = await wd("POST", "/session", {
+    capabilities: {
+      alwaysMatch: {
+        "webkitgtk:browserOptions": { binary: APP, args: ["--test-automation"] },
+      },
+    },
+  });
+  const sid = created.sessionId;
+  const s = (method, path, body) => wd(method, `/session/${sid}${path}`, body);
+  const session = {
+    url: () => s("GET", "/url"),
+    navigate: (url) => s("POST", "/url", { url }),
+    timeouts: (t) => s("POST", "/timeouts", t),
+    run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
+    // Runs `body` (an async function's source taking the arguments) in the page.
+    call: (body, ...args) =>
+      s("POST", "/execute/async", {
+        script: `const done = arguments[arguments.length - 1];
+          (${body})(...Array.from(arguments).slice(0, -1)).then(
+            (v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e?.message ?? e) }));`,
+        args,
+      }),
+    async screenshot(name) {
+      mkdirSync(SHOTS, { recursive: true });
+      const png = await s("GET", "/screenshot");
+      const file = join(SHOTS, `${name}.png`);
+      writeFileSync(file, Buffer.from(png, "base64"));
+      return file;
+    },
+    async close() {
+      await s("DELETE", "").catch(() => {});
+      driver.kill("SIGTERM");
+      await exitOf(driver);
+    },
+  };
+  return session;
+}

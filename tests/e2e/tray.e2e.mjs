@@ -1,0 +1,32 @@
+// The program on its own (no WebDriver): the start line, the tray item with
+// its four entries, and quitting from the tray with exit code 0.
+import { after, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { readFileSync } from "node:fs";
+import { APP, busCalls, exitOf, freshHome, startFakeBus, tray, waitFor } from "./harness.mjs";
+
+const home = freshHome("tray");
+let bus;
+let app;
+after(() => {
+  app?.kill();
+  bus?.kill();
+});
+
+test("quit from the tray ends the program with 0", async () => {
+  bus = await startFakeBus(home);
+  app = spawn(APP, [], { env: home.env, stdio: "ignore" });
+  const t = await tray(home);
+  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "连接", "在手机上使用", "退出"]);
+  assert.match(readFileSync(home.log, "utf8"), /INFO start 1\.1\.4 \(clean\)/);
+
+  await t.click("退出");
+  const code = await Promise.race([
+    exitOf(app),
+    new Promise((_, no) => setTimeout(() => no(new Error("no exit")), 20_000)),
+  ]);
+  assert.equal(code, 0);
+  assert.equal(busCalls(home).filter((c) => c.call === "RegisterStatusNotifierItem").length, 1);
+});
+

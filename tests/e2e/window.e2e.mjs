@@ -1,0 +1,88 @@
+// The window as the user gets it: the embedded page on the application's own
+// scheme, its bridge and grants, the refused navigations, the second start
+// and the tray's share item.
+import { after, before, test } from "node:test";
+import assert from "node:assert/strict";
+import { spawn } from "node:child_process";
+import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor } from "./harness.mjs";
+
+const home = freshHome("window");
+let bus;
+let page;
+
+before(async () => {
+  bus = await startFakeBus(home);
+  page = await openSession(home);
+});
+
+after(async () => {
+  await page?.close();
+  bus?.kill();
+});
+
+const visibility = () => page.run("return document.visibilityState");
+
+test("the window shows the embedded page on the application's scheme", async () => {
+  assert.equal(await page.url(), "tovan://localhost/index.html");
+  await waitFor("the page to draw", () => page.run("return document.querySelector('#app')?.childElementCount > 0"));
+  assert.equal(await page.run("return document.title"), "澜栈");
+  const size = await page.run("return [window.innerWidth, window.innerHeight]");
+  assert.deepEqual(size, [360, 560]);
+  await page.screenshot("window-01-start");
+});
+
+test("the bridge carries commands and refuses what the page is not granted", async () => {
+  // No engine in this build: a command answers with the generic text.
+  const view = await page.call("() => window.__TOVAN__.invoke('get_view', {})");
+  assert.deepEqual(view, { ok: false, e: "操作失败。稍后重试，或联系团队" });
+  for (const [cmd, args] of [
+    ["window:close", { label: "main" }],
+    ["window:set_size", { label: "main" }],
+    ["plugin:shell|open", { path: "file:///etc/passwd" }],
+    ["window:hide", { label: "other" }],
+  ]) {
+    const r = await page.call("(c, a) => window.__TOVAN__.invoke(c, a)", cmd, args);
+    assert.equal(r.ok, false, cmd);
+    assert.match(r.e, /not permitted|unknown window/, cmd);
+  }
+});
+
+test("the page cannot leave the application's scheme or open windows", async () => {
+  assert.equal(await page.run("return window.open('https://example.com/')"), null);
+  // A refused navigation never loads; the driver gives up after this.
+  await page.timeouts({ pageLoad: 2000 });
+  for (const away of ["https://example.com/", "file:///etc/hostname", "data:text/html,away"]) {
+    await page.navigate(away).catch(() => {});
+    assert.equal(await page.url(), "tovan://localhost/index.html", away);
+  }
+  await page.timeouts({ pageLoad: 30000 });
+  assert.equal(await page.run("return typeof window.__TOVAN__.invoke"), "function");
+});
+
+test("hide, then a second start brings the window forward and ends with 0", async () => {
+  await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
+  await waitFor("the window to hide", async () => (await visibility()) === "hidden");
+
+  const second = spawn(APP, ["--autostart"], { env: home.env, stdio: "ignore" });
+  const code = await Promise.race([
+    exitOf(second),
+    new Promise((_, no) => setTimeout(() => no(new Error("second start did not end")), 20_000)),
+  ]);
+  assert.equal(code, 0);
+  await waitFor("the window to show again", async () => (await visibility()) === "visible");
+  await page.screenshot("window-02-after-second-start");
+});
+
+test("the tray's share item shows the window and sends open-share", async () => {
+  const t = await tray(home);
+  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "连接", "在手机上使用", "退出"]);
+  assert.equal(await t.title(), "澜栈");
+
+  await page.run("window.__shares = 0; window.__TOVAN__.listen('open-share', () => window.__shares++)");
+  await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
+  await waitFor("the window to hide", async () => (await visibility()) === "hidden");
+  await t.click("在手机上使用");
+  await waitFor("open-share", () => page.run("return window.__shares === 1"));
+  assert.equal(await visibility(), "visible");
+  await page.screenshot("window-03-share");
+});
