@@ -1,0 +1,105 @@
+// Figures of the real window, printed: start to first paint, the get_view
+// round trip page -> application -> page, memory of tovan-app and each
+// WebKit process with the window shown and hidden, and idle CPU of them all.
+// Run by scripts/bench-window.sh under a virtual display and session bus.
+import { readFileSync, readdirSync } from "node:fs";
+import { freshHome, openSession, startFakeBus, waitFor } from "../../tests/e2e/harness.mjs";
+
+const IDLE_S = Number(process.env.TOVAN_BENCH_IDLE_S ?? 60);
+const ROUND_TRIPS = 200;
+const TICK = 100; // USER_HZ on Linux
+
+function processes() {
+  const all = [];
+  for (const d of readdirSync("/proc")) {
+    if (!/^\d+$/.test(d)) continue;
+    try {
+      const stat = readFileSync(`/proc/${d}/stat`, "utf8");
+      const close = stat.lastIndexOf(")");
+      const comm = stat.slice(stat.indexOf("(") + 1, close);
+      const f = stat.slice(close + 2).split(" ");
+      all.push({ pid: Number(d), comm, ppid: Number(f[1]), cpu: Number(f[11]) + Number(f[12]) });
+    } catch {}
+  }
+  return all;
+}
+
+// tovan-app and everything it started (the WebKit processes, sandboxed or not).
+function tree() {
+  const all = processes();
+  const app = all.find((p) => p.comm === "tovan-app");
+  if (!app) throw new Error("tovan-app is not running");
+  const out = [app];
+  for (let i = 0; i < out.length; i++) out.push(...all.filter((p) => p.ppid === out[i].pid));
+  return out.filter((p) => p.comm !== "bwrap" && p.comm !== "xdg-dbus-proxy");
+}
+
+function memory(pid) {
+  const kb = (k, text) => Number((text.match(new RegExp(`^${k}:\\s+(\\d+) kB`, "m")) ?? [])[1] ?? 0);
+  const t = readFileSync(`/proc/${pid}/smaps_rollup`, "utf8");
+  return { rss: kb("Rss", t), pss: kb("Pss", t), privateDirty: kb("Private_Dirty", t) };
+}
+
+function printMemory(label) {
+  console.log(`memory, window ${label} (kB):`);
+  let total = 0;
+  for (const p of tree()) {
+    const m = memory(p.pid);
+    total += m.privateDirty;
+    console.log(`  ${p.comm.padEnd(20)} pid ${String(p.pid).padEnd(7)} private dirty ${String(m.privateDirty).padStart(7)}  pss ${String(m.pss).padStart(7)}  rss ${String(m.rss).padStart(7)}`);
+  }
+  console.log(`  all together         private dirty ${String(total).padStart(7)}`);
+}
+
+const idle = (s) => new Promise((r) => setTimeout(r, s * 1000));
+
+async function idleCpu(label) {
+  const before = new Map(tree().map((p) => [p.pid, p.cpu]));
+  const t0 = Date.now();
+  await idle(IDLE_S);
+  const secs = (Date.now() - t0) / 1000;
+  let ticks = 0;
+  for (const p of tree()) ticks += p.cpu - (before.get(p.pid) ?? p.cpu);
+  console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core`);
+}
+
+const home = freshHome("bench");
+const bus = await startFakeBus(home);
+const t0 = Date.now();
+const page = await openSession(home);
+try {
+  await waitFor("the page to draw", () => page.run("return document.querySelector('#app')?.childElementCount > 0"));
+  const seen = Date.now();
+  // WebKit offers no paint timing entry; the page's load end and the first
+  // poll that saw it drawn bound the first paint from both sides.
+  const [paint, load] = await page.run(`
+    const p = performance.getEntriesByName("first-contentful-paint")[0];
+    const n = performance.getEntriesByType("navigation")[0];
+    return [p ? performance.timeOrigin + p.startTime : null, performance.timeOrigin + n.loadEventEnd];`);
+  if (paint) console.log(`start to first paint: ${(paint - t0).toFixed(0)} ms`);
+  console.log(`start to page loaded: ${(load - t0).toFixed(0)} ms; to page seen drawn: ${seen - t0} ms (spawn through WebDriver included)`);
+
+  const rt = await page.call(`async (n) => {
+    const times = [];
+    for (let i = 0; i < n; i++) {
+      const t = performance.now();
+      await window.__TOVAN__.invoke("get_view", {}).catch(() => {});
+      times.push(performance.now() - t);
+    }
+    times.sort((a, b) => a - b);
+    return { p50: times[Math.floor(n / 2)], p95: times[Math.floor(n * 0.95)], max: times[n - 1] };
+  }`, ROUND_TRIPS);
+  const r = rt.v;
+  console.log(`get_view round trip over ${ROUND_TRIPS} calls: p50 ${r.p50.toFixed(2)} ms, p95 ${r.p95.toFixed(2)} ms, max ${r.max.toFixed(2)} ms`);
+
+  await idle(IDLE_S);
+  printMemory("shown");
+  await idleCpu("shown");
+  await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
+  await idle(IDLE_S);
+  printMemory("hidden");
+  await idleCpu("hidden");
+} finally {
+  await page.close();
+  bus.kill();
+}
