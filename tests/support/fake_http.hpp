@@ -152,7 +152,14 @@ class FakeHttp final : public app::HttpClientFactory {
 class FakeLocalPorts final : public app::LocalPorts {
  public:
   explicit FakeLocalPorts(std::vector<std::uint16_t> ports = {}) : ports_(ports.begin(), ports.end()) {}
-  void push(std::uint16_t port) { std::lock_guard lock(mu_); ports_.push_back(port); }
+  void push(std::uint16_t port) {
+    std::lock_guard lock(mu_);
+    ports_.push_back(port);
+  }
+  void clear() {
+    std::lock_guard lock(mu_);
+    ports_.clear();
+  }
   std::optional<std::uint16_t> free_local_port() override {
     std::lock_guard lock(mu_);
     if (ports_.empty()) return std::nullopt;

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 
+#include "tovan/app/engine/rules_live.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {
@@ -89,17 +90,6 @@ std::optional<SubView> sub_view(const EngineState& s, std::int64_t server_now) {
   return v;
 }
 
-std::vector<AnnouncementRow> announcement_rows(const std::vector<announcements::Item>& items,
-                                               const std::vector<std::string>* read_ids) {
-  std::vector<AnnouncementRow> rows;
-  rows.reserve(items.size());
-  for (const auto& item : items) {
-    bool unread = read_ids && std::find(read_ids->begin(), read_ids->end(), item.id) == read_ids->end();
-    rows.push_back(AnnouncementRow{item.id, item.date, item.text, item.level, item.url.has_value(), unread});
-  }
-  return rows;
-}
-
 std::vector<ShowcaseCard> showcase_cards(const std::vector<showcase::Item>& items, const EngineState& s) {
   std::vector<ShowcaseCard> cards;
   cards.reserve(items.size());
@@ -150,63 +140,6 @@ std::uint8_t probe_percent(const ProbeProgressState& p) {
   return static_cast<std::uint8_t>(std::min(pct, 99.0));
 }
 
-std::vector<SavedRow> saved_rows(const EngineState& s, std::int64_t unix_now) {
-  std::vector<SavedRow> rows;
-  rows.reserve(s.ids.size());
-  for (std::size_t i = 0; i < s.ids.size(); ++i) {
-    SavedRow row;
-    row.index = i;
-    row.masked = mask_service_id(s.ids[i]);
-    row.active = s.active && *s.active == i;
-    auto it = s.saved_summaries.find(sha256_hex(s.ids[i]));
-    if (it != s.saved_summaries.end()) {
-      const SavedSummary& known = it->second;
-      row.status = "ok";
-      if (known.info) {
-        const UserInfo& info = *known.info;
-        Quota q = quota_of(info);
-        std::int64_t elapsed = std::max<std::int64_t>(unix_now - known.fetched_unix, 0);
-        std::int64_t service_now = known.server_now + elapsed;
-        bool total_readable = !(info.unknown & UserInfo::kTotalUnknown);
-        bool expire_readable = !(info.unknown & UserInfo::kExpireUnknown);
-        if (total_readable && info.total != 0 && q.used >= info.total) {
-          row.status = "traffic_used_up";
-        } else if (expire_readable && info.expire > 0 && info.expire <= service_now) {
-          row.status = "expired";
-        }
-        row.remaining = q.remaining;
-        row.expire = info.expire;
-        row.quota_unknown = q.quota_unknown;
-        row.expire_unknown = q.expire_unknown;
-      }
-    }
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
-std::vector<RuleRow> rule_rows(const std::vector<CustomRule>& rules) {
-  std::vector<RuleRow> rows;
-  rows.reserve(rules.size());
-  for (std::size_t i = 0; i < rules.size(); ++i) {
-    const CustomRule& r = rules[i];
-    RuleRow row;
-    row.index = i;
-    if (const auto* d = std::get_if<matcher::Domain>(&r.matcher)) {
-      row.value = d->value;
-      row.kind = "domain";
-    } else if (const auto* ip = std::get_if<matcher::Ip>(&r.matcher)) {
-      row.value = ip->value;
-      row.kind = "ip";
-    }
-    row.action = r.action;
-    row.action_label = std::string(action_label(r.action));
-    row.enabled = r.enabled;
-    rows.push_back(std::move(row));
-  }
-  return rows;
-}
-
 View view_of(const EngineState& s, const ViewContext& ctx) {
   const Persist& p = s.settings;
   const std::int64_t local_now = unix_now_secs(ctx.clock);
@@ -214,13 +147,13 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   View v;
   v.status = status_line(s);
   v.sub = sub_view(s, service_now);
-  v.saved = saved_rows(s, local_now);
+  v.saved = saved_rows(s, ctx.clock);
   v.contacts = ctx.feeds.contacts(p.contacts);
 
   auto active = ctx.feeds.active_announcements(p.announcements, service_now);
-  v.announcements = announcement_rows(active, &p.announce_read_ids);
+  v.announcements = announcement_rows(active, s);
   v.announce_top = ctx.feeds.top_announcement(active);
-  v.announcements_expired = announcement_rows(ctx.feeds.expired_announcements(p.announcements, service_now), nullptr);
+  v.announcements_expired = expired_announcement_rows(ctx.feeds.expired_announcements(p.announcements, service_now));
 
   const bool connected = s.conn == ConnState::Connected;
   v.core_failed = s.retries_halted;

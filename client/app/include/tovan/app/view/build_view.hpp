@@ -45,8 +45,6 @@ View view_of(const EngineState& s, const ViewContext& ctx);
 // Percent of a running finder round: never 100 while it runs.
 std::uint8_t probe_percent(const ProbeProgressState& p);
 
-std::vector<SavedRow> saved_rows(const EngineState& s, std::int64_t unix_now);
-std::vector<RuleRow> rule_rows(const std::vector<CustomRule>& rules);
 
 // Under the state lock, the autostart entry read there too.
 asio::awaitable<View> build_view(Engine& e, const ViewFeeds& feeds);

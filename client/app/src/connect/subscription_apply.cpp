@@ -1,0 +1,166 @@
+#include <algorithm>
+#include <limits>
+
+#include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/app/connect/connect.hpp"
+#include "tovan/app/sub_cache.hpp"
+#include "tovan/core/node.hpp"
+#include "tovan/core/provider.hpp"
+#include "tovan/core/subid.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+std::uint64_t saturating_add(std::uint64_t a, std::uint64_t b) {
+  return a > std::numeric_limits<std::uint64_t>::max() - b ? std::numeric_limits<std::uint64_t>::max() : a + b;
+}
+
+std::int64_t saturating_add(std::int64_t a, std::int64_t b) {
+  if (b > 0 && a > std::numeric_limits<std::int64_t>::max() - b) return std::numeric_limits<std::int64_t>::max();
+  if (b < 0 && a < std::numeric_limits<std::int64_t>::min() - b) return std::numeric_limits<std::int64_t>::min();
+  return a + b;
+}
+
+std::string host_key(const Node& node) {
+  return std::holds_alternative<Hysteria2>(node.proto) ? "hy2:" + node.server : node.server;
+}
+
+std::optional<std::string> active_id(const EngineState& s) {
+  if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
+  return s.ids[*s.active];
+}
+
+}  // namespace
+
+std::optional<ConnState> subscription_lock(const Fetched& f, std::int64_t elapsed_secs) {
+  if (!f.info) return std::nullopt;
+  const UserInfo& info = *f.info;
+  if (!(info.unknown & UserInfo::kTotalUnknown) && info.total != 0 &&
+      saturating_add(info.upload, info.download) >= info.total) {
+    return ConnState::LockedTraffic;
+  }
+  if (!(info.unknown & UserInfo::kExpireUnknown) && info.expire > 0 &&
+      saturating_add(f.server_now, elapsed_secs) >= info.expire) {
+    return ConnState::LockedExpired;
+  }
+  return std::nullopt;
+}
+
+asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at) {
+  const auto elapsed =
+      std::chrono::duration_cast<std::chrono::seconds>(e.ports.clock.monotonic() - fetched_at).count();
+  const std::optional<ConnState> lock = subscription_lock(fetched, std::max<std::int64_t>(elapsed, 0));
+
+  std::vector<std::string> names;
+  names.reserve(fetched.nodes.size());
+  for (const auto& node : fetched.nodes) names.push_back(proxy_id(node));
+  platform::set_log_redaction_names(names);
+  std::string provider = build_provider_file(fetched.nodes);
+
+  ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
+    s.refresh_interval = refresh_interval(fetched.update_hours);
+    s.selector.retain_samples(names);
+    s.monitor.retain_probe_rings(names);
+    s.proxy_groups.clear();
+    s.proxy_endpoints.clear();
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      s.proxy_groups[names[i]] = host_key(fetched.nodes[i]);
+      s.proxy_endpoints[names[i]] = {fetched.nodes[i].server, fetched.nodes[i].port};
+    }
+    const auto& current = s.selector.current();
+    if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.current_gone = true;
+    s.line_names = names;
+    s.subscription = std::move(fetched);
+    s.subscription_fetched_at = fetched_at;
+    return s.controller;
+  });
+
+  if (lock || !controller) co_return lock;
+  // Named first: GCC 12 destroys some temporaries of a co_await expression twice.
+  Request write{request::WriteProvider{std::move(provider)}};
+  HelperLink link = e.helper_link();
+  auto answer = co_await helper_request(link, std::move(write));
+  if (answer && answer->ok) {
+    auto reload = [controller] { return controller->reload_provider(); };
+    co_await runtime::run_blocking(e.ports.blocking, std::move(reload));
+  }
+  co_return lock;
+}
+
+asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e, std::string id) {
+  auto client = e.http_client;
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  auto fetch = [client, id, now] { return http_get_capped(*client, id, now); };
+  tl::expected<Fetched, FetchError> got = co_await runtime::run_blocking(e.ports.blocking, std::move(fetch));
+  if (!got) {
+    log_info(e, got.error() == FetchError::Net ? "fetch_net" : "fetch_invalid");
+    co_return got;
+  }
+  std::int64_t offset = got->server_now - unix_now_secs(e.ports.clock);
+  if (offset > -30 && offset < 30) offset = 0;
+  co_await e.state.with([offset](EngineState& s) { s.report_clock_offset = offset; });
+  log_info(e, "fetch_ok", static_cast<std::int64_t>(got->nodes.size()));
+  co_return got;
+}
+
+asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
+  const std::string key = sha256_hex(id);
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  {
+    SubCache cache{fetched, now};
+    auto folder = e.data_folder();
+    auto& dp = e.ports.data_protection;
+    auto save = [&dp, folder, key, cache = std::move(cache)] {
+      save_sub_cache(dp, folder, key, cache);
+      return true;
+    };
+    co_await runtime::run_blocking(e.ports.blocking, std::move(save));
+  }
+  co_await e.state.with([&](EngineState& s) {
+    s.saved_summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
+    s.refresh_at.reset();
+    s.contacts_at.reset();
+  });
+  const Instant fetched_at = e.ports.clock.monotonic();
+  std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at);
+  co_await e.state.with([](EngineState& s) { s.node_list_fresh = true; });
+  if (lock) {
+    co_await stop_core(e);
+    co_await set_conn_state(e, *lock);
+    co_return;
+  }
+  const bool was_locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  if (was_locked) co_await set_conn_state(e, ConnState::Off);
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> on_subscription_invalid(Engine& e) {
+  auto id = co_await e.state.with([](EngineState& s) {
+    s.notice = std::string(kInvalidIdNotice);
+    s.wanted_on = false;
+    return active_id(s);
+  });
+  if (id) {
+    auto folder = e.data_folder();
+    auto remove = [folder, key = sha256_hex(*id)] {
+      remove_sub_cache(folder, key);
+      return true;
+    };
+    co_await runtime::run_blocking(e.ports.blocking, std::move(remove));
+  }
+  co_await stop_core(e);
+  co_await set_conn_state(e, ConnState::Off);
+}
+
+asio::awaitable<SubscriptionOutcome> check_and_apply_subscription(Engine& e) {
+  auto id = co_await e.state.with([](EngineState& s) { return active_id(s); });
+  if (!id) co_return SubscriptionOutcome::GoOn;
+  std::string fetch_id = *id;
+  auto got = co_await fetch_subscription(e, std::move(fetch_id));
+  if (!got) co_return got.error() == FetchError::Net ? SubscriptionOutcome::NetworkFailure : SubscriptionOutcome::Invalid;
+  co_await apply_subscription(e, std::move(*id), std::move(*got));
+  co_return SubscriptionOutcome::GoOn;
+}
+
+}  // namespace tovan::app
