@@ -10,5 +10,7 @@ namespace tovan {
 // alphabet, with or without '=' padding as `padded` demands; stray bits after
 // the last byte are refused.
 std::optional<std::string> decode_base64(std::string_view s, bool url, bool padded);
+// Standard alphabet with padding.
+std::string encode_base64(std::string_view bytes);
 
 }  // namespace tovan
