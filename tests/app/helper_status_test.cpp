@@ -6,7 +6,7 @@
 
 #include "../support/fake_helper_client.hpp"
 #include "../support/virtual_runtime.hpp"
-#include "log_capture.hpp"
+#include "../support/recording_log.hpp"
 #include "tovan/app/helper_client.hpp"
 
 namespace tovan::app {
@@ -18,7 +18,7 @@ using S = HelperServiceState;
 
 class HelperStatus : public ::testing::Test {
  protected:
-  HelperLink link() { return HelperLink{helper, rt.pool, vt, vt}; }
+  HelperLink link() { return HelperLink{helper, rt.pool, vt, vt, log}; }
 
   template <class T>
   T run(asio::awaitable<T> task) {
@@ -38,7 +38,7 @@ class HelperStatus : public ::testing::Test {
   platform::VirtualTime& vt = rt.time;
   FakeHelperClient helper;
   std::vector<long> times;
-  testing::LogCapture log;
+  testing::RecordingLog log;
 };
 
 struct StatusCase {
@@ -83,8 +83,8 @@ TEST_F(HelperStatus, ServiceStateAndPingMapToTheHelperState) {
     FakeHelperClient fresh;
     fresh.set_service_state(c.service);
     fresh.set_default_reply(c.reply);
-    testing::LogCapture lines;
-    HelperLink l{fresh, rt.pool, vt, vt};
+    testing::RecordingLog lines;
+    HelperLink l{fresh, rt.pool, vt, vt, lines};
     EXPECT_EQ(run(helper_status(l)), c.expected);
     EXPECT_EQ(lines.lines(), c.log);
     const bool asked = c.service == S::Running || c.service == S::StartPending || c.service == S::Unknown;
@@ -146,7 +146,7 @@ TEST_F(HelperStatus, FailedBlockingTasksCountAsFailures) {
       throw std::runtime_error("pool gone");
     }
   } throwing;
-  HelperLink l{throwing, rt.pool, vt, vt};
+  HelperLink l{throwing, rt.pool, vt, vt, log};
   EXPECT_EQ(run(helper_status(l)), HelperState::NotInstalled);  // Unknown, and the ping an Error
   EXPECT_FALSE(run(helper_blocking_op(l)));
   auto installed = run(install_helper_task(l, "/opt/tovan-helper"));

@@ -15,7 +15,7 @@
 
 #include "../platform/temp_root.hpp"
 #include "../support/temp_dir.hpp"
-#include "log_capture.hpp"
+#include "../support/recording_log.hpp"
 #include "tovan/app/helper_client.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sddl.hpp"
@@ -259,8 +259,8 @@ TEST(HelperService, StateAsTheServiceManagerReportsIt) {
 TEST(HelperService, StartSucceedsWhenStartedOrAlreadyRunning) {
   platform::SpawnElevation elevation;
   platform::MemoryServiceManager services;
-  SystemHelperClient client("/nonexistent", services, elevation);
-  testing::LogCapture log;
+  testing::RecordingLog log;
+  SystemHelperClient client("/nonexistent", services, elevation, log);
   EXPECT_FALSE(client.start_service());
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR helper start: StartServiceW error 1060"});
 

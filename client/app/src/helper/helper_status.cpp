@@ -84,7 +84,7 @@ asio::awaitable<tl::expected<Response, PipeError>> helper_request_retry(HelperLi
       continue;
     }
     if (!retryable(result.error()))
-      platform::log_line(platform::kLevelError, helper_pipe_failure_text(result.error().code, result.error().text));
+      link.log.write(platform::kLevelError, helper_pipe_failure_text(result.error().code, result.error().text));
     co_return result;
   }
 }
@@ -136,7 +136,7 @@ asio::awaitable<HelperState> helper_status(HelperLink link) {
   }
   const HelperState state = classify_helper(service, probe);
   if (state != HelperState::Ready)
-    platform::log_line(platform::kLevelInfo, helper_status_text(helper_state_name(state), service, probe));
+    link.log.write(platform::kLevelInfo, helper_status_text(helper_state_name(state), service, probe));
   co_return state;
 }
 

@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include "tovan/app/helper_client.hpp"
-#include "tovan/platform/log.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sid.hpp"
 
@@ -43,8 +42,8 @@ tl::expected<std::string, PipeError> read_reply_line(platform::PipeStream& reade
 }  // namespace
 
 SystemHelperClient::SystemHelperClient(std::filesystem::path system_root, platform::ServiceManager& services,
-                                       platform::Elevation& elevation)
-    : root_(std::move(system_root)), services_(services), elevation_(elevation) {}
+                                       platform::Elevation& elevation, platform::LogSink& log)
+    : root_(std::move(system_root)), services_(services), elevation_(elevation), log_(log) {}
 
 tl::expected<Response, PipeError> SystemHelperClient::call(const Request& request,
                                                            std::chrono::milliseconds reply_limit,
@@ -92,7 +91,7 @@ bool SystemHelperClient::start_service() {
   tl::expected<void, OsError> started = services_.open_service(kHelperServiceName, platform::kServiceStart);
   if (started) started = services_.start_service(kHelperServiceName);
   if (started || started.error().code == platform::kErrorServiceAlreadyRunning) return true;
-  platform::log_line(platform::kLevelError, fmt::format("helper start: StartServiceW error {}", started.error().code));
+  log_.write(platform::kLevelError, fmt::format("helper start: StartServiceW error {}", started.error().code));
   return false;
 }
 

@@ -22,6 +22,7 @@
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/platform/clock.hpp"
 #include "tovan/platform/elevation.hpp"
+#include "tovan/platform/log.hpp"
 #include "tovan/platform/service_manager.hpp"
 #include "tovan/platform/sleeper.hpp"
 
@@ -71,7 +72,7 @@ class HelperClient {
 class SystemHelperClient final : public HelperClient {
  public:
   SystemHelperClient(std::filesystem::path system_root, platform::ServiceManager& services,
-                     platform::Elevation& elevation);
+                     platform::Elevation& elevation, platform::LogSink& log = platform::process_log_sink());
 
   tl::expected<Response, PipeError> call(const Request& request, std::chrono::milliseconds reply_limit,
                                          std::stop_token stop) override;
@@ -83,6 +84,7 @@ class SystemHelperClient final : public HelperClient {
   std::filesystem::path root_;
   platform::ServiceManager& services_;
   platform::Elevation& elevation_;
+  platform::LogSink& log_;
 };
 
 // A reply line longer than this is refused: the helper's replies are a few
@@ -90,13 +92,14 @@ class SystemHelperClient final : public HelperClient {
 inline constexpr std::size_t kMaxHelperReply = 64 * 1024;
 
 // What the awaitable operations need: the client, the blocking pool they run
-// it on, the clock and sleeper of the retry pauses, and a stop that ends
-// pending replies (process end).
+// it on, the clock and sleeper of the retry pauses, where their lines go,
+// and a stop that ends pending replies (process end).
 struct HelperLink {
   HelperClient& client;
   runtime::BlockingPool& pool;
   const platform::Clock& clock;
   platform::Sleeper& sleeper;
+  platform::LogSink& log = platform::process_log_sink();
   std::stop_token stop = {};
 };
 
