@@ -268,7 +268,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The folder of state.json, which also holds history.json and the caches.
   std::filesystem::path data_folder() const { return store->folder(); }
   // What the helper requests need: the client, the pool, the clocks.
-  HelperLink helper_link() const { return HelperLink{ports.helper, ports.blocking, ports.clock, ports.sleeper}; }
+  HelperLink helper_link() const { return HelperLink{ports.helper, ports.blocking, ports.clock, ports.sleeper, ports.log}; }
 };
 
 // Loads everything that outlives a restart and builds the engine. Blocking
