@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
@@ -146,11 +147,28 @@ bool process_alive(std::uint32_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
-// The status as it stands: a process that vanished without reporting the
-// stop counts as stopped with "process aborted".
+// The exit file holds "<pid> <code>" of the last service process that ended;
+// the pid tells one run's end from another's, since a monitor of an earlier
+// run may write it after a later start.
+std::optional<std::pair<std::uint32_t, int>> read_exit(const std::filesystem::path& dir) {
+  auto text = read_file(dir / "exit_code");
+  if (!text) return std::nullopt;
+  unsigned long pid = 0;
+  int code = 0;
+  if (std::sscanf(text->c_str(), "%lu %d", &pid, &code) != 2) return std::nullopt;
+  return std::pair{static_cast<std::uint32_t>(pid), code};
+}
+
+bool process_ended(const std::filesystem::path& dir, std::uint32_t pid) {
+  auto ended = read_exit(dir);
+  return (ended && ended->first == pid) || !process_alive(pid);
+}
+
+// The status as it stands: a process that ended without reporting the stop
+// counts as stopped with "process aborted".
 ServiceStatus current_status(const std::filesystem::path& dir) {
   ServiceStatus st = load_status(dir);
-  if (st.state != ServiceState::Stopped && !process_alive(st.process_id)) {
+  if (st.state != ServiceState::Stopped && process_ended(dir, st.process_id)) {
     st.state = ServiceState::Stopped;
     st.controls_accepted = 0;
     st.win32_exit_code = kErrorProcessAborted;
@@ -197,7 +215,7 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
   envp.push_back(nullptr);
   std::string log = (dir / "output.log").string();
   std::string exit_file = (dir / "exit_code").string();
-  ::unlink(exit_file.c_str());
+  std::string exit_tmp = exit_file + ".new";
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
@@ -240,13 +258,17 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
     while (::waitpid(service, &status, 0) < 0 && errno == EINTR) {
     }
     long code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    char text[24];
-    append_decimal(text, code);
-    int fd = ::open(exit_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
+    char text[50];
+    append_decimal(text, service);
+    std::size_t used = std::strlen(text);
+    text[used++] = ' ';
+    append_decimal(text + used, code);
+    // Written whole under a temporary name, so a reader never sees half of it.
+    int fd = ::open(exit_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
-      if (::write(fd, text, std::strlen(text)) < 0) {
-      }
+      bool ok = ::write(fd, text, std::strlen(text)) == static_cast<ssize_t>(std::strlen(text));
       ::close(fd);
+      if (ok) ::rename(exit_tmp.c_str(), exit_file.c_str());
     }
     _exit(0);
   }
@@ -486,9 +508,12 @@ std::optional<std::string> FileServiceManager::description(std::string_view name
 }
 
 std::optional<int> FileServiceManager::process_exit_code(std::string_view name) {
-  auto text = read_file(service_folder(name) / "exit_code");
-  if (!text || text->empty()) return std::nullopt;
-  return std::atoi(text->c_str());
+  if (!valid_name(name)) return std::nullopt;
+  DbLock lock(root_ / "services");
+  const auto dir = service_folder(name);
+  auto ended = read_exit(dir);
+  if (!ended || ended->first != load_status(dir).process_id) return std::nullopt;
+  return ended->second;
 }
 
 FileServiceHost::FileServiceHost(std::filesystem::path root) : root_(std::move(root)) {}

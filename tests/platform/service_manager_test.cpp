@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "temp_root.hpp"
 
 namespace tovan::platform {
@@ -64,6 +65,21 @@ TEST_F(FileServices, ProcessThatNeverReportsCountsAsAborted) {
   auto st = scm.query_status("svc");
   EXPECT_EQ(st->state, ServiceState::Stopped);
   EXPECT_EQ(st->win32_exit_code, kErrorProcessAborted);
+}
+
+// The monitor of an earlier run may record its end after a later start: that
+// record is not the later run's end.
+TEST_F(FileServices, AnEarlierRunsLateExitIsNotTheNewRunsEnd) {
+  ASSERT_TRUE(scm.create_service("svc", config_of("/bin/sleep 30")));
+  ASSERT_TRUE(scm.start_service("svc"));
+  const auto pid = scm.query_status("svc")->process_id;
+  testing::spit(scm.service_folder("svc") / "exit_code", std::to_string(pid + 1) + " 0");
+  EXPECT_EQ(scm.process_exit_code("svc"), std::nullopt);
+  EXPECT_EQ(scm.query_status("svc")->state, ServiceState::StartPending);
+  ::kill(static_cast<pid_t>(pid), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return scm.process_exit_code("svc").has_value(); }));
+  EXPECT_EQ(scm.process_exit_code("svc"), 128 + SIGKILL);
+  EXPECT_EQ(scm.query_status("svc")->state, ServiceState::Stopped);
 }
 
 TEST_F(FileServices, RunningServiceRefusesSecondStartAndIsDeletedOnceStopped) {
