@@ -118,7 +118,7 @@ void Logger::set_names(std::span<const std::string> names) noexcept {
 
 Logger* process_logger() noexcept { return g_logger.load(); }
 
-bool check_crash_marker(const fs::path& data_folder, const Clock& clock) {
+bool start_log_and_check_crash(const fs::path& data_folder, const Clock& clock) {
   const fs::path logs = data_folder / "logs";
   std::error_code ec;
   fs::create_directories(logs, ec);

@@ -38,7 +38,7 @@ class LogCapture {
                                    ("tovan-app-tests-log-" + std::to_string(::getpid()));
       Folder() {
         std::filesystem::remove_all(data);
-        platform::check_crash_marker(data);
+        platform::start_log_and_check_crash(data);
       }
       ~Folder() {
         std::error_code ec;

@@ -4,7 +4,6 @@
 
 #include "../support/temp_dir.hpp"
 
-using tovan::clone_persist;
 using tovan::Onboarding;
 using tovan::parse_persist;
 using tovan::Persist;
@@ -108,7 +107,8 @@ TEST(Persist, ReadOnlyFieldsAreCopiedButNeverWritten) {
   auto p = parse_persist(
       R"({"announce_notify_off":true,"announce_id":"i","announce_at":3,"announce_notified":"n","announce_read":"r","install_id":"abc"})");
   ASSERT_TRUE(p);
-  EXPECT_EQ(clone_persist(*p), *p);
+  const Persist copy = *p;  // what the engine saves after letting the state lock go
+  EXPECT_EQ(copy, *p);
   const auto text = write_persist_pretty(*p);
   EXPECT_EQ(text.find("announce_notify_off"), std::string::npos);
   EXPECT_EQ(text.find("\"announce_read\""), std::string::npos);

@@ -18,7 +18,7 @@ using tovan::load_state;
 using tovan::parse_persist;
 using tovan::Persist;
 using tovan::save_state;
-using tovan::state_file_path;
+using tovan::open_state_store;
 using tovan::write_persist_pretty;
 using tovan::testing::LogCapture;
 using tovan::testing::slurp;
@@ -75,7 +75,7 @@ TEST(StateLoad, DamagedFixtures) {
     if (has_input) fs::copy_file(input, dir.path / "state.json");
 
     LogCapture log;
-    auto store = state_file_path(dir.path);
+    auto store = open_state_store(dir.path);
     const Persist got = load_state(store);
 
     EXPECT_EQ(write_persist_pretty(got), slurp(entry.path() / "expected.json"));
@@ -99,7 +99,7 @@ TEST(StateLoad, NewerDamagedFileReplacesTheOldCopy) {
   TempDir dir;
   spit(dir.path / "state.json.bad", "old copy, much longer than the new one");
   spit(dir.path / "state.json", "[");
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   LogCapture log;
   EXPECT_EQ(load_state(store), Persist{});
   EXPECT_EQ(slurp(dir.path / "state.json.bad"), "[");
@@ -108,7 +108,7 @@ TEST(StateLoad, NewerDamagedFileReplacesTheOldCopy) {
 TEST(StateLoad, UnreadableFileGivesDefaultsAndOneLine) {
   TempDir dir;
   fs::create_directory(dir.path / "state.json");  // exists, but no file to read
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   LogCapture log;
   EXPECT_EQ(load_state(store), Persist{});
   ASSERT_EQ(log.lines().size(), 1u);
@@ -117,7 +117,7 @@ TEST(StateLoad, UnreadableFileGivesDefaultsAndOneLine) {
 
 TEST(StateStore, MakesTheDataFolder) {
   TempDir dir;
-  auto store = state_file_path(dir.path / "a" / "Tovan");
+  auto store = open_state_store(dir.path / "a" / "Tovan");
   EXPECT_TRUE(fs::is_directory(dir.path / "a" / "Tovan"));
   EXPECT_EQ(store.path, dir.path / "a" / "Tovan" / "state.json");
   EXPECT_EQ(store.folder(), dir.path / "a" / "Tovan");
@@ -128,7 +128,7 @@ TEST(StateStore, MakesTheDataFolder) {
 
 TEST(StateSave, WritesThePrettyRecordWhole) {
   TempDir dir;
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   save_state(store, store.take_seq(), Persist{});
   EXPECT_EQ(slurp(store.path), slurp(kFixtures / "default.json"));
   EXPECT_FALSE(fs::exists(dir.path / "state.tmp"));
@@ -137,13 +137,13 @@ TEST(StateSave, WritesThePrettyRecordWhole) {
 
 TEST(StateSave, NumbersArrivingOutOfOrder) {
   TempDir dir;
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   save_state(store, 5, version(5));
   save_state(store, 4, version(4));
   EXPECT_EQ(version_in(slurp(store.path)), 5) << "an older copy never replaces a newer one";
   EXPECT_EQ(tovan::last_written(store), 5u);
 
-  auto again = state_file_path(dir.path / "again");
+  auto again = open_state_store(dir.path / "again");
   save_state(again, 4, version(1));
   save_state(again, 4, version(2));
   EXPECT_EQ(version_in(slurp(again.path)), 2) << "an equal number is written";
@@ -151,7 +151,7 @@ TEST(StateSave, NumbersArrivingOutOfOrder) {
 
 TEST(StateSave, FailedSaveKeepsFileAndNumberAndLogsOnce) {
   TempDir dir;
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   save_state(store, 3, version(3));
   fs::create_directory(dir.path / "state.tmp");  // the temporary cannot be made
   LogCapture log;
@@ -170,7 +170,7 @@ TEST(StateSave, FailedSaveKeepsFileAndNumberAndLogsOnce) {
 
 TEST(StateSave, ConcurrentSavesEndWithTheNewestNumber) {
   TempDir dir;
-  auto store = state_file_path(dir.path);
+  auto store = open_state_store(dir.path);
   std::mutex state_lock;  // stands for the engine's state lock
   int changes = 0;
   std::vector<std::thread> threads;
@@ -180,7 +180,7 @@ TEST(StateSave, ConcurrentSavesEndWithTheNewestNumber) {
         std::unique_lock lock(state_lock);
         const int n = ++changes;
         const auto seq = store.take_seq();
-        Persist copy = tovan::clone_persist(version(n));
+        Persist copy = version(n);
         lock.unlock();
         save_state(store, seq, copy);
       }
@@ -200,7 +200,7 @@ TEST(StateSave, KilledWhileSavingLeavesAWholeVersion) {
   std::mt19937 rng(seed);
   std::uniform_int_distribution<int> delay_us(0, 20000);
   {
-    auto store = state_file_path(dir.path);
+    auto store = open_state_store(dir.path);
     save_state(store, 0, version(0));
   }
   int last_seen = 0;
@@ -208,7 +208,7 @@ TEST(StateSave, KilledWhileSavingLeavesAWholeVersion) {
     pid_t pid = ::fork();
     ASSERT_GE(pid, 0);
     if (pid == 0) {
-      auto store = state_file_path(dir.path);
+      auto store = open_state_store(dir.path);
       for (int n = last_seen + 1;; ++n) save_state(store, store.take_seq(), version(n));
     }
     ::usleep(static_cast<useconds_t>(delay_us(rng)));

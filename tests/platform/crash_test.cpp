@@ -51,7 +51,7 @@ class TrapClock final : public Clock {
 
 [[noreturn]] void run_child(std::string_view mode, const fs::path& data) {
   static TrapClock clock;
-  const bool crashed = check_crash_marker(data, clock);
+  const bool crashed = start_log_and_check_crash(data, clock);
   if (mode == "start") std::_Exit(crashed ? 3 : 0);
   if (mode == "crash-worker") {
     std::thread([] { panic("boom on worker"); }).join();

@@ -29,7 +29,6 @@ void write_persist(json::Sink& s, const Persist& p) {
 
 }  // namespace
 
-Persist clone_persist(const Persist& p) { return p; }
 
 tl::expected<Persist, json::Error> parse_persist(std::string_view text) {
   return json::read_text<Persist>(text);

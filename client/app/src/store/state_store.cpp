@@ -30,7 +30,7 @@ std::filesystem::path StateStore::folder() const {
   return parent.empty() ? std::filesystem::path(".") : parent;
 }
 
-StateStore state_file_path(const std::filesystem::path& data_folder) {
+StateStore open_state_store(const std::filesystem::path& data_folder) {
   std::error_code ec;
   std::filesystem::create_directories(data_folder, ec);
   return StateStore(data_folder / "state.json");

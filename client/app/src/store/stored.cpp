@@ -13,7 +13,7 @@ Stored load_stored(const std::filesystem::path& data_folder, platform::DataProte
                    platform::LogSink& log) {
   Stored s;
   // The store cannot move; it is made in place from the prvalue.
-  s.state_store.reset(new StateStore(state_file_path(data_folder)));
+  s.state_store.reset(new StateStore(open_state_store(data_folder)));
   s.persist = load_state(*s.state_store);
   const auto folder = s.state_store->folder();
 

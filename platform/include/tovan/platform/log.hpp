@@ -74,11 +74,11 @@ class Logger final : public LogSink {
 // process's Logger (once), installs the panic hook and writes the start line
 // "start <version> (clean)" or "... (after a crash)". True when a marker was
 // found, i.e. the last run crashed.
-bool check_crash_marker(const std::filesystem::path& data_folder,
+bool start_log_and_check_crash(const std::filesystem::path& data_folder,
                         const Clock& clock = system_clock());
 
 // Appends one line to the process's log; does nothing before
-// check_crash_marker. Never fails, from any thread.
+// start_log_and_check_crash. Never fails, from any thread.
 void log_line(std::string_view level, std::string_view text) noexcept;
 
 // The sink that writes through log_line: the process's log.
@@ -87,7 +87,7 @@ LogSink& process_log_sink() noexcept;
 // Replaces the node names that log lines are redacted with.
 void set_log_redaction_names(std::span<const std::string> names) noexcept;
 
-// The process's Logger, or null before check_crash_marker.
+// The process's Logger, or null before start_log_and_check_crash.
 Logger* process_logger() noexcept;
 
 // Writes the crash marker into the process's logs folder; false when there

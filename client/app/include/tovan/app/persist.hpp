@@ -60,10 +60,6 @@ struct Persist {
   bool operator==(const Persist&) const = default;
 };
 
-// A complete copy, the read-only fields included, for saving after the
-// engine's state lock is let go.
-Persist clone_persist(const Persist& p);
-
 // Object or positional form; every missing field takes its default.
 tl::expected<Persist, json::Error> parse_persist(std::string_view text);
 tl::expected<Persist, json::Error> persist_from_value(const json::Value& value);

@@ -40,7 +40,7 @@ class StateStore {
 };
 
 // Creates the data folder (a failure is ignored) and makes its store.
-StateStore state_file_path(const std::filesystem::path& data_folder);
+StateStore open_state_store(const std::filesystem::path& data_folder);
 
 // Never fails: a missing file gives the defaults; a damaged one is copied to
 // state.json.bad and salvaged, with one "ERROR" log line.
