@@ -153,30 +153,41 @@ void HelperService::serve_connection(platform::PipeStream& reader, platform::Pip
   }
 }
 
+namespace {
+
+// One overload per request kind: a new kind without its own handling does not
+// compile, so it cannot fall through to another kind's answer.
+template <class... F>
+struct Overloads : F... {
+  using F::operator()...;
+};
+template <class... F>
+Overloads(F...) -> Overloads<F...>;
+
+}  // namespace
+
 Response HelperService::handle_request(const Request& request) {
   Response r;
   r.ok = true;
   r.proto = kProto;
-  std::visit(
-      [&](const auto& op) {
-        using T = std::decay_t<decltype(op)>;
-        if constexpr (std::is_same_v<T, request::Ping>) {
-          if (auto digest = sha256_file_hex(core_.core_path())) r.core_sha256 = *digest;
-          r.running = core_.core_running();
-        } else if constexpr (std::is_same_v<T, request::Start>) {
-          auto launched = core_.launch_core(op.config, op.provider);
-          if (launched) r.running = true;
-          else r = error_response(launched.error());
-        } else if constexpr (std::is_same_v<T, request::WriteProvider>) {
-          auto written = write_run_file(core_.folders().run_dir, "nodes.yaml", op.provider);
-          if (!written) r = error_response(written.error());
-        } else if constexpr (std::is_same_v<T, request::Stop>) {
-          core_.kill_core();
-        } else {
-          r.running = core_.core_running();
-        }
-      },
-      request);
+  std::visit(Overloads{
+                 [&](const request::Ping&) {
+                   if (auto digest = sha256_file_hex(core_.core_path())) r.core_sha256 = *digest;
+                   r.running = core_.core_running();
+                 },
+                 [&](const request::Start& op) {
+                   auto launched = core_.launch_core(op.config, op.provider);
+                   if (launched) r.running = true;
+                   else r = error_response(launched.error());
+                 },
+                 [&](const request::WriteProvider& op) {
+                   auto written = write_run_file(core_.folders().run_dir, "nodes.yaml", op.provider);
+                   if (!written) r = error_response(written.error());
+                 },
+                 [&](const request::Stop&) { core_.kill_core(); },
+                 [&](const request::Status&) { r.running = core_.core_running(); },
+             },
+             request);
   return r;
 }
 
