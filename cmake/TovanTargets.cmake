@@ -1,6 +1,20 @@
 # Targets are made from the sources found in their folders, so adding a file
 # never means editing a list.
 
+# tovan_precompile(TARGET HEADERS...): with TOVAN_PCH, the heavy third-party
+# headers are parsed once per target instead of once per source file. Only
+# third-party headers go in, so a missing project include still fails.
+function(tovan_precompile target)
+  if(TOVAN_PCH)
+    target_precompile_headers(${target} PRIVATE ${ARGN})
+  endif()
+endfunction()
+
+set(TOVAN_PCH_COMMON <string> <vector> <map> <optional> <variant> <functional> <filesystem>
+    <fmt/format.h> <tl/expected.hpp> <nlohmann/json.hpp>)
+set(TOVAN_PCH_ASYNC <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/use_awaitable.hpp>
+    <asio/steady_timer.hpp> <asio/post.hpp>)
+
 # tovan_library(NAME DIR [DEPS...]): a static library of DIR/src/**.cpp with
 # DIR/include as its public include folder.
 function(tovan_library name dir)
@@ -9,6 +23,11 @@ function(tovan_library name dir)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
     target_link_libraries(${name} PUBLIC ${ARGN})
+    if(name STREQUAL "tovan_app_lib")
+      tovan_precompile(${name} ${TOVAN_PCH_COMMON} ${TOVAN_PCH_ASYNC})
+    else()
+      tovan_precompile(${name} ${TOVAN_PCH_COMMON})
+    endif()
   else()
     # header-only until its first source file arrives
     add_library(${name} INTERFACE)
@@ -25,7 +44,12 @@ function(tovan_test name dir label)
     return()
   endif()
   add_executable(${name} ${srcs})
-  target_link_libraries(${name} PRIVATE ${ARGN} GTest::gtest GTest::gmock GTest::gtest_main)
+  target_link_libraries(${name} PRIVATE ${ARGN} tovan_platform_fakes GTest::gtest GTest::gmock GTest::gtest_main)
+  if("tovan_app_lib" IN_LIST ARGN)
+    tovan_precompile(${name} <gtest/gtest.h> <gmock/gmock.h> ${TOVAN_PCH_COMMON} ${TOVAN_PCH_ASYNC})
+  else()
+    tovan_precompile(${name} <gtest/gtest.h> <gmock/gmock.h> ${TOVAN_PCH_COMMON})
+  endif()
   target_compile_definitions(${name} PRIVATE
     TOVAN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     TOVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")

@@ -12,7 +12,6 @@ namespace tovan::platform {
 namespace {
 
 // The longest generic target name the Windows credential manager takes.
-constexpr size_t kMaxTargetChars = 32767;
 
 CredentialError from_errno(int err) {
   switch (err) {

@@ -14,8 +14,6 @@
 namespace tovan::platform {
 namespace {
 
-constexpr std::uint32_t kWriteBits = 0x0006 | 0x00010000 | 0x00040000;  // set, create, delete, DAC
-
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -239,7 +237,7 @@ auto FileRegistry::modify(Hive hive, F&& change) -> tl::expected<void, OsError> 
 
 tl::expected<void, OsError> FileRegistry::open_key(Hive hive, std::string_view path,
                                                    std::uint32_t access) {
-  if (hive == Hive::LocalMachine && (access & kWriteBits) != 0 && ::geteuid() != 0)
+  if (hive == Hive::LocalMachine && (access & kKeyWriteBits) != 0 && ::geteuid() != 0)
     return fail(kErrorAccessDenied);
   HiveLock lock(hive_file(hive), false);
   auto data = load(hive);
@@ -275,47 +273,6 @@ tl::expected<void, OsError> FileRegistry::delete_value(Hive hive, std::string_vi
 
 tl::expected<void, OsError> FileRegistry::delete_tree(Hive hive, std::string_view path) {
   return modify(hive, [&](HiveData& d) { return d.erase_tree(path); });
-}
-
-tl::expected<void, OsError> MemoryRegistry::open_key(Hive hive, std::string_view path,
-                                                     std::uint32_t access) {
-  std::lock_guard lock(mu_);
-  if (refused(hive) && (access & kWriteBits) != 0) return fail(kErrorAccessDenied);
-  if (!(hive == Hive::LocalMachine ? machine_ : user_).has_key(path)) return fail(kErrorFileNotFound);
-  return {};
-}
-
-tl::expected<void, OsError> MemoryRegistry::create_key(Hive hive, std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (refused(hive)) return fail(kErrorAccessDenied);
-  (hive == Hive::LocalMachine ? machine_ : user_).create_key(path);
-  return {};
-}
-
-tl::expected<RegValue, OsError> MemoryRegistry::get_value(Hive hive, std::string_view path,
-                                                          std::string_view name) {
-  std::lock_guard lock(mu_);
-  return (hive == Hive::LocalMachine ? machine_ : user_).get(path, name);
-}
-
-tl::expected<void, OsError> MemoryRegistry::set_value(Hive hive, std::string_view path,
-                                                      std::string_view name, const RegValue& value) {
-  std::lock_guard lock(mu_);
-  if (refused(hive)) return fail(kErrorAccessDenied);
-  return (hive == Hive::LocalMachine ? machine_ : user_).set(path, name, value);
-}
-
-tl::expected<void, OsError> MemoryRegistry::delete_value(Hive hive, std::string_view path,
-                                                         std::string_view name) {
-  std::lock_guard lock(mu_);
-  if (refused(hive)) return fail(kErrorAccessDenied);
-  return (hive == Hive::LocalMachine ? machine_ : user_).erase_value(path, name);
-}
-
-tl::expected<void, OsError> MemoryRegistry::delete_tree(Hive hive, std::string_view path) {
-  std::lock_guard lock(mu_);
-  if (refused(hive)) return fail(kErrorAccessDenied);
-  return (hive == Hive::LocalMachine ? machine_ : user_).erase_tree(path);
 }
 
 }  // namespace tovan::platform

@@ -26,13 +26,6 @@ constexpr GenericMapping kServiceMapping{0x2008D, 0x20002, 0x20170, 0xF01FF};
 
 tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  for (char& c : out)
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  return out;
-}
-
 bool valid_name(std::string_view name) {
   if (name.empty() || name.size() > 256) return false;
   for (char c : name)
@@ -288,6 +281,13 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
 
 }  // namespace
 
+std::string service_key(std::string_view name) {
+  std::string out(name);
+  for (char& c : out)
+    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+  return out;
+}
+
 std::vector<std::string> split_command_line(std::string_view line) {
   std::vector<std::string> args;
   std::size_t i = 0;
@@ -327,7 +327,7 @@ std::vector<std::string> split_command_line(std::string_view line) {
 FileServiceManager::FileServiceManager(std::filesystem::path root) : root_(std::move(root)) {}
 
 std::filesystem::path FileServiceManager::service_folder(std::string_view name) const {
-  return root_ / "services" / lower(name);
+  return root_ / "services" / service_key(name);
 }
 
 namespace {
@@ -521,16 +521,16 @@ FileServiceHost::FileServiceHost(std::filesystem::path root) : root_(std::move(r
 tl::expected<void, OsError> FileServiceHost::run_dispatcher(std::string_view name,
                                                             std::function<void()> service_main) {
   const char* env_name = std::getenv("TOVAN_SERVICE_NAME");
-  if (env_name == nullptr || lower(env_name) != lower(name) || !valid_name(name))
+  if (env_name == nullptr || service_key(env_name) != service_key(name) || !valid_name(name))
     return fail(kErrorFailedServiceControllerConnect);
-  auto dir = root_ / "services" / lower(name);
+  auto dir = root_ / "services" / service_key(name);
   {
     // The starter records our pid under the lock before it lets go.
     DbLock lock(root_ / "services");
     if (load_status(dir).process_id != static_cast<std::uint32_t>(::getpid()))
       return fail(kErrorFailedServiceControllerConnect);
   }
-  name_ = lower(name);
+  name_ = service_key(name);
   sigset_t set;
   sigemptyset(&set);
   sigaddset(&set, SIGTERM);
@@ -559,7 +559,7 @@ tl::expected<void, OsError> FileServiceHost::run_dispatcher(std::string_view nam
 tl::expected<void, OsError> FileServiceHost::register_control_handler(std::string_view name,
                                                                       ServiceControlHandler handler) {
   std::lock_guard g(mu_);
-  if (name_.empty() || lower(name) != name_) return fail(kErrorServiceDoesNotExist);
+  if (name_.empty() || service_key(name) != name_) return fail(kErrorServiceDoesNotExist);
   handler_ = std::move(handler);
   return {};
 }
@@ -570,128 +570,6 @@ tl::expected<void, OsError> FileServiceHost::set_status(const ServiceStatus& sta
   ServiceStatus st = status;
   st.process_id = static_cast<std::uint32_t>(::getpid());
   return save_status(root_ / "services" / name_, st);
-}
-
-// In-memory manager.
-
-std::optional<OsError> MemoryServiceManager::injected(const char* op) {
-  auto it = fail_once.find(op);
-  if (it == fail_once.end()) return std::nullopt;
-  OsError e = it->second;
-  fail_once.erase(it);
-  return e;
-}
-
-tl::expected<MemoryServiceManager::Service*, OsError> MemoryServiceManager::find(const char* op,
-                                                                                 std::string_view name) {
-  calls.push_back(std::string(op) + " " + std::string(name));
-  if (auto e = injected(op)) return tl::unexpected(*e);
-  auto it = services.find(lower(name));
-  if (it == services.end()) return fail(kErrorServiceDoesNotExist);
-  return &it->second;
-}
-
-tl::expected<void, OsError> MemoryServiceManager::connect(std::uint32_t) {
-  calls.push_back("connect");
-  if (auto e = injected("connect")) return tl::unexpected(*e);
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::open_service(std::string_view name, std::uint32_t) {
-  auto s = find("open", name);
-  if (!s) return tl::unexpected(s.error());
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::create_service(std::string_view name,
-                                                                 const ServiceConfig& config) {
-  calls.push_back("create " + std::string(name));
-  if (auto e = injected("create")) return tl::unexpected(*e);
-  if (create_marked_for_delete > 0) {
-    --create_marked_for_delete;
-    return fail(kErrorServiceMarkedForDelete);
-  }
-  if (services.count(lower(name)) != 0) return fail(kErrorServiceExists);
-  services[lower(name)].config = config;
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::change_config(std::string_view name,
-                                                                const ServiceConfig& config) {
-  auto s = find("change_config", name);
-  if (!s) return tl::unexpected(s.error());
-  (*s)->config = config;
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::set_description(std::string_view name,
-                                                                  std::string_view text) {
-  auto s = find("set_description", name);
-  if (!s) return tl::unexpected(s.error());
-  (*s)->description = std::string(text);
-  return {};
-}
-
-tl::expected<ServiceStatus, OsError> MemoryServiceManager::query_status(std::string_view name) {
-  auto s = find("query_status", name);
-  if (!s) return tl::unexpected(s.error());
-  return (*s)->status;
-}
-
-tl::expected<void, OsError> MemoryServiceManager::start_service(std::string_view name) {
-  auto s = find("start", name);
-  if (!s) return tl::unexpected(s.error());
-  if ((*s)->status.state != ServiceState::Stopped) return fail(kErrorServiceAlreadyRunning);
-  (*s)->status.state = ServiceState::Running;
-  (*s)->status.controls_accepted = kServiceAcceptStop | kServiceAcceptShutdown;
-  if (on_start) on_start(**s);
-  return {};
-}
-
-tl::expected<ServiceStatus, OsError> MemoryServiceManager::control_service(std::string_view name,
-                                                                           std::uint32_t control) {
-  auto s = find("control", name);
-  if (!s) return tl::unexpected(s.error());
-  if ((*s)->status.state == ServiceState::Stopped) return fail(kErrorServiceNotActive);
-  if (control == kServiceControlStop)
-    (*s)->status.state = state_after_stop.value_or(ServiceState::Stopped);
-  return (*s)->status;
-}
-
-tl::expected<void, OsError> MemoryServiceManager::delete_service(std::string_view name) {
-  auto s = find("delete", name);
-  if (!s) return tl::unexpected(s.error());
-  services.erase(lower(name));
-  return {};
-}
-
-tl::expected<std::string, OsError> MemoryServiceManager::query_security(std::string_view name) {
-  auto s = find("query_security", name);
-  if (!s) return tl::unexpected(s.error());
-  return dacl_part((*s)->sddl);
-}
-
-tl::expected<void, OsError> MemoryServiceManager::set_security(std::string_view name,
-                                                               std::string_view sddl) {
-  auto s = find("set_security", name);
-  if (!s) return tl::unexpected(s.error());
-  auto parsed = parse_sddl(sddl);
-  if (!parsed) return tl::unexpected(parsed.error());
-  (*s)->sddl = std::string(sddl);
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::register_control_handler(std::string_view,
-                                                                           ServiceControlHandler h) {
-  calls.push_back("register_handler");
-  if (refuse_handler_registration) return fail(kErrorServiceDoesNotExist);
-  handler = std::move(h);
-  return {};
-}
-
-tl::expected<void, OsError> MemoryServiceManager::set_status(const ServiceStatus& status) {
-  reported.push_back(status);
-  return {};
 }
 
 }  // namespace tovan::platform

@@ -12,6 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "../support/free_port.hpp"
+#include "../support/eventually.hpp"
 #include "helper_fixture.hpp"
 #include "tovan/core/rule_sets.hpp"
 #include "tovan/helper/launch.hpp"
@@ -42,11 +43,7 @@ inline int version_status(int port, const std::string& secret = "s3cret") {
 }
 
 inline bool wait_for_controller(int port, const std::string& secret = "s3cret") {
-  for (int i = 0; i < 200; ++i) {
-    if (version_status(port, secret) == 200) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(25));
-  }
-  return false;
+  return eventually([&] { return version_status(port, secret) == 200; });
 }
 
 // The helper's folder with the fake core and the six shipped rule sets, and

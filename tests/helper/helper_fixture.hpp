@@ -12,8 +12,9 @@
 #include "temp_root.hpp"
 #include "tovan/helper/install.hpp"
 #include "tovan/platform/fake_clock.hpp"
-#include "tovan/platform/registry.hpp"
+#include "tovan/platform/registry_fake.hpp"
 #include "tovan/platform/service_manager.hpp"
+#include "tovan/platform/service_manager_fake.hpp"
 
 namespace tovan::testing {
 

@@ -4,6 +4,7 @@
 #include "helper_fixture.hpp"
 #include "tovan/helper/launch.hpp"
 #include "tovan/helper/registry_ops.hpp"
+#include "tovan/platform/registry_fake.hpp"
 
 namespace tovan::helper {
 namespace {

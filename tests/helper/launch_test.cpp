@@ -97,8 +97,7 @@ TEST_F(Launch, CoreThatEndsByItselfReadsAsNotRunning) {
   ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
   ASSERT_TRUE(testing::wait_for_controller(port));
   spit(w.run_dir / "fake-core.json", R"({"die": true})");
-  for (int i = 0; i < 200 && core.core_running(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(core.core_running());
+  EXPECT_TRUE(testing::eventually([&] { return !core.core_running(); }));
   core.kill_core();
   EXPECT_FALSE(core.core_running());
 }

@@ -5,6 +5,7 @@
 
 #include <thread>
 
+#include "../support/eventually.hpp"
 #include "machine.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/mihomo_config.hpp"
@@ -21,13 +22,13 @@ namespace {
 
 using platform::ServiceState;
 namespace fs = std::filesystem;
+using testing::eventually;
 
 struct Outcome {
   int code;
   std::string err;
 };
 
-using testing::eventually;
 
 // A fresh machine: the system root, and tovan-helper installed in a folder
 // with the fake core and the six shipped rule sets.

@@ -7,10 +7,12 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "tovan/platform/credential_store_fake.hpp"
 
 namespace fs = std::filesystem;
 using tovan::platform::CredentialEntry;
 using tovan::platform::CredentialError;
+using tovan::platform::FakeCredentialStore;
 using tovan::platform::FileCredentialStore;
 
 using tovan::testing::TempDir;
@@ -100,4 +102,41 @@ TEST(CredentialEntry, BlobsThatAreNotUtf16AreBadEncoding) {
   EXPECT_EQ(entry.set_password("\xff").error(), CredentialError::BadEncoding);
   EXPECT_EQ(entry.set_password("\xed\xa0\x80").error(), CredentialError::BadEncoding)
       << "an encoded surrogate is not text";
+}
+
+// The store and the fake keep the same rules.
+template <class S>
+struct StoreSide;
+template <>
+struct StoreSide<FileCredentialStore> {
+  TempDir dir;
+  FileCredentialStore store{dir.path / "creds"};
+};
+template <>
+struct StoreSide<FakeCredentialStore> {
+  FakeCredentialStore store;
+};
+
+template <class S>
+class CredentialStores : public ::testing::Test {
+ protected:
+  StoreSide<S> side;
+};
+using Stores = ::testing::Types<FileCredentialStore, FakeCredentialStore>;
+TYPED_TEST_SUITE(CredentialStores, Stores);
+
+TYPED_TEST(CredentialStores, ReadWriteAndRefusals) {
+  auto& store = this->side.store;
+  EXPECT_EQ(store.read("subscriptions.Tovan").error(), CredentialError::NoEntry);
+  ASSERT_TRUE(store.write("subscriptions.Tovan", std::string("a\0b", 3)));
+  EXPECT_EQ(store.read("SUBSCRIPTIONS.tovan"), std::string("a\0b", 3)) << "names ignore case";
+  ASSERT_TRUE(store.write("subscriptions.tovan", "second"));
+  EXPECT_EQ(store.read("subscriptions.Tovan"), "second");
+  ASSERT_TRUE(store.write("empty", ""));
+  EXPECT_EQ(store.read("empty"), "");
+  EXPECT_EQ(store.read("").error(), CredentialError::Invalid);
+  EXPECT_EQ(store.write("", "x").error(), CredentialError::Invalid);
+  const std::string longest(FileCredentialStore::kMaxTargetChars + 1, 'a');
+  EXPECT_EQ(store.write(longest, "x").error(), CredentialError::TooLong);
+  EXPECT_EQ(store.read(longest).error(), CredentialError::TooLong);
 }

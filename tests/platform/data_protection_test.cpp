@@ -9,8 +9,10 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "tovan/platform/data_protection_fake.hpp"
 
 namespace fs = std::filesystem;
+using tovan::platform::FakeDataProtection;
 using tovan::platform::KeyFileProtection;
 
 using tovan::testing::slurp;
@@ -121,4 +123,38 @@ TEST(KeyFileProtection, ProcessesMakingTheKeyAtOnceAgreeOnOne) {
     EXPECT_EQ(dp.unprotect(slurp(dir.path / ("blob" + std::to_string(i)))),
               "child " + std::to_string(i));
   }
+}
+
+// The sealing and the fake keep the same rules.
+template <class P>
+struct SealSide;
+template <>
+struct SealSide<KeyFileProtection> {
+  TempDir dir;
+  KeyFileProtection dp{dir.path / "secrets" / "dp.key"};
+};
+template <>
+struct SealSide<FakeDataProtection> {
+  FakeDataProtection dp;
+};
+
+template <class P>
+class DataProtections : public ::testing::Test {
+ protected:
+  SealSide<P> side;
+};
+using Protections = ::testing::Types<KeyFileProtection, FakeDataProtection>;
+TYPED_TEST_SUITE(DataProtections, Protections);
+
+TYPED_TEST(DataProtections, RoundTripAndBrokenBlobs) {
+  auto& dp = this->side.dp;
+  for (std::string plain : {std::string(), std::string("{\"fetched\":{}} 中文\0tail", 26)}) {
+    auto blob = dp.protect(plain);
+    ASSERT_TRUE(blob);
+    EXPECT_EQ(dp.unprotect(*blob), plain);
+    EXPECT_EQ(dp.unprotect(blob->substr(0, blob->size() - 1)), std::nullopt) << "cut";
+    EXPECT_EQ(dp.unprotect(*blob + "x"), std::nullopt) << "lengthened";
+  }
+  EXPECT_EQ(dp.unprotect(""), std::nullopt);
+  EXPECT_EQ(dp.unprotect("not a sealed blob"), std::nullopt);
 }

@@ -1,4 +1,5 @@
 #include "tovan/platform/registry.hpp"
+#include "tovan/platform/registry_fake.hpp"
 
 #include <unistd.h>
 

@@ -1,3 +1,4 @@
+#include "../support/eventually.hpp"
 #include "tovan/platform/service_manager.hpp"
 
 #include <unistd.h>
@@ -8,6 +9,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "temp_root.hpp"
+#include "tovan/platform/service_manager_fake.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -20,14 +22,7 @@ ServiceConfig config_of(std::string line) {
   return c;
 }
 
-template <class F>
-bool eventually(F&& f) {
-  for (int i = 0; i < 500; ++i) {
-    if (f()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
+using testing::eventually;
 
 class FileServices : public ::testing::Test {
  protected:
@@ -82,20 +77,86 @@ TEST_F(FileServices, AnEarlierRunsLateExitIsNotTheNewRunsEnd) {
   EXPECT_EQ(scm.query_status("svc")->state, ServiceState::Stopped);
 }
 
-TEST_F(FileServices, RunningServiceRefusesSecondStartAndIsDeletedOnceStopped) {
-  ASSERT_TRUE(scm.create_service("svc", config_of("/bin/sleep 30")));
-  ASSERT_TRUE(scm.start_service("svc"));
-  auto st = scm.query_status("svc");
-  ASSERT_EQ(st->state, ServiceState::StartPending);
-  EXPECT_EQ(scm.start_service("svc").error().code, kErrorServiceAlreadyRunning);
-  // It never said it accepts a stop.
-  EXPECT_EQ(scm.control_service("svc", kServiceControlStop).error().code, kErrorServiceCannotAcceptCtrl);
-  ASSERT_TRUE(scm.delete_service("svc"));
-  EXPECT_EQ(scm.create_service("svc", config_of("/bin/true")).error().code, kErrorServiceMarkedForDelete);
-  EXPECT_EQ(scm.delete_service("svc").error().code, kErrorServiceMarkedForDelete);
-  ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
-  ASSERT_TRUE(eventually([&] { return !scm.query_status("svc").has_value(); }));
-  EXPECT_TRUE(scm.create_service("svc", config_of("/bin/true")));
+// The stand-in and the in-memory fake keep the same manager rules. A
+// "silent" service runs but never reports, so it accepts no control.
+template <class M>
+struct Side;
+
+template <>
+struct Side<FileServiceManager> {
+  testing::TempRoot root;
+  FileServiceManager m{root.path()};
+  static bool available() { return ::geteuid() == 0; }
+  void start_silent(std::string_view name) {
+    ASSERT_TRUE(m.create_service(name, config_of("/bin/sleep 30")));
+    ASSERT_TRUE(m.start_service(name));
+  }
+  void end_process(std::string_view name) {
+    ::kill(static_cast<pid_t>(m.query_status(name)->process_id), SIGKILL);
+  }
+};
+
+template <>
+struct Side<MemoryServiceManager> {
+  MemoryServiceManager m;
+  static bool available() { return true; }
+  void start_silent(std::string_view name) {
+    m.on_start = [](MemoryServiceManager::Service& s) {
+      s.status.state = ServiceState::StartPending;
+      s.status.controls_accepted = 0;
+    };
+    ASSERT_TRUE(m.create_service(name, config_of("/bin/sleep 30")));
+    ASSERT_TRUE(m.start_service(name));
+  }
+  void end_process(std::string_view name) { m.services[service_key(name)].status.state = ServiceState::Stopped; }
+};
+
+template <class M>
+class ServiceManagers : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Side<M>::available()) GTEST_SKIP() << "the service stand-in starts services as root";
+  }
+  Side<M> side;
+  M& m = side.m;
+};
+
+using Managers = ::testing::Types<FileServiceManager, MemoryServiceManager>;
+TYPED_TEST_SUITE(ServiceManagers, Managers);
+
+TYPED_TEST(ServiceManagers, RegistrationAndControlCodes) {
+  auto& m = this->m;
+  ASSERT_TRUE(m.create_service("Svc", config_of("/bin/true")));
+  EXPECT_EQ(m.create_service("svc", config_of("/bin/true")).error().code, kErrorServiceExists);
+  EXPECT_EQ(m.open_service("Other", kServiceStart).error().code, kErrorServiceDoesNotExist);
+  EXPECT_EQ(m.query_status("SVC")->state, ServiceState::Stopped);
+  EXPECT_EQ(m.control_service("svc", 99).error().code, kErrorInvalidParameter);
+  EXPECT_EQ(m.control_service("svc", kServiceControlStop).error().code, kErrorServiceNotActive);
+  EXPECT_EQ(*m.query_security("svc"), kDefaultServiceSddl);
+  ASSERT_TRUE(m.set_security("svc", "D:(A;;GA;;;SY)"));
+  EXPECT_EQ(*m.query_security("svc"), "D:(A;;GA;;;SY)");
+  EXPECT_EQ(m.set_security("svc", "D:(A;;GA;;;S-1-)").error().code, kErrorInvalidSid);
+  ASSERT_TRUE(m.delete_service("svc"));  // stopped: gone at once
+  EXPECT_EQ(m.query_status("svc").error().code, kErrorServiceDoesNotExist);
+  EXPECT_TRUE(m.create_service("svc", config_of("/bin/true")));
+}
+
+TYPED_TEST(ServiceManagers, RunningServiceIsOnlyMarkedForDeleteUntilItStops) {
+  auto& m = this->m;
+  this->side.start_silent("svc");
+  EXPECT_EQ(m.start_service("svc").error().code, kErrorServiceAlreadyRunning);
+  EXPECT_EQ(m.control_service("svc", kServiceControlStop).error().code, kErrorServiceCannotAcceptCtrl);
+  EXPECT_NE(m.control_service("svc", kServiceControlInterrogate)->state, ServiceState::Stopped);
+  ASSERT_TRUE(m.delete_service("svc"));
+  EXPECT_EQ(m.delete_service("svc").error().code, kErrorServiceMarkedForDelete);
+  EXPECT_EQ(m.create_service("svc", config_of("/bin/true")).error().code, kErrorServiceMarkedForDelete);
+  EXPECT_EQ(m.change_config("svc", config_of("/bin/true")).error().code, kErrorServiceMarkedForDelete);
+  EXPECT_EQ(m.start_service("svc").error().code, kErrorServiceMarkedForDelete);
+  EXPECT_TRUE(m.query_status("svc"));  // still there while it runs
+  this->side.end_process("svc");
+  ASSERT_TRUE(eventually([&] { return !m.query_status("svc").has_value(); }));
+  EXPECT_EQ(m.query_status("svc").error().code, kErrorServiceDoesNotExist);
+  EXPECT_TRUE(m.create_service("svc", config_of("/bin/true")));
 }
 
 TEST(FileServiceHost, DispatcherRefusesAProcessTheManagerDidNotStart) {

@@ -10,6 +10,7 @@
 #include <fmt/format.h>
 
 #include "tovan/platform/registry.hpp"
+#include "tovan/platform/registry_fake.hpp"
 
 namespace tovan::testing {
 

@@ -25,6 +25,9 @@ std::string_view credential_error_text(CredentialError e);
 // Raw credentials: the blob bytes stored under a target name.
 class CredentialStore {
  public:
+  // Target names are compared ignoring ASCII case and hold at most this many bytes.
+  static constexpr size_t kMaxTargetChars = 32767;
+
   virtual ~CredentialStore() = default;
   virtual tl::expected<std::string, CredentialError> read(std::string_view target) = 0;
   // Replaces the whole blob of `target`, creating the credential if needed.

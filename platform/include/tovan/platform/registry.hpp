@@ -30,6 +30,8 @@ inline constexpr std::uint32_t kRegQword = 11;
 inline constexpr std::uint32_t kKeyRead = 0x20019;
 inline constexpr std::uint32_t kKeyWrite = 0x20006;
 inline constexpr std::uint32_t kKeyAllAccess = 0xF003F;
+// The rights that change a key: set, create, delete, DAC.
+inline constexpr std::uint32_t kKeyWriteBits = 0x0006 | 0x00010000 | 0x00040000;
 
 struct RegValue {
   std::uint32_t type = kRegNone;
@@ -109,29 +111,6 @@ class FileRegistry final : public Registry {
   tl::expected<HiveData, OsError> load(Hive hive) const;
 
   std::filesystem::path root_;
-};
-
-// In-memory registry for unit tests.
-class MemoryRegistry final : public Registry {
- public:
-  // When set, writes to the machine hive fail with 5, as for a caller
-  // without administrator rights.
-  bool deny_machine_writes = false;
-
-  tl::expected<void, OsError> open_key(Hive hive, std::string_view path, std::uint32_t access) override;
-  tl::expected<void, OsError> create_key(Hive hive, std::string_view path) override;
-  tl::expected<RegValue, OsError> get_value(Hive hive, std::string_view path,
-                                            std::string_view name) override;
-  tl::expected<void, OsError> set_value(Hive hive, std::string_view path, std::string_view name,
-                                        const RegValue& value) override;
-  tl::expected<void, OsError> delete_value(Hive hive, std::string_view path,
-                                           std::string_view name) override;
-  tl::expected<void, OsError> delete_tree(Hive hive, std::string_view path) override;
-
- private:
-  bool refused(Hive hive) const { return hive == Hive::LocalMachine && deny_machine_writes; }
-  std::mutex mu_;
-  HiveData user_, machine_;
 };
 
 }  // namespace tovan::platform
