@@ -1,18 +1,36 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, and runs every test: plain build,
-# sanitizer build, bounded fuzzing, benchmarks (figures printed).
+# Installs what is missing, builds, and runs every test: an optimised build
+# that checks the warnings and also runs the benchmarks (figures printed), a
+# sanitizer build, bounded fuzzing, the window tests when there are any, and
+# the page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
 jobs=$(nproc)
+started=$SECONDS
+step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
 
-bash scripts/build.sh build -DTOVAN_WERROR=ON
-ctest --test-dir build --output-on-failure -j "$jobs"
+step "release build"
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_WERROR=ON -DTOVAN_PCH=ON
+step "tests"
+ctest --test-dir build --output-on-failure -j "$jobs" -LE e2e
 
-bash scripts/build.sh build-asan -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON
+step "sanitizer build"
+# -O1 keeps the sanitizer run fast while compiling much faster than -O2 -g.
+bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON
+step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
-  ctest --test-dir build-asan --output-on-failure -j "$jobs"
+  ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
 
-if [ -x scripts/fuzz.sh ]; then bash scripts/fuzz.sh; fi
-if [ -x scripts/bench.sh ]; then bash scripts/bench.sh build; fi
-if [ -f client/web/package.json ]; then bash scripts/web-test.sh; fi
+if [ -x scripts/fuzz.sh ]; then step "fuzzing"; bash scripts/fuzz.sh; fi
+if [ -x scripts/bench.sh ]; then step "benchmarks"; bash scripts/bench.sh build; fi
+
+# Window tests run only once the project has some.
+if ctest --test-dir build -N -L e2e | grep -q "Total Tests: [1-9]"; then
+  step "window tests"
+  xvfb-run -a dbus-run-session -- ctest --test-dir build --output-on-failure -L e2e
+fi
+
+if [ -f client/web/package.json ]; then step "page"; bash scripts/web-test.sh; fi
+step "done"
