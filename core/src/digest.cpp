@@ -42,6 +42,26 @@ std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
   return digest;
 }
 
+// Pieces cannot share the per-thread context: a hash may span other calls.
+struct Sha256::State {
+  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
+  bool ok = ctx != nullptr && sha256_md() != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
+};
+
+Sha256::Sha256() : state_(std::make_unique<State>()) {}
+Sha256::~Sha256() = default;
+
+void Sha256::update(std::string_view bytes) {
+  state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+}
+
+std::optional<Sha256Digest> Sha256::finish() {
+  Sha256Digest digest{};
+  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), nullptr) != 1) return std::nullopt;
+  state_->ok = false;
+  return digest;
+}
+
 std::string sha256_hex_prefix(std::string_view text, std::size_t bytes) {
   const auto digest = sha256_raw(text);
   if (bytes > digest.size()) bytes = digest.size();

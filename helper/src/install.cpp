@@ -1,16 +1,14 @@
 #include "tovan/helper/install.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
 #include <ostream>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
 #include "tovan/core/decimal.hpp"
 #include "tovan/helper/launch.hpp"
 #include "tovan/helper/registry_ops.hpp"
+#include "tovan/platform/file_handle.hpp"
+#include "tovan/platform/sddl.hpp"
 
 namespace tovan::helper {
 namespace fs = std::filesystem;
@@ -39,15 +37,16 @@ std::int64_t whole_seconds_since(const platform::Clock& clock, platform::Clock::
 // Creates the folder or takes the existing one, refusing anything but a real
 // folder, and sets its owner and rights from the descriptor.
 tl::expected<void, std::string> secure_folder(const fs::path& dir, const platform::SecurityDescriptor& sd) {
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
-    return failure(fmt::format("create {}: {}", dir.string(), platform::last_os_error().code));
-  int fd = ::open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (fd < 0) {
-    if (errno == ELOOP || errno == ENOTDIR) return failure(fmt::format("create {}: not a folder, refused", dir.string()));
-    return failure(fmt::format("create {}: {}", dir.string(), platform::last_os_error().code));
+  std::error_code ec;
+  if (!fs::create_directory(dir, ec) && ec && ec != std::errc::file_exists)
+    return failure(fmt::format("create {}: {}", dir.string(), platform::os_error_from_errno(ec.value()).code));
+  auto folder = platform::open_real_folder(dir);
+  if (!folder) {
+    if (folder.error().code == platform::kErrorAccessDenied)
+      return failure(fmt::format("create {}: not a folder, refused", dir.string()));
+    return failure(fmt::format("create {}: {}", dir.string(), folder.error().code));
   }
-  auto applied = platform::apply_security(fd, sd, true);
-  ::close(fd);
+  auto applied = platform::apply_security(*folder, sd, true);
   if (!applied) return failure(fmt::format("create {}: {}", dir.string(), applied.error().code));
   return {};
 }

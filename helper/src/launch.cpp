@@ -1,15 +1,9 @@
 #include "tovan/helper/launch.hpp"
 
-#include <cerrno>
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
 #include <fmt/format.h>
-#include <openssl/evp.h>
 
-#include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/folder.hpp"
 #include "tovan/platform/system_root.hpp"
@@ -36,39 +30,10 @@ CoreLauncher::CoreLauncher(CoreFolders folders, std::string expected_digest)
 
 CoreLauncher::~CoreLauncher() = default;
 
-tl::expected<std::string, OsError> sha256_fd_hex(int fd) {
-  EVP_MD_CTX* ctx = EVP_MD_CTX_new();
-  if (ctx == nullptr || EVP_DigestInit_ex(ctx, EVP_sha256(), nullptr) != 1) {
-    EVP_MD_CTX_free(ctx);
-    return tl::unexpected(OsError{platform::kErrorNotEnoughMemory});
-  }
-  std::vector<unsigned char> buf(65536);
-  off_t offset = 0;
-  while (true) {
-    ssize_t n = ::pread(fd, buf.data(), buf.size(), offset);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = platform::last_os_error();
-      EVP_MD_CTX_free(ctx);
-      return tl::unexpected(err);
-    }
-    if (n == 0) break;
-    EVP_DigestUpdate(ctx, buf.data(), static_cast<std::size_t>(n));
-    offset += n;
-  }
-  unsigned char md[EVP_MAX_MD_SIZE];
-  unsigned int len = 0;
-  EVP_DigestFinal_ex(ctx, md, &len);
-  EVP_MD_CTX_free(ctx);
-  return hex_lower(std::span(md, len));
-}
-
 tl::expected<std::string, OsError> sha256_file_hex(const fs::path& path) {
-  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(platform::last_os_error());
-  auto digest = sha256_fd_hex(fd);
-  ::close(fd);
-  return digest;
+  auto file = platform::open_for_reading(path);
+  if (!file) return tl::unexpected(file.error());
+  return platform::sha256_hex(*file);
 }
 
 tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest, std::string_view expected) {
@@ -131,22 +96,16 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
 
   // One open file is hashed and started, so it cannot be swapped in between.
   const fs::path core = core_path();
-  int core_fd = ::open(core.c_str(), O_RDONLY | O_CLOEXEC);
-  if (core_fd < 0) return tl::unexpected(fmt::format("core missing: {}", os_text(platform::last_os_error())));
-  struct FdCloser {
-    int fd;
-    ~FdCloser() { ::close(fd); }
-  } closer{core_fd};
-  auto digest = sha256_fd_hex(core_fd);
+  auto core_file = platform::open_for_reading(core);
+  if (!core_file) return tl::unexpected(fmt::format("core missing: {}", os_text(core_file.error())));
+  auto digest = platform::sha256_hex(*core_file);
   if (!digest) return tl::unexpected(fmt::format("core missing: {}", os_text(digest.error())));
   if (auto pinned = check_pinned_core_hash(*digest, expected_digest_); !pinned) return pinned;
 
   kill_core();
 
   const fs::path& run = folders_.run_dir;
-  struct stat st {};
-  if (::lstat(run.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-    return tl::unexpected(std::string("run directory missing; reinstall"));
+  if (!platform::open_real_folder(run)) return tl::unexpected(std::string("run directory missing; reinstall"));
 
   // The core runs with the helper's rights: a link in place of a sub-folder
   // would let our writes land outside the run folder.
@@ -160,7 +119,7 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   if (auto w = write_run_file(run, "config.yaml", config); !w) return w;
 
   auto child = platform::spawn_process(
-      fmt::format("/proc/self/fd/{}", core_fd),
+      *core_file,
       {core.string(), "-d", run.string(), "-f", (run / "config.yaml").string()});
   if (!child) return tl::unexpected(fmt::format("start core: {}", os_text(child.error())));
 

@@ -61,18 +61,9 @@ std::filesystem::path pipe_socket_path(const std::filesystem::path& root, std::s
   return root / "pipe" / std::string(name);
 }
 
-PipeStream& PipeStream::operator=(PipeStream&& o) noexcept {
-  if (this != &o) {
-    close();
-    fd_ = o.fd_;
-    o.fd_ = -1;
-  }
-  return *this;
-}
-
 tl::expected<std::size_t, OsError> PipeStream::read_some(char* buf, std::size_t size) {
   while (true) {
-    ssize_t n = ::read(fd_, buf, size);
+    ssize_t n = ::read(handle_.native(), buf, size);
     if (n >= 0) return static_cast<std::size_t>(n);
     if (errno != EINTR) return tl::unexpected(last_os_error());
   }
@@ -114,7 +105,7 @@ tl::expected<void, OsError> wait_ready(int fd, short events, std::chrono::steady
 tl::expected<std::size_t, OsError> PipeStream::read_some_until(char* buf, std::size_t size,
                                                                std::chrono::steady_clock::time_point deadline,
                                                                std::stop_token stop) {
-  if (auto ready = wait_ready(fd_, POLLIN, deadline, stop); !ready) return tl::unexpected(ready.error());
+  if (auto ready = wait_ready(handle_.native(), POLLIN, deadline, stop); !ready) return tl::unexpected(ready.error());
   return read_some(buf, size);
 }
 
@@ -122,8 +113,8 @@ tl::expected<void, OsError> PipeStream::write_all_until(std::string_view bytes,
                                                         std::chrono::steady_clock::time_point deadline,
                                                         std::stop_token stop) {
   while (!bytes.empty()) {
-    if (auto ready = wait_ready(fd_, POLLOUT, deadline, stop); !ready) return tl::unexpected(ready.error());
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (auto ready = wait_ready(handle_.native(), POLLOUT, deadline, stop); !ready) return tl::unexpected(ready.error());
+    ssize_t n = ::send(handle_.native(), bytes.data(), bytes.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
     if (n < 0) {
       if (errno == EINTR || errno == EAGAIN) continue;
       return tl::unexpected(last_os_error());
@@ -135,7 +126,7 @@ tl::expected<void, OsError> PipeStream::write_all_until(std::string_view bytes,
 
 tl::expected<void, OsError> PipeStream::write_all(std::string_view bytes) {
   while (!bytes.empty()) {
-    ssize_t n = ::send(fd_, bytes.data(), bytes.size(), MSG_NOSIGNAL);
+    ssize_t n = ::send(handle_.native(), bytes.data(), bytes.size(), MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
       return tl::unexpected(last_os_error());
@@ -146,19 +137,16 @@ tl::expected<void, OsError> PipeStream::write_all(std::string_view bytes) {
 }
 
 tl::expected<PipeStream, OsError> PipeStream::duplicate() const {
-  int fd = ::fcntl(fd_, F_DUPFD_CLOEXEC, 0);
+  int fd = ::fcntl(handle_.native(), F_DUPFD_CLOEXEC, 0);
   if (fd < 0) return tl::unexpected(last_os_error());
-  return PipeStream(fd);
+  return PipeStream(FileHandle(fd));
 }
 
 void PipeStream::shutdown_write() {
-  if (fd_ >= 0) ::shutdown(fd_, SHUT_WR);
+  if (handle_.valid()) ::shutdown(handle_.native(), SHUT_WR);
 }
 
-void PipeStream::close() {
-  if (fd_ >= 0) ::close(fd_);
-  fd_ = -1;
-}
+void PipeStream::close() { handle_.reset(); }
 
 tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::path& root,
                                                          std::string_view pipe_name,
@@ -230,7 +218,7 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
       ::close(fd);
       return tl::unexpected(OsError{kErrorNoData});
     }
-    return PipeStream(fd);
+    return PipeStream(FileHandle(fd));
   }
 }
 
@@ -242,7 +230,7 @@ tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
   if (!addr) return tl::unexpected(addr.error());
   int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
   if (s < 0) return tl::unexpected(last_os_error());
-  PipeStream conn(s);
+  PipeStream conn{FileHandle(s)};
   if (::connect(s, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0) {
     int err = errno;
     if (err == ENOENT || err == ENOTDIR) return tl::unexpected(OsError{kErrorFileNotFound});

@@ -88,4 +88,9 @@ tl::expected<std::string, OsError> current_exe_path() {
   return p.string();
 }
 
+tl::expected<ChildProcess, OsError> spawn_process(const FileHandle& program,
+                                                  const std::vector<std::string>& args) {
+  return spawn_process("/proc/self/fd/" + std::to_string(program.native()), args);
+}
+
 }  // namespace tovan::platform

@@ -282,7 +282,8 @@ UnixPermissions unix_permissions(const SecurityDescriptor& sd, bool directory) {
   return p;
 }
 
-tl::expected<void, OsError> apply_security(int fd, const SecurityDescriptor& sd, bool directory) {
+tl::expected<void, OsError> apply_security(const FileHandle& file, const SecurityDescriptor& sd, bool directory) {
+  const int fd = file.native();
   auto p = unix_permissions(sd, directory);
   struct stat st {};
   if (::fstat(fd, &st) != 0) return tl::unexpected(last_os_error());

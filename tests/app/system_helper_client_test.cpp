@@ -19,6 +19,7 @@
 #include "tovan/app/helper_client.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sddl.hpp"
+#include "tovan/platform/service_manager_fake.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::app {

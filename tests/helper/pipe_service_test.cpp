@@ -37,7 +37,7 @@ class PipeService : public ::testing::Test {
   std::string exchange(const std::string& input) {
     int fds[2];
     EXPECT_EQ(::socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds), 0);
-    platform::PipeStream client(fds[1]);
+    platform::PipeStream client{platform::FileHandle(fds[1])};
     std::thread sender([&] {
       (void)client.write_all(input);
       client.shutdown_write();
@@ -52,7 +52,7 @@ class PipeService : public ::testing::Test {
       }
     });
     {
-      platform::PipeStream server(fds[0]);
+      platform::PipeStream server{platform::FileHandle(fds[0])};
       auto reader = server.duplicate();
       auto writer = server.duplicate();
       server.close();

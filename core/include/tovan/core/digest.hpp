@@ -5,10 +5,9 @@
 #include <string>
 #include <string_view>
 
-namespace tovan {
+#include "tovan/core/sha256.hpp"
 
-// The 32-byte SHA-256 digest of `bytes`.
-std::array<unsigned char, 32> sha256_raw(std::string_view bytes);
+namespace tovan {
 
 // The first `bytes` bytes of the SHA-256 digest of `text`, in lowercase hex.
 std::string sha256_hex_prefix(std::string_view text, std::size_t bytes);

@@ -48,10 +48,8 @@ class CoreLauncher {
   std::optional<platform::ChildProcess> core_child_;
 };
 
-// The file's SHA-256 in lowercase hexadecimal, read in blocks of 65,536 bytes.
+// The file's SHA-256 in lowercase hexadecimal.
 tl::expected<std::string, platform::OsError> sha256_file_hex(const std::filesystem::path& path);
-// The same over an open file, from its start.
-tl::expected<std::string, platform::OsError> sha256_fd_hex(int fd);
 
 tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest,
                                                        std::string_view expected);

@@ -10,6 +10,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/os_error.hpp"
 #include "tovan/platform/sddl.hpp"
 
@@ -32,14 +33,9 @@ std::filesystem::path pipe_socket_path(const std::filesystem::path& root, std::s
 class PipeStream {
  public:
   PipeStream() = default;
-  explicit PipeStream(int fd) : fd_(fd) {}
-  PipeStream(PipeStream&& o) noexcept : fd_(o.fd_) { o.fd_ = -1; }
-  PipeStream& operator=(PipeStream&& o) noexcept;
-  PipeStream(const PipeStream&) = delete;
-  PipeStream& operator=(const PipeStream&) = delete;
-  ~PipeStream() { close(); }
+  explicit PipeStream(FileHandle connection) : handle_(std::move(connection)) {}
 
-  bool is_open() const { return fd_ >= 0; }
+  bool is_open() const { return handle_.valid(); }
   // Bytes read, 0 at the end of input.
   tl::expected<std::size_t, OsError> read_some(char* buf, std::size_t size);
   // The same, waiting for data at most until `deadline` (then 1460) and
@@ -58,7 +54,7 @@ class PipeStream {
   void close();
 
  private:
-  int fd_ = -1;
+  FileHandle handle_;
 };
 
 // The server's single pipe instance.

@@ -5,6 +5,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/os_error.hpp"
 
 namespace tovan::platform {
@@ -37,9 +38,12 @@ class ChildProcess {
 };
 
 // Starts `program` with `args` (args[0] is the name the child sees) and this
-// process's environment, folder and standard streams. `program` may be a
-// "/proc/self/fd/N" path to start an already opened file.
+// process's environment, folder and standard streams.
 tl::expected<ChildProcess, OsError> spawn_process(const std::string& program,
+                                                  const std::vector<std::string>& args);
+// The same from an already opened file, so the file started is the one that
+// was checked, whatever happens to its path meanwhile.
+tl::expected<ChildProcess, OsError> spawn_process(const FileHandle& program,
                                                   const std::vector<std::string>& args);
 
 // The full path of the running program.

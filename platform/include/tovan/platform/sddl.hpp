@@ -8,6 +8,7 @@
 
 #include <tl/expected.hpp>
 
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/os_error.hpp"
 
 namespace tovan::platform {
@@ -80,7 +81,7 @@ std::vector<std::uint32_t> granted_uids(const SecurityDescriptor& sd);
 // that the DACL grants, else root; the owner's permission bits come from
 // that user's entries (root's from LocalSystem/Administrators), the others'
 // from Everyone/Users entries, and the group gets nothing.
-tl::expected<void, OsError> apply_security(int fd, const SecurityDescriptor& sd, bool directory);
+tl::expected<void, OsError> apply_security(const FileHandle& file, const SecurityDescriptor& sd, bool directory);
 // The same by path, for objects that cannot be opened (a socket); the path
 // must lie in a folder only root can change.
 tl::expected<void, OsError> apply_security_to_path(const std::filesystem::path& path,

@@ -1,0 +1,47 @@
+#pragma once
+// An open file or folder, owned: closed when the handle goes.
+
+#include <filesystem>
+#include <string>
+
+#include <tl/expected.hpp>
+
+#include "tovan/platform/os_error.hpp"
+
+namespace tovan::platform {
+
+class FileHandle {
+ public:
+  FileHandle() = default;
+  // Takes ownership of an operating-system descriptor (platform code only).
+  explicit FileHandle(int native) : native_(native) {}
+  FileHandle(FileHandle&& o) noexcept : native_(o.release()) {}
+  FileHandle& operator=(FileHandle&& o) noexcept;
+  FileHandle(const FileHandle&) = delete;
+  FileHandle& operator=(const FileHandle&) = delete;
+  ~FileHandle() { reset(); }
+
+  bool valid() const { return native_ >= 0; }
+  int native() const { return native_; }
+  int release() {
+    int n = native_;
+    native_ = -1;
+    return n;
+  }
+  void reset();
+
+ private:
+  int native_ = -1;
+};
+
+// Opens an existing file for reading.
+tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& path);
+
+// Opens an existing folder; a link or anything but a folder in its place is
+// refused with 5 (access denied) without being followed.
+tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path);
+
+// The SHA-256 of the file's whole content, from its start, in lowercase hex.
+tl::expected<std::string, OsError> sha256_hex(const FileHandle& file);
+
+}  // namespace tovan::platform
