@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_interfaces.hpp"
+#include "tovan/platform/registry_fake.hpp"
 #include "tovan/platform/registry_values.hpp"
 
 namespace tovan::platform {

@@ -83,7 +83,7 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
 tl::expected<void, std::string> Desktop::setup() {
   auto data = platform::data_folder();
   if (!data) return tl::unexpected("data folder: " + data.error().message());
-  const bool crashed = platform::check_crash_marker(*data);
+  const bool crashed = platform::start_log_and_check_crash(*data);
   for (const auto& n : notes_) platform::log_line(platform::kLevelInfo, n);
 
   auto resources = program_folder();
