@@ -90,10 +90,12 @@ TEST(AsyncMutex, LockRacedAgainstATimeoutGivesUpCleanly) {
   VirtualRuntime rt;
   AsyncMutex m;
   auto held = m.try_lock();
-  auto raced = rt.spawn([&]() -> asio::awaitable<int> {
+  // Named, so the closure outlives the coroutine that refers to it.
+  auto race = [&]() -> asio::awaitable<int> {
     auto r = co_await (m.lock() || rt.time.sleep(2s));
     co_return static_cast<int>(r.index());
-  }());
+  };
+  auto raced = rt.spawn(race());
   rt.wait_for(*raced);
   EXPECT_EQ(raced->get(), 1);  // the sleep won
   EXPECT_EQ(m.waiting(), 0u);
