@@ -120,10 +120,12 @@ TEST_F(StartupTask, WithAnActiveIdConnectsUnderTheLockThenSupervisesEveryFiveSec
   steps.active = true;
   rt.spawn(startup_task(steps, autostart, rt.time));
   // A command wanting the operation lock waits for the first attempt.
-  auto command = rt.spawn([&]() -> asio::awaitable<void> {
+  // Named, so the closure outlives the coroutine that refers to it.
+  auto wants_lock = [&]() -> asio::awaitable<void> {
     auto g = co_await steps.operation.lock();
     steps.calls.push_back("command@" + std::to_string(steps.seconds()));
-  }());
+  };
+  auto command = rt.spawn(wants_lock());
   rt.run_until_idle();
   rt.advance(20s);
   const std::vector<std::string> expected = {
