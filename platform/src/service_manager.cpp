@@ -140,21 +140,22 @@ bool process_alive(std::uint32_t pid) {
   return close == std::string::npos || close + 2 >= stat->size() || (*stat)[close + 2] != 'Z';
 }
 
-// The exit file holds "<pid> <code>" of the last service process that ended;
-// the pid tells one run's end from another's, since a monitor of an earlier
-// run may write it after a later start.
-std::optional<std::pair<std::uint32_t, int>> read_exit(const std::filesystem::path& dir) {
-  auto text = read_file(dir / "exit_code");
+// Each service process that ends leaves "exits/<pid>" holding its exit code.
+// One record per process, so a monitor of an earlier run that writes late
+// neither ends a later run nor hides the later run's own record.
+std::filesystem::path exits_folder(const std::filesystem::path& dir) { return dir / "exits"; }
+
+std::optional<int> read_exit(const std::filesystem::path& dir, std::uint32_t pid) {
+  if (pid == 0) return std::nullopt;
+  auto text = read_file(exits_folder(dir) / std::to_string(pid));
   if (!text) return std::nullopt;
-  unsigned long pid = 0;
   int code = 0;
-  if (std::sscanf(text->c_str(), "%lu %d", &pid, &code) != 2) return std::nullopt;
-  return std::pair{static_cast<std::uint32_t>(pid), code};
+  if (std::sscanf(text->c_str(), "%d", &code) != 1) return std::nullopt;
+  return code;
 }
 
 bool process_ended(const std::filesystem::path& dir, std::uint32_t pid) {
-  auto ended = read_exit(dir);
-  return (ended && ended->first == pid) || !process_alive(pid);
+  return read_exit(dir, pid).has_value() || !process_alive(pid);
 }
 
 // The status as it stands: a process that ended without reporting the stop
@@ -207,8 +208,11 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
   for (const auto& e : env) envp.push_back(const_cast<char*>(e.c_str()));
   envp.push_back(nullptr);
   std::string log = (dir / "output.log").string();
-  std::string exit_file = (dir / "exit_code").string();
-  std::string exit_tmp = exit_file + ".new";
+  // Room for the monitor to append the service's pid after the fork, where
+  // nothing may allocate.
+  const std::string exit_prefix = (exits_folder(dir) / "").string();
+  std::string exit_file = exit_prefix + std::string(24, '\0');
+  std::string exit_tmp = exit_file + std::string(8, '\0');
 
   int fds[2];
   if (::pipe2(fds, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
@@ -251,11 +255,11 @@ tl::expected<std::uint32_t, OsError> spawn_detached(const std::vector<std::strin
     while (::waitpid(service, &status, 0) < 0 && errno == EINTR) {
     }
     long code = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
-    char text[50];
-    append_decimal(text, service);
-    std::size_t used = std::strlen(text);
-    text[used++] = ' ';
-    append_decimal(text + used, code);
+    char text[24];
+    append_decimal(exit_file.data() + exit_prefix.size(), service);
+    std::memcpy(exit_tmp.data(), exit_file.c_str(), std::strlen(exit_file.c_str()));
+    std::memcpy(exit_tmp.data() + std::strlen(exit_file.c_str()), ".new", 5);
+    append_decimal(text, code);
     // Written whole under a temporary name, so a reader never sees half of it.
     int fd = ::open(exit_tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_NOFOLLOW, 0644);
     if (fd >= 0) {
@@ -431,6 +435,11 @@ tl::expected<void, OsError> FileServiceManager::start_service(std::string_view n
   for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(var)) env.push_back(std::string(var) + "=" + v);
 #endif
+  // Records of earlier runs are of no further use.
+  std::error_code ec;
+  std::filesystem::remove_all(exits_folder(s->dir), ec);
+  std::filesystem::create_directories(exits_folder(s->dir), ec);
+  if (ec) return tl::unexpected(os_error_from_errno(ec.value()));
   auto pid = spawn_detached(args, env, s->dir);
   if (!pid) return tl::unexpected(pid.error());
   ServiceStatus st;
@@ -511,9 +520,7 @@ std::optional<int> FileServiceManager::process_exit_code(std::string_view name) 
   if (!valid_name(name)) return std::nullopt;
   DbLock lock(root_ / "services");
   const auto dir = service_folder(name);
-  auto ended = read_exit(dir);
-  if (!ended || ended->first != load_status(dir).process_id) return std::nullopt;
-  return ended->second;
+  return read_exit(dir, load_status(dir).process_id);
 }
 
 FileServiceHost::FileServiceHost(std::filesystem::path root) : root_(std::move(root)) {}

@@ -62,17 +62,20 @@ TEST_F(FileServices, ProcessThatNeverReportsCountsAsAborted) {
   EXPECT_EQ(st->win32_exit_code, kErrorProcessAborted);
 }
 
-// The monitor of an earlier run may record its end after a later start: that
-// record is not the later run's end.
+// The monitor of an earlier run may record its end after a later start, even
+// after the later run has ended: that record neither ends the later run nor
+// hides the later run's own end.
 TEST_F(FileServices, AnEarlierRunsLateExitIsNotTheNewRunsEnd) {
   ASSERT_TRUE(scm.create_service("svc", config_of("/bin/sleep 30")));
   ASSERT_TRUE(scm.start_service("svc"));
   const auto pid = scm.query_status("svc")->process_id;
-  testing::spit(scm.service_folder("svc") / "exit_code", std::to_string(pid + 1) + " 0");
+  const auto late_record = [&] { testing::spit(scm.service_folder("svc") / "exits" / std::to_string(pid + 1), "0"); };
+  late_record();
   EXPECT_EQ(scm.process_exit_code("svc"), std::nullopt);
   EXPECT_EQ(scm.query_status("svc")->state, ServiceState::StartPending);
   ::kill(static_cast<pid_t>(pid), SIGKILL);
   ASSERT_TRUE(eventually([&] { return scm.process_exit_code("svc").has_value(); }));
+  late_record();
   EXPECT_EQ(scm.process_exit_code("svc"), 128 + SIGKILL);
   EXPECT_EQ(scm.query_status("svc")->state, ServiceState::Stopped);
 }
