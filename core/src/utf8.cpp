@@ -177,6 +177,25 @@ std::string from_utf16le(std::string_view bytes) {
   return out;
 }
 
+std::optional<std::string> to_utf16le_strict(std::string_view text) {
+  if (!valid(text)) return std::nullopt;
+  return to_utf16le(text);
+}
+
+std::optional<std::string> from_utf16le_strict(std::string_view bytes) {
+  if (bytes.size() % 2 != 0) return std::nullopt;
+  bool high_open = false;
+  for (std::size_t i = 0; i < bytes.size(); i += 2) {
+    const unsigned u = static_cast<unsigned char>(bytes[i]) | (static_cast<unsigned char>(bytes[i + 1]) << 8);
+    const bool high = u >= 0xD800 && u <= 0xDBFF;
+    const bool low = u >= 0xDC00 && u <= 0xDFFF;
+    if (high_open != low) return std::nullopt;
+    high_open = high;
+  }
+  if (high_open) return std::nullopt;
+  return from_utf16le(bytes);
+}
+
 bool is_white_space(char32_t cp) {
   return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 ||
          cp == 0x1680 || (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 ||

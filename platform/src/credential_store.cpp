@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include "file_lock.hpp"
+#include "tovan/core/utf8.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/data_protection.hpp"
 
@@ -118,96 +119,18 @@ CredentialEntry::CredentialEntry(CredentialStore& store, std::string service, st
     : store_(store), target_(account + "." + service) {}
 
 tl::expected<std::string, CredentialError> CredentialEntry::get_password() const {
-  return store_.read(target_).and_then(
-      [](const std::string& blob) { return utf16le_to_utf8(blob); });
+  auto blob = store_.read(target_);
+  if (!blob) return tl::unexpected(blob.error());
+  auto text = utf8::from_utf16le_strict(*blob);
+  if (!text) return tl::unexpected(CredentialError::BadEncoding);
+  return std::move(*text);
 }
 
 tl::expected<void, CredentialError> CredentialEntry::set_password(std::string_view text) const {
-  auto blob = utf8_to_utf16le(text);
-  if (!blob) return tl::unexpected(blob.error());
+  auto blob = utf8::to_utf16le_strict(text);
+  if (!blob) return tl::unexpected(CredentialError::BadEncoding);
   if (blob->size() > kMaxBlobBytes) return tl::unexpected(CredentialError::TooLong);
   return store_.write(target_, *blob);
-}
-
-tl::expected<std::string, CredentialError> utf8_to_utf16le(std::string_view s) {
-  std::string out;
-  out.reserve(s.size() * 2);
-  auto unit = [&out](uint32_t u) {
-    out += static_cast<char>(u & 0xff);
-    out += static_cast<char>(u >> 8);
-  };
-  for (size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    uint32_t cp;
-    size_t len;
-    if (c < 0x80) {
-      cp = c, len = 1;
-    } else if ((c & 0xe0) == 0xc0) {
-      cp = c & 0x1f, len = 2;
-    } else if ((c & 0xf0) == 0xe0) {
-      cp = c & 0x0f, len = 3;
-    } else if ((c & 0xf8) == 0xf0) {
-      cp = c & 0x07, len = 4;
-    } else {
-      return tl::unexpected(CredentialError::BadEncoding);
-    }
-    if (i + len > s.size()) return tl::unexpected(CredentialError::BadEncoding);
-    for (size_t k = 1; k < len; ++k) {
-      auto cc = static_cast<unsigned char>(s[i + k]);
-      if ((cc & 0xc0) != 0x80) return tl::unexpected(CredentialError::BadEncoding);
-      cp = (cp << 6) | (cc & 0x3f);
-    }
-    static constexpr uint32_t kMin[] = {0, 0, 0x80, 0x800, 0x10000};
-    if (cp < kMin[len] || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) {
-      return tl::unexpected(CredentialError::BadEncoding);
-    }
-    if (cp >= 0x10000) {
-      cp -= 0x10000;
-      unit(0xd800 | (cp >> 10));
-      unit(0xdc00 | (cp & 0x3ff));
-    } else {
-      unit(cp);
-    }
-    i += len;
-  }
-  return out;
-}
-
-tl::expected<std::string, CredentialError> utf16le_to_utf8(std::string_view b) {
-  if (b.size() % 2 != 0) return tl::unexpected(CredentialError::BadEncoding);
-  std::string out;
-  out.reserve(b.size());
-  auto at = [&b](size_t i) {
-    return static_cast<uint32_t>(static_cast<unsigned char>(b[i])) |
-           static_cast<uint32_t>(static_cast<unsigned char>(b[i + 1])) << 8;
-  };
-  for (size_t i = 0; i < b.size(); i += 2) {
-    uint32_t cp = at(i);
-    if (cp >= 0xdc00 && cp <= 0xdfff) return tl::unexpected(CredentialError::BadEncoding);
-    if (cp >= 0xd800 && cp <= 0xdbff) {
-      if (i + 2 >= b.size()) return tl::unexpected(CredentialError::BadEncoding);
-      uint32_t lo = at(i + 2);
-      if (lo < 0xdc00 || lo > 0xdfff) return tl::unexpected(CredentialError::BadEncoding);
-      cp = 0x10000 + ((cp - 0xd800) << 10) + (lo - 0xdc00);
-      i += 2;
-    }
-    if (cp < 0x80) {
-      out += static_cast<char>(cp);
-    } else if (cp < 0x800) {
-      out += static_cast<char>(0xc0 | (cp >> 6));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else if (cp < 0x10000) {
-      out += static_cast<char>(0xe0 | (cp >> 12));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    } else {
-      out += static_cast<char>(0xf0 | (cp >> 18));
-      out += static_cast<char>(0x80 | ((cp >> 12) & 0x3f));
-      out += static_cast<char>(0x80 | ((cp >> 6) & 0x3f));
-      out += static_cast<char>(0x80 | (cp & 0x3f));
-    }
-  }
-  return out;
 }
 
 }  // namespace tovan::platform

@@ -2,6 +2,7 @@
 
 #include "log_capture.hpp"
 #include "tovan/app/saved.hpp"
+#include "tovan/core/utf8.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
 
 using tovan::load_saved_list;
@@ -17,7 +18,7 @@ constexpr std::string_view kTarget = "subscriptions.Tovan";
 const std::string kA = "0123456789abcdef";
 const std::string kB = "fedcba9876543210";
 
-std::string utf16(std::string_view text) { return *tovan::platform::utf8_to_utf16le(text); }
+std::string utf16(std::string_view text) { return tovan::utf8::to_utf16le(text); }
 
 // A store whose entry holds `text`, after a clean load so the guard is clear.
 struct Entry {

@@ -1,6 +1,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "../support/utf16_bytes.hpp"
 #include "helper_fixture.hpp"
 #include "tovan/helper/launch.hpp"
 #include "tovan/helper/registry_ops.hpp"
@@ -69,14 +70,7 @@ TEST(ServiceCommandLine, QuotesOnlyWhenNeeded) {
   }
 }
 
-std::string utf16(std::u16string s) {
-  std::string out;
-  for (char16_t u : s) {
-    out += static_cast<char>(u & 0xFF);
-    out += static_cast<char>(u >> 8);
-  }
-  return out;
-}
+std::string utf16(std::u16string_view s) { return tovan::testing::utf16_bytes(s); }
 
 TEST(RegistryStrings, DecodeByType) {
   platform::MemoryRegistry reg;

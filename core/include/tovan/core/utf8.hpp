@@ -2,6 +2,7 @@
 // UTF-8 reading shared by the text cleaners: lossy decoding, the Unicode
 // White_Space set and trimming by it.
 
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -30,6 +31,10 @@ std::string to_utf16le(std::string_view text);
 // UTF-8 of UTF-16LE bytes: an unpaired surrogate becomes U+FFFD, an odd
 // last byte is dropped.
 std::string from_utf16le(std::string_view bytes);
+// Strict forms, for stored text that must come back as it went in: nothing
+// for a bad UTF-8 sequence, or for an odd byte count or an unpaired surrogate.
+std::optional<std::string> to_utf16le_strict(std::string_view text);
+std::optional<std::string> from_utf16le_strict(std::string_view bytes);
 
 bool is_white_space(char32_t cp);
 

@@ -76,9 +76,4 @@ class CredentialEntry {
   std::string target_;
 };
 
-// UTF-8 <-> UTF-16LE byte strings; BadEncoding for text that is not valid in
-// its encoding (an odd byte count, a lone surrogate, a bad UTF-8 sequence).
-tl::expected<std::string, CredentialError> utf8_to_utf16le(std::string_view utf8);
-tl::expected<std::string, CredentialError> utf16le_to_utf8(std::string_view utf16);
-
 }  // namespace tovan::platform
