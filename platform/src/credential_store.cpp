@@ -4,7 +4,8 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include "file_lock.hpp"
+#include "private_folder.hpp"
+#include "tovan/platform/file_lock.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/data_protection.hpp"
@@ -105,8 +106,8 @@ tl::expected<void, CredentialError> FileCredentialStore::write(std::string_view 
   if (target.size() > kMaxTargetChars) return tl::unexpected(CredentialError::TooLong);
   if (!detail::make_private_folder(folder_)) return tl::unexpected(from_errno(errno));
   // Writers of one folder share the lock, so two never fill one temporary file.
-  detail::FileLock lock(folder_ / ".lock");
-  if (!lock.held()) return tl::unexpected(from_errno(errno));
+  auto lock = FileLock::acquire(folder_ / ".lock", LockKind::Exclusive);
+  if (!lock) return tl::unexpected(from_errno(lock.error().value()));
   if (auto r = atomic_write(file_of(target), blob, 0600); !r) {
     return tl::unexpected(from_errno(r.error().value()));
   }

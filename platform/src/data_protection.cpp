@@ -11,7 +11,8 @@
 #include <openssl/evp.h>
 #include <openssl/rand.h>
 
-#include "file_lock.hpp"
+#include "private_folder.hpp"
+#include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/atomic_file.hpp"
 
 namespace tovan::platform {
@@ -140,8 +141,8 @@ std::optional<std::string> KeyFileProtection::key(bool create) {
   if (!detail::make_private_folder(folder)) return std::nullopt;
   // Another process may be making the key right now: decide under a lock,
   // and take its key if it got there first.
-  detail::FileLock lock(std::filesystem::path(key_file_).concat(".lock"));
-  if (!lock.held()) return std::nullopt;
+  auto lock = FileLock::acquire(std::filesystem::path(key_file_).concat(".lock"), LockKind::Exclusive);
+  if (!lock) return std::nullopt;
   if (auto r = read_key(key_file_, k); r == KeyRead::Ok) {
     key_ = std::move(k);
     return key_;

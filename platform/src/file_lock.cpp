@@ -1,4 +1,4 @@
-#include "file_lock.hpp"
+#include "tovan/platform/file_lock.hpp"
 
 #include <cerrno>
 #include <fcntl.h>
@@ -6,22 +6,36 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-namespace tovan::platform::detail {
+#include "private_folder.hpp"
 
-FileLock::FileLock(const std::filesystem::path& path) {
-  fd_ = ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0600);
-  if (fd_ < 0) return;
-  while (::flock(fd_, LOCK_EX) != 0) {
-    if (errno == EINTR) continue;
-    ::close(fd_);
-    fd_ = -1;
-    return;
+namespace tovan::platform {
+
+tl::expected<FileLock, std::error_code> FileLock::take(const std::filesystem::path& path, LockKind kind,
+                                                       unsigned perms, bool wait) {
+  const bool exclusive = kind == LockKind::Exclusive;
+  int fd = exclusive ? ::open(path.c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, perms) : -1;
+  if (fd < 0 && (!exclusive || errno == EACCES || errno == EROFS))
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
+  if (fd < 0) return tl::unexpected(std::error_code(errno, std::generic_category()));
+  FileHandle handle(fd);
+  const int op = (exclusive ? LOCK_EX : LOCK_SH) | (wait ? 0 : LOCK_NB);
+  while (::flock(fd, op) != 0) {
+    if (errno != EINTR) return tl::unexpected(std::error_code(errno, std::generic_category()));
   }
+  return FileLock(std::move(handle));
 }
 
-FileLock::~FileLock() {
-  if (fd_ >= 0) ::close(fd_);  // closing releases the lock
+tl::expected<FileLock, std::error_code> FileLock::acquire(const std::filesystem::path& path, LockKind kind,
+                                                          unsigned perms) {
+  return take(path, kind, perms, true);
 }
+
+tl::expected<FileLock, std::error_code> FileLock::try_acquire(const std::filesystem::path& path, LockKind kind,
+                                                              unsigned perms) {
+  return take(path, kind, perms, false);
+}
+
+namespace detail {
 
 bool make_private_folder(const std::filesystem::path& dir) {
   std::error_code ec;
@@ -35,4 +49,5 @@ bool make_private_folder(const std::filesystem::path& dir) {
   return false;
 }
 
-}  // namespace tovan::platform::detail
+}  // namespace detail
+}  // namespace tovan::platform

@@ -1,17 +1,19 @@
 #include "tovan/platform/pipe.hpp"
 
 #include <algorithm>
+#include <utility>
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/eventfd.h>
-#include <sys/file.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <sys/un.h>
 #include <unistd.h>
+
+#include "tovan/platform/file_lock.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -46,11 +48,8 @@ constexpr int kGreetingSeconds = 5;
 
 // Whether a live server holds the pipe name (its lock is taken).
 bool name_owned(const std::filesystem::path& socket) {
-  int fd = ::open(lock_path(socket).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-  if (fd < 0) return false;
-  bool owned = ::flock(fd, LOCK_SH | LOCK_NB) != 0 && errno == EWOULDBLOCK;
-  ::close(fd);
-  return owned;
+  auto probe = FileLock::try_acquire(lock_path(socket), LockKind::Shared);
+  return !probe && probe.error() == std::errc::operation_would_block;
 }
 
 }  // namespace
@@ -159,46 +158,42 @@ tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::
   auto dir = inst.socket_path_.parent_path();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_os_error());
 
-  inst.lock_fd_ = ::open(lock_path(inst.socket_path_).c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-  if (inst.lock_fd_ < 0) return tl::unexpected(last_os_error());
-  if (::flock(inst.lock_fd_, LOCK_EX | LOCK_NB) != 0) {
-    auto err = errno == EWOULDBLOCK ? OsError{kErrorAccessDenied} : last_os_error();
-    return tl::unexpected(err);
+  auto lock = FileLock::try_acquire(lock_path(inst.socket_path_), LockKind::Exclusive, 0644);
+  if (!lock) {
+    return tl::unexpected(lock.error() == std::errc::operation_would_block ? OsError{kErrorAccessDenied}
+                                                                           : os_error_from_errno(lock.error().value()));
   }
+  inst.name_lock_ = std::move(*lock);
   ::unlink(inst.socket_path_.c_str());  // left by a server that died
-  inst.listen_fd_ = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (inst.listen_fd_ < 0) return tl::unexpected(last_os_error());
-  if (::bind(inst.listen_fd_, reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+  inst.listener_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!inst.listener_.valid()) return tl::unexpected(last_os_error());
+  if (::bind(inst.listener_.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
     return tl::unexpected(last_os_error());
   inst.bound_ = true;
   // Secure the socket before anyone can connect to it.
   if (auto applied = apply_security_to_path(inst.socket_path_, sd, false); !applied)
     return tl::unexpected(applied.error());
-  if (::listen(inst.listen_fd_, 1) != 0) return tl::unexpected(last_os_error());
+  if (::listen(inst.listener_.native(), 1) != 0) return tl::unexpected(last_os_error());
   return inst;
 }
 
 PipeInstance::PipeInstance(PipeInstance&& o) noexcept
     : socket_path_(std::move(o.socket_path_)),
-      listen_fd_(o.listen_fd_),
-      lock_fd_(o.lock_fd_),
-      bound_(o.bound_),
-      allowed_uids_(std::move(o.allowed_uids_)) {
-  o.listen_fd_ = -1;
-  o.lock_fd_ = -1;
-  o.bound_ = false;
-}
+      name_lock_(std::move(o.name_lock_)),
+      listener_(std::move(o.listener_)),
+      bound_(std::exchange(o.bound_, false)),
+      allowed_uids_(std::move(o.allowed_uids_)) {}
 
 PipeInstance::~PipeInstance() {
-  if (listen_fd_ >= 0) ::close(listen_fd_);
+  listener_.reset();
   if (bound_) ::unlink(socket_path_.c_str());
-  if (lock_fd_ >= 0) ::close(lock_fd_);
+  name_lock_.release();  // only now may another server take the name
 }
 
 tl::expected<PipeStream, OsError> PipeInstance::connect() {
-  if (listen_fd_ < 0) return tl::unexpected(OsError{kErrorPipeConnected});
+  if (!listener_.valid()) return tl::unexpected(OsError{kErrorPipeConnected});
   while (true) {
-    int fd = ::accept4(listen_fd_, nullptr, nullptr, SOCK_CLOEXEC);
+    int fd = ::accept4(listener_.native(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
       if (errno == EINTR || errno == ECONNABORTED) continue;
       return tl::unexpected(last_os_error());
@@ -212,8 +207,7 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
       continue;
     }
     // Clients still queued behind this one are reset: to them the pipe is busy.
-    ::close(listen_fd_);
-    listen_fd_ = -1;
+    listener_.reset();
     if (::send(fd, &kAccepted, 1, MSG_NOSIGNAL) != 1) {
       ::close(fd);
       return tl::unexpected(OsError{kErrorNoData});

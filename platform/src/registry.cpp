@@ -2,7 +2,6 @@
 
 #include <cerrno>
 #include <fcntl.h>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -10,6 +9,7 @@
 
 #include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_lock.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -60,31 +60,11 @@ bool from_hex(std::string_view hex, std::string& out) {
 
 tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
-// Holds a hive's lock file locked for the life of the object.
-class HiveLock {
- public:
-  HiveLock(const std::filesystem::path& file, bool exclusive) {
-    auto lock = file;
-    lock.replace_extension("lock");
-    fd_ = ::open(lock.c_str(), (exclusive ? O_RDWR | O_CREAT : O_RDONLY) | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) {
-      error_ = errno;
-      return;
-    }
-    while (::flock(fd_, exclusive ? LOCK_EX : LOCK_SH) != 0 && errno == EINTR) {
-    }
-  }
-  ~HiveLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  HiveLock(const HiveLock&) = delete;
-  HiveLock& operator=(const HiveLock&) = delete;
-  int error() const { return fd_ >= 0 ? 0 : error_; }
-
- private:
-  int fd_ = -1;
-  int error_ = 0;
-};
+// A hive's lock, beside its file. Readers go on without one when the lock
+// file is missing: nothing was ever written there.
+tl::expected<FileLock, std::error_code> lock_hive(std::filesystem::path file, LockKind kind) {
+  return FileLock::acquire(file.replace_extension("lock"), kind, 0644);
+}
 
 }  // namespace
 
@@ -223,8 +203,8 @@ auto FileRegistry::modify(Hive hive, F&& change) -> tl::expected<void, OsError> 
     // Every user keeps a file here; the sticky bit stops them touching each other's.
     ::chmod(file.parent_path().c_str(), 01777);
   }
-  HiveLock lock(file, true);
-  if (lock.error() != 0) return tl::unexpected(os_error_from_errno(lock.error()));
+  auto lock = lock_hive(file, LockKind::Exclusive);
+  if (!lock) return tl::unexpected(os_error_from_errno(lock.error().value()));
   auto data = load(hive);
   if (!data) return tl::unexpected(data.error());
   auto changed = change(*data);
@@ -239,7 +219,7 @@ tl::expected<void, OsError> FileRegistry::open_key(Hive hive, std::string_view p
                                                    std::uint32_t access) {
   if (hive == Hive::LocalMachine && (access & kKeyWriteBits) != 0 && ::geteuid() != 0)
     return fail(kErrorAccessDenied);
-  HiveLock lock(hive_file(hive), false);
+  const auto lock = lock_hive(hive_file(hive), LockKind::Shared);
   auto data = load(hive);
   if (!data) return tl::unexpected(data.error());
   if (!data->has_key(path)) return fail(kErrorFileNotFound);
@@ -255,7 +235,7 @@ tl::expected<void, OsError> FileRegistry::create_key(Hive hive, std::string_view
 
 tl::expected<RegValue, OsError> FileRegistry::get_value(Hive hive, std::string_view path,
                                                         std::string_view name) {
-  HiveLock lock(hive_file(hive), false);
+  const auto lock = lock_hive(hive_file(hive), LockKind::Shared);
   auto data = load(hive);
   if (!data) return tl::unexpected(data.error());
   return data->get(path, name);

@@ -8,7 +8,6 @@
 #include <fcntl.h>
 #include <fstream>
 #include <sstream>
-#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <thread>
@@ -17,6 +16,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/sddl.hpp"
 
 namespace tovan::platform {
@@ -33,26 +33,18 @@ bool valid_name(std::string_view name) {
   return true;
 }
 
-// The database lock, held for the life of the object.
+// The database lock. Callers that may not write the database still take it,
+// so that they never read a service halfway through a change.
 class DbLock {
  public:
   explicit DbLock(const std::filesystem::path& dir) {
     std::error_code ec;
     std::filesystem::create_directories(dir, ec);
-    fd_ = ::open((dir / ".lock").c_str(), O_RDWR | O_CREAT | O_CLOEXEC | O_NOFOLLOW, 0644);
-    if (fd_ < 0) fd_ = ::open((dir / ".lock").c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
-    if (fd_ >= 0)
-      while (::flock(fd_, LOCK_EX) != 0 && errno == EINTR) {
-      }
+    if (auto lock = FileLock::acquire(dir / ".lock", LockKind::Exclusive, 0644)) lock_ = std::move(*lock);
   }
-  ~DbLock() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  DbLock(const DbLock&) = delete;
-  DbLock& operator=(const DbLock&) = delete;
 
  private:
-  int fd_ = -1;
+  FileLock lock_;
 };
 
 struct Record {

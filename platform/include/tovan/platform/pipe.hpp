@@ -11,6 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "tovan/platform/file_handle.hpp"
+#include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/os_error.hpp"
 #include "tovan/platform/sddl.hpp"
 
@@ -80,8 +81,8 @@ class PipeInstance {
  private:
   PipeInstance() = default;
   std::filesystem::path socket_path_;
-  int listen_fd_ = -1;
-  int lock_fd_ = -1;
+  FileLock name_lock_;  // held while this instance owns the pipe name
+  FileHandle listener_;
   bool bound_ = false;  // the socket file is this instance's
   std::vector<std::uint32_t> allowed_uids_;
 };
