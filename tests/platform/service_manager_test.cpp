@@ -62,6 +62,22 @@ TEST_F(FileServices, ProcessThatNeverReportsCountsAsAborted) {
   EXPECT_EQ(st->win32_exit_code, kErrorProcessAborted);
 }
 
+// The database's files are the stand-in's own, but a damaged one must not
+// take the manager down: a status of the wrong shape reads as stopped, a
+// registration of the wrong shape as no service.
+TEST_F(FileServices, DamagedFilesReadAsStoppedOrMissing) {
+  ASSERT_TRUE(scm.create_service("svc", config_of("/bin/true")));
+  const auto dir = scm.service_folder("svc");
+  for (std::string_view status : {R"({"state":"running"})", R"({"state":4,"state":4})", "[4]", "{"}) {
+    testing::spit(dir / "status.json", std::string(status));
+    auto st = scm.query_status("svc");
+    ASSERT_TRUE(st) << status;
+    EXPECT_EQ(st->state, ServiceState::Stopped) << status;
+  }
+  testing::spit(dir / "service.json", R"({"name":"svc","start_type":"auto"})");
+  EXPECT_EQ(scm.query_status("svc").error().code, kErrorServiceDoesNotExist);
+}
+
 // The monitor of an earlier run may record its end after a later start, even
 // after the later run has ended: that record neither ends the later run nor
 // hides the later run's own end.
