@@ -77,8 +77,14 @@ class RecordingSteps final : public StartupSteps {
     calls.push_back("lock");
     co_return co_await operation.lock();
   }
-  void refresh_tray() override { calls.push_back("tray"); }
-  void restore_system_proxy() override { calls.push_back("proxy"); }
+  asio::awaitable<void> refresh_tray() override {
+    calls.push_back("tray");
+    co_return;
+  }
+  asio::awaitable<void> restore_system_proxy() override {
+    calls.push_back("proxy");
+    co_return;
+  }
   void prune_update_dir() override { calls.push_back("prune"); }
   asio::awaitable<void> with_persist(std::function<bool(Persist&)> settle) override {
     calls.push_back("autostart");
@@ -95,7 +101,10 @@ class RecordingSteps final : public StartupSteps {
     calls.push_back("connect");
     co_await rt_.time.sleep(3s);  // the first attempt takes a while
   }
-  void emit_view() override { calls.push_back("view"); }
+  asio::awaitable<void> emit_view() override {
+    calls.push_back("view");
+    co_return;
+  }
   asio::awaitable<void> supervise() override {
     calls.push_back("supervise@" + std::to_string(seconds()));
     co_await rt_.time.sleep(2s);  // the next pass counts from the end of this one

@@ -26,8 +26,8 @@ asio::awaitable<void> startup_task(StartupSteps& steps, platform::Autostart& aut
                                    platform::Sleeper& sleeper) {
   {
     auto operation = co_await steps.lock_operation();
-    steps.refresh_tray();
-    steps.restore_system_proxy();
+    co_await steps.refresh_tray();
+    co_await steps.restore_system_proxy();
     steps.prune_update_dir();
     co_await steps.with_persist([&](Persist& p) { return settle_autostart(p, autostart); });
     steps.refresh_contacts_if_due();
@@ -35,7 +35,7 @@ asio::awaitable<void> startup_task(StartupSteps& steps, platform::Autostart& aut
     if (co_await steps.has_active_service_id()) {
       co_await steps.run_connect();
     } else {
-      steps.emit_view();
+      co_await steps.emit_view();
     }
   }
   for (;;) {

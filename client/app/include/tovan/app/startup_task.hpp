@@ -7,6 +7,7 @@
 
 #include <chrono>
 #include <functional>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
@@ -17,14 +18,16 @@
 
 namespace tovan::app {
 
+class Engine;
+
 // The engine's steps the task runs, in the order it runs them.
 class StartupSteps {
  public:
   virtual ~StartupSteps() = default;
   virtual asio::awaitable<runtime::AsyncMutex::Guard> lock_operation() = 0;
-  virtual void refresh_tray() = 0;
+  virtual asio::awaitable<void> refresh_tray() = 0;
   // Undoes a leftover of an earlier run: a system proxy on 127.0.0.1.
-  virtual void restore_system_proxy() = 0;
+  virtual asio::awaitable<void> restore_system_proxy() = 0;
   // Deletes the updates folder's files but young partial downloads.
   virtual void prune_update_dir() = 0;
   // Runs `settle` on the persisted state under the state lock; saves with the
@@ -36,7 +39,7 @@ class StartupSteps {
   // Under the state lock: an active index inside the saved list.
   virtual asio::awaitable<bool> has_active_service_id() = 0;
   virtual asio::awaitable<void> run_connect() = 0;
-  virtual void emit_view() = 0;
+  virtual asio::awaitable<void> emit_view() = 0;
   virtual asio::awaitable<void> supervise() = 0;
 };
 
@@ -50,5 +53,11 @@ bool settle_autostart(Persist& p, platform::Autostart& autostart);
 // Never returns; nothing waits for it.
 asio::awaitable<void> startup_task(StartupSteps& steps, platform::Autostart& autostart,
                                    platform::Sleeper& sleeper);
+
+// The steps over the engine; a slot this program does not wire (the
+// supervisor pass, the updates folder, the contacts) is skipped.
+std::unique_ptr<StartupSteps> engine_startup_steps(Engine& e);
+// Starts startup_task on the engine's executor with its own engine handle.
+void spawn_startup_task(Engine& e);
 
 }  // namespace tovan::app

@@ -238,6 +238,12 @@ struct EngineSteps {
   std::function<asio::awaitable<void>(Engine&, int mode)> optimise_task;
   std::function<asio::awaitable<void>(Engine&, bool wide)> finalist_round;
   std::function<asio::awaitable<void>(Engine&)> rules_update_task;
+  // Used by the start-up task and the window's focus handler, which skip a
+  // slot that this program does not wire.
+  std::function<asio::awaitable<void>(Engine&)> supervise;  // one supervisor pass
+  std::function<void(Engine&)> prune_update_dir;
+  std::function<void(Engine&)> refresh_contacts_if_due;
+  std::function<void(Engine&)> nudge_announcements_fetch;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

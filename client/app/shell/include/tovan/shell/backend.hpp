@@ -4,22 +4,18 @@
 // the window start. The handlers of the window's event loop call these and
 // return at once; anything that waits runs on the engine's own threads.
 
-#include <filesystem>
 #include <string>
 
 #include <tl/expected.hpp>
 
 #include "tovan/app/command_handler.hpp"
 #include "tovan/app/engine/app_port.hpp"
+#include "tovan/app/program.hpp"
 
 namespace tovan::shell {
 
-struct StartInfo {
-  std::filesystem::path data_folder;
-  std::filesystem::path resource_folder;  // the program's own folder
-  bool crashed = false;                   // the last run left the crash marker
-  bool autostart = false;                 // started with --autostart
-};
+// Where the program lives and how this start came about.
+using StartInfo = app::ProgramStart;
 
 class Backend {
  public:

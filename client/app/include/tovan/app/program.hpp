@@ -1,0 +1,77 @@
+#pragma once
+// The real program put together: the task runtime's threads, the blocking
+// pool, every production port, the engine, its wired steps, the command
+// handler, and the actions the window, tray and set-up hook start. The
+// desktop shell owns one Program and calls it from its event loop; every
+// member returns at once except needs_consent().
+
+#include <filesystem>
+#include <memory>
+#include <thread>
+#include <vector>
+
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+
+#include "tovan/app/command_handler.hpp"
+#include "tovan/app/engine/app_port.hpp"
+#include "tovan/app/engine/engine.hpp"
+#include "tovan/app/view/build_view.hpp"
+
+namespace tovan::app {
+
+struct ProgramStart {
+  std::filesystem::path data_folder;
+  std::filesystem::path resource_folder;  // the program's own folder
+  bool crashed = false;                   // the last run left the crash marker
+  bool autostart = false;                 // started with --autostart
+};
+
+// What the caller still supplies until the program builds it itself.
+struct ProgramInputs {
+  NetworkSource& network;
+  const ViewFeeds& feeds;
+};
+
+class Program {
+ public:
+  // Starts the runtime's threads and makes the ports; no engine yet.
+  Program(AppPort& app, ProgramInputs inputs);
+  ~Program();
+  Program(const Program&) = delete;
+  Program& operator=(const Program&) = delete;
+
+  // Valid from construction: commands that need the engine fail until start().
+  CommandHandler& commands();
+
+  // The set-up hook's engine steps: builds the engine, sets the crash
+  // notice, starts the background tasks. Blocking file reads. Once only.
+  void start(const ProgramStart& start);
+  // Null before start().
+  std::shared_ptr<Engine> engine() const;
+
+  // Waits for the consent check (the main thread blocks here, briefly).
+  bool needs_consent();
+  void start_startup_task();
+  // The window gained the focus: nudge the announcements, then check the helper.
+  void on_focus();
+  // The tray's connect item: the opposite of the on/off the view shows.
+  void tray_toggle();
+  // The tray's quit item: stop the core (the system proxy first), then exit 0.
+  void tray_quit();
+
+ private:
+  struct Ports;
+
+  AppPort& app_;
+  ProgramInputs inputs_;
+  std::unique_ptr<Ports> ports_;
+  asio::io_context io_;
+  asio::executor_work_guard<asio::io_context::executor_type> work_;
+  std::unique_ptr<runtime::ThreadBlockingPool> blocking_;
+  std::vector<std::thread> threads_;
+  std::unique_ptr<CommandHandler> commands_;
+  std::shared_ptr<Engine> engine_;
+};
+
+}  // namespace tovan::app

@@ -1,0 +1,35 @@
+#pragma once
+// The back end of the real program: the engine put together by
+// app::Program, built when the set-up hook starts it.
+
+#include <memory>
+
+#include "tovan/app/program.hpp"
+#include "tovan/shell/backend.hpp"
+
+namespace tovan::shell {
+
+class EngineBackend final : public Backend, private app::CommandHandler {
+ public:
+  explicit EngineBackend(app::ProgramInputs inputs) : inputs_(inputs) {}
+
+  tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) override;
+  app::CommandHandler& commands() override { return *this; }
+  bool ready() const override { return program_ && program_->engine(); }
+  bool needs_consent() override;
+  void start_startup_task() override;
+  void on_focus() override;
+  void tray_toggle() override;
+  void tray_quit() override;
+
+ private:
+  // The window exists before the engine: calls made before start() fail.
+  void call(std::string command, std::string args_json,
+            std::function<void(app::CommandReply)> done) override;
+
+  app::ProgramInputs inputs_;
+  app::AppPort* port_ = nullptr;
+  std::unique_ptr<app::Program> program_;
+};
+
+}  // namespace tovan::shell

@@ -1,0 +1,150 @@
+#include "tovan/app/program.hpp"
+
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/use_future.hpp>
+
+#include "tovan/app/connect/connect.hpp"
+#include "tovan/app/curl_http.hpp"
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/helper_client.hpp"
+#include "tovan/app/startup_task.hpp"
+#include "tovan/app/tray_actions.hpp"
+#include "tovan/core/messages.hpp"
+#include "tovan/platform/autostart.hpp"
+#include "tovan/platform/credential_store.hpp"
+#include "tovan/platform/data_protection.hpp"
+#include "tovan/platform/elevation.hpp"
+#include "tovan/platform/process.hpp"
+#include "tovan/platform/registry.hpp"
+#include "tovan/platform/service_manager.hpp"
+#include "tovan/platform/system_proxy.hpp"
+#include "tovan/platform/system_root.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+constexpr std::size_t kRuntimeThreads = 2;
+constexpr std::size_t kBlockingThreads = 4;
+constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动恢复";
+
+// The steps other parts of the engine provide. One call per line.
+void wire_steps(Engine& e, const ViewFeeds& feeds) {
+  e.steps.emit_view = [&feeds](Engine& en) { return push_view(en, feeds); };
+  wire_connect_steps(e);
+}
+
+// The background tasks of the set-up hook, in their order. One call per line.
+void start_background_tasks(Engine& e, bool autostart) {
+  (void)e;
+  (void)autostart;
+}
+
+// Until the command table is part of the program, every command fails with
+// the generic text and the page shows its start-failure screen.
+class EnginelessCommands final : public CommandHandler {
+ public:
+  void call(std::string, std::string, std::function<void(CommandReply)> done) override {
+    done(tl::unexpected(message_text(MessageCode::OperationFailed)));
+  }
+};
+
+}  // namespace
+
+// The production ports; each lives as long as the program.
+struct Program::Ports {
+  Ports() : helper(platform::system_root(), services, elevation, platform::process_log_sink()) {}
+
+  platform::FileServiceManager services{platform::system_root()};
+  platform::SpawnElevation elevation;
+  SystemHelperClient helper;
+  std::unique_ptr<HttpClientFactory> http = make_curl_http_factory();
+  platform::FileRegistry registry{platform::system_root()};
+  platform::CountingProxyNotifier proxy_notifier;
+  platform::RegistrySystemProxy system_proxy{registry, proxy_notifier};
+  platform::RegistryAutostart autostart{registry, platform::current_exe_path};
+  platform::FileCredentialStore credentials{platform::default_credential_folder()};
+  platform::KeyFileProtection data_protection{platform::default_protection_key_file()};
+};
+
+Program::Program(AppPort& app, ProgramInputs inputs)
+    : app_(app),
+      inputs_(inputs),
+      ports_(std::make_unique<Ports>()),
+      work_(asio::make_work_guard(io_)),
+      blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
+      commands_(std::make_unique<EnginelessCommands>()) {
+  for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
+}
+
+Program::~Program() {
+  work_.reset();
+  io_.stop();
+  for (auto& t : threads_) t.join();
+  // Then the members go in reverse: the blocking jobs finish while the
+  // ports they use are there, the tasks' frames with the io_context, and
+  // the ports last.
+}
+
+CommandHandler& Program::commands() { return *commands_; }
+
+std::shared_ptr<Engine> Program::engine() const { return engine_; }
+
+void Program::start(const ProgramStart& start) {
+  const EnginePorts ports{platform::system_clock(),
+                          platform::system_sleeper(),
+                          platform::system_random(),
+                          platform::process_log_sink(),
+                          *blocking_,
+                          app_,
+                          ports_->helper,
+                          [](std::string address, std::string secret) {
+                            return new_controller_client(std::move(address), std::move(secret));
+                          },
+                          *ports_->http,
+                          system_local_ports(),
+                          ports_->system_proxy,
+                          ports_->autostart,
+                          inputs_.network,
+                          ports_->credentials,
+                          ports_->data_protection};
+  auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder);
+  wire_steps(*e, inputs_.feeds);
+  if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
+  engine_ = e;
+  start_background_tasks(*e, start.autostart);
+}
+
+bool Program::needs_consent() {
+  if (!engine_) return true;
+  return asio::co_spawn(io_, app::needs_consent(*engine_), asio::use_future).get();
+}
+
+void Program::start_startup_task() {
+  if (engine_) spawn_startup_task(*engine_);
+}
+
+void Program::on_focus() {
+  if (!engine_) return;
+  if (engine_->steps.nudge_announcements_fetch) engine_->steps.nudge_announcements_fetch(*engine_);
+  spawn_task(*engine_, ensure_connected_task);
+}
+
+void Program::tray_toggle() {
+  if (!engine_) return;
+  spawn_task(*engine_, [feeds = &inputs_.feeds](std::shared_ptr<Engine> e) {
+    return tray_toggle_action(std::move(e), *feeds);
+  });
+}
+
+void Program::tray_quit() {
+  if (!engine_) {
+    app_.exit(0);
+    return;
+  }
+  spawn_task(*engine_, tray_quit_action);
+}
+
+}  // namespace tovan::app

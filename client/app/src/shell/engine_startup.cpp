@@ -1,0 +1,68 @@
+#include <memory>
+
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/engine.hpp"
+#include "tovan/app/startup_task.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+class EngineStartupSteps final : public StartupSteps {
+ public:
+  explicit EngineStartupSteps(Engine& e) : e_(e) {}
+
+  asio::awaitable<runtime::AsyncMutex::Guard> lock_operation() override { co_return co_await e_.op_lock.lock(); }
+  asio::awaitable<void> refresh_tray() override { co_await app::refresh_tray(e_); }
+  asio::awaitable<void> restore_system_proxy() override {
+    auto& proxy = e_.ports.system_proxy;
+    co_await runtime::run_blocking(e_.ports.blocking, [&proxy] { proxy.restore_system_proxy(); });
+  }
+  void prune_update_dir() override {
+    if (e_.steps.prune_update_dir) e_.steps.prune_update_dir(e_);
+  }
+  asio::awaitable<void> with_persist(std::function<bool(Persist&)> settle) override {
+    // The registry calls and the state-file write happen under the state lock.
+    Engine& e = e_;
+    co_await e.state.with([&](EngineState& s) {
+      if (settle(s.settings)) save_state(*e.store, e.store->take_seq(), s.settings);
+    });
+  }
+  void refresh_contacts_if_due() override {
+    if (e_.steps.refresh_contacts_if_due) e_.steps.refresh_contacts_if_due(e_);
+  }
+  asio::awaitable<void> refresh_helper_state() override {
+    const HelperState found = co_await helper_status(e_.helper_link());
+    co_await set_helper_state(e_, found);
+  }
+  asio::awaitable<bool> has_active_service_id() override {
+    co_return co_await e_.state.with([](EngineState& s) { return s.active && *s.active < s.ids.size(); });
+  }
+  asio::awaitable<void> run_connect() override {
+    const auto& connect = step(e_.steps.run_connect, "run_connect");
+    co_await connect(e_);
+  }
+  asio::awaitable<void> emit_view() override { co_await app::emit_view(e_); }
+  asio::awaitable<void> supervise() override {
+    if (!e_.steps.supervise) co_return;
+    const auto& pass = e_.steps.supervise;
+    co_await pass(e_);
+  }
+
+ private:
+  Engine& e_;
+};
+
+// The steps object lives in this frame, the engine in the handle.
+asio::awaitable<void> run_startup(std::shared_ptr<Engine> e) {
+  auto steps = engine_startup_steps(*e);
+  co_await startup_task(*steps, e->ports.autostart, e->ports.sleeper);
+}
+
+}  // namespace
+
+std::unique_ptr<StartupSteps> engine_startup_steps(Engine& e) { return std::make_unique<EngineStartupSteps>(e); }
+
+void spawn_startup_task(Engine& e) { spawn_task(e, run_startup); }
+
+}  // namespace tovan::app
