@@ -31,9 +31,16 @@ export async function waitFor(what, probe, deadlineMs = 20_000, everyMs = 100) {
 export function freshHome(name) {
   const dir = mkdtempSync(join(tmpdir(), `tovan-e2e-${name}-`));
   mkdirSync(join(dir, "config"));
+  mkdirSync(join(dir, "root"));
   return {
     dir,
-    env: { ...process.env, XDG_CONFIG_HOME: join(dir, "config") },
+    // Its own stand-in machine (registry, services) and secret folder too.
+    env: {
+      ...process.env,
+      XDG_CONFIG_HOME: join(dir, "config"),
+      XDG_DATA_HOME: join(dir, "data"),
+      TOVAN_SYSTEM_ROOT: join(dir, "root"),
+    },
     record: join(dir, "bus.jsonl"),
     log: join(dir, "config", "Tovan", "logs", "morvek.log"),
   };

@@ -17,8 +17,12 @@ after(() => {
 test("quit from the tray ends the program with 0", async () => {
   bus = await startFakeBus(home);
   app = spawn(APP, [], { env: home.env, stdio: "ignore" });
-  const t = await tray(home);
-  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "连接", "在手机上使用", "退出"]);
+  // The engine relabels the connect item with the user's wish (on at every start).
+  const t = await waitFor("the engine's tray labels", async () => {
+    const now = await tray(home);
+    return now.items[1]?.label === "断开" && now;
+  });
+  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "断开", "在手机上使用", "退出"]);
   assert.match(readFileSync(home.log, "utf8"), /INFO start 1\.1\.4 \(clean\)/);
 
   await t.click("退出");

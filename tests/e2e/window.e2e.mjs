@@ -32,7 +32,7 @@ test("the window shows the embedded page on the application's scheme", async () 
 });
 
 test("the bridge carries commands and refuses what the page is not granted", async () => {
-  // No engine in this build: a command answers with the generic text.
+  // Without the command table a command answers with the generic text.
   const view = await page.call("() => window.__TOVAN__.invoke('get_view', {})");
   assert.deepEqual(view, { ok: false, e: "操作失败。稍后重试，或联系团队" });
   for (const [cmd, args] of [
@@ -75,8 +75,9 @@ test("hide, then a second start brings the window forward and ends with 0", asyn
 
 test("the tray's share item shows the window and sends open-share", async () => {
   const t = await tray(home);
-  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "连接", "在手机上使用", "退出"]);
-  assert.equal(await t.title(), "澜栈");
+  assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "断开", "在手机上使用", "退出"]);
+  // The engine's tooltip: not connected on a fresh machine.
+  await waitFor("the engine's tooltip", async () => (await t.title()) === "澜栈 · 未连接");
 
   await page.run("window.__shares = 0; window.__TOVAN__.listen('open-share', () => window.__shares++)");
   await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");

@@ -111,7 +111,7 @@ void Program::start(const ProgramStart& start) {
                           ports_->credentials,
                           ports_->data_protection};
   auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder);
-  wire_steps(*e, inputs_.feeds);
+  wire_steps(*e, feeds_);
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
   engine_ = e;
   start_background_tasks(*e, start.autostart);
@@ -134,7 +134,7 @@ void Program::on_focus() {
 
 void Program::tray_toggle() {
   if (!engine_) return;
-  spawn_task(*engine_, [feeds = &inputs_.feeds](std::shared_ptr<Engine> e) {
+  spawn_task(*engine_, [feeds = &feeds_](std::shared_ptr<Engine> e) {
     return tray_toggle_action(std::move(e), *feeds);
   });
 }

@@ -16,7 +16,9 @@
 #include "desktop.hpp"
 #include "tovan/shell/assets.hpp"
 #include "tovan/shell/page_policy.hpp"
-#include "tovan/shell/unavailable_backend.hpp"
+#include "tovan/platform/net_interfaces.hpp"
+#include "tovan/platform/network_identity.hpp"
+#include "tovan/shell/engine_backend.hpp"
 
 namespace {
 
@@ -30,6 +32,16 @@ void* build_context(void* ok) {
       tovan::shell::find_asset(tovan::shell::embedded_assets(), "/index.html").has_value();
   return nullptr;
 }
+
+// The network the engine sees: the machine's own interfaces.
+class InterfaceNetwork final : public tovan::app::NetworkSource {
+ public:
+  std::string network_fingerprint() override { return tovan::platform::network_fingerprint(source_); }
+  bool has_local_network() override { return tovan::platform::has_local_network(source_); }
+
+ private:
+  tovan::platform::LinuxInterfaceSource source_;
+};
 
 bool context_thread() {
   pthread_attr_t attr;
@@ -84,7 +96,10 @@ int main(int argc, char** argv) {
     g_error_free(err);
   }
 
-  tovan::shell::UnavailableBackend backend;
+  InterfaceNetwork network;
+  tovan::shell::EngineBackend backend(tovan::app::ProgramInputs{network});
   tovan::shell::Desktop desktop(options, backend, unique, std::move(notes));
-  return desktop.run(argv[0]);
+  const int code = desktop.run(argv[0]);
+  backend.stop();
+  return code;
 }

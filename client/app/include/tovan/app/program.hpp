@@ -16,7 +16,7 @@
 #include "tovan/app/command_handler.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/engine.hpp"
-#include "tovan/app/view/build_view.hpp"
+#include "tovan/app/view/content_feeds.hpp"
 
 namespace tovan::app {
 
@@ -30,7 +30,6 @@ struct ProgramStart {
 // What the caller still supplies until the program builds it itself.
 struct ProgramInputs {
   NetworkSource& network;
-  const ViewFeeds& feeds;
 };
 
 class Program {
@@ -65,6 +64,7 @@ class Program {
 
   AppPort& app_;
   ProgramInputs inputs_;
+  ContentViewFeeds feeds_;
   std::unique_ptr<Ports> ports_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;

@@ -21,6 +21,9 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   void on_focus() override;
   void tray_toggle() override;
   void tray_quit() override;
+  // Ends the engine's threads; call after the event loop, while the
+  // desktop it reports to still exists.
+  void stop() { program_.reset(); }
 
  private:
   // The window exists before the engine: calls made before start() fail.
