@@ -66,9 +66,10 @@ export function gdbus(args) {
 }
 
 // The tray as the watcher saw it: where its item lives, its menu labels by id.
-export async function tray(home) {
+// `nth`: which registration, counting the program's starts from 0.
+export async function tray(home, nth = 0) {
   const reg = await waitFor("tray item registration", () =>
-    busCalls(home).find((c) => c.call === "RegisterStatusNotifierItem"),
+    busCalls(home).filter((c) => c.call === "RegisterStatusNotifierItem")[nth],
   );
   const path = reg.service.startsWith("/") ? reg.service : "/StatusNotifierItem";
   const get = (prop) =>
