@@ -1,12 +1,11 @@
 #include "tovan/app/power/power_events.hpp"
 
-#include <pthread.h>
-
 #include <future>
 
 #include <asio/co_spawn.hpp>
 
 #include "tovan/platform/log.hpp"
+#include "tovan/platform/thread_name.hpp"
 
 namespace tovan::app {
 
@@ -30,7 +29,7 @@ bool PowerEvents::spawn_power_event_thread(std::shared_ptr<PowerEnginePort> engi
   }
   source_ = std::move(source);
   thread_ = std::thread([this] {
-    ::pthread_setname_np(::pthread_self(), "power-events");
+    platform::name_this_thread("power-events");
     auto ran = source_->run([this](const PowerMessage& m) { return handle_message(m); });
     // Without a source the program goes on, only without these events.
     if (!ran) log_.write(platform::kLevelError, "power: " + ran.error());
