@@ -9,6 +9,7 @@
 #include "tovan/app/curl_http.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/helper_client.hpp"
+#include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
 #include "tovan/core/messages.hpp"
@@ -16,6 +17,7 @@
 #include "tovan/platform/credential_store.hpp"
 #include "tovan/platform/data_protection.hpp"
 #include "tovan/platform/elevation.hpp"
+#include "tovan/platform/net_interfaces.hpp"
 #include "tovan/platform/process.hpp"
 #include "tovan/platform/registry.hpp"
 #include "tovan/platform/service_manager.hpp"
@@ -67,11 +69,12 @@ struct Program::Ports {
   platform::RegistryAutostart autostart{registry, platform::current_exe_path};
   platform::FileCredentialStore credentials{platform::default_credential_folder()};
   platform::KeyFileProtection data_protection{platform::default_protection_key_file()};
+  platform::LinuxInterfaceSource interfaces;
+  InterfaceNetworkSource network{interfaces};
 };
 
-Program::Program(AppPort& app, ProgramInputs inputs)
+Program::Program(AppPort& app)
     : app_(app),
-      inputs_(inputs),
       ports_(std::make_unique<Ports>()),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
@@ -107,7 +110,7 @@ void Program::start(const ProgramStart& start) {
                           system_local_ports(),
                           ports_->system_proxy,
                           ports_->autostart,
-                          inputs_.network,
+                          ports_->network,
                           ports_->credentials,
                           ports_->data_protection};
   auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder);

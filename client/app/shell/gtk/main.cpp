@@ -16,8 +16,6 @@
 #include "desktop.hpp"
 #include "tovan/shell/assets.hpp"
 #include "tovan/shell/page_policy.hpp"
-#include "tovan/platform/net_interfaces.hpp"
-#include "tovan/platform/network_identity.hpp"
 #include "tovan/shell/engine_backend.hpp"
 
 namespace {
@@ -32,16 +30,6 @@ void* build_context(void* ok) {
       tovan::shell::find_asset(tovan::shell::embedded_assets(), "/index.html").has_value();
   return nullptr;
 }
-
-// The network the engine sees: the machine's own interfaces.
-class InterfaceNetwork final : public tovan::app::NetworkSource {
- public:
-  std::string network_fingerprint() override { return tovan::platform::network_fingerprint(source_); }
-  bool has_local_network() override { return tovan::platform::has_local_network(source_); }
-
- private:
-  tovan::platform::LinuxInterfaceSource source_;
-};
 
 bool context_thread() {
   pthread_attr_t attr;
@@ -96,8 +84,7 @@ int main(int argc, char** argv) {
     g_error_free(err);
   }
 
-  InterfaceNetwork network;
-  tovan::shell::EngineBackend backend(tovan::app::ProgramInputs{network});
+  tovan::shell::EngineBackend backend;
   tovan::shell::Desktop desktop(options, backend, unique, std::move(notes));
   const int code = desktop.run(argv[0]);
   backend.stop();

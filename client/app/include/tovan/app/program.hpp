@@ -27,15 +27,10 @@ struct ProgramStart {
   bool autostart = false;                 // started with --autostart
 };
 
-// What the caller still supplies until the program builds it itself.
-struct ProgramInputs {
-  NetworkSource& network;
-};
-
 class Program {
  public:
   // Starts the runtime's threads and makes the ports; no engine yet.
-  Program(AppPort& app, ProgramInputs inputs);
+  explicit Program(AppPort& app);
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;
@@ -63,7 +58,6 @@ class Program {
   struct Ports;
 
   AppPort& app_;
-  ProgramInputs inputs_;
   ContentViewFeeds feeds_;
   std::unique_ptr<Ports> ports_;
   asio::io_context io_;

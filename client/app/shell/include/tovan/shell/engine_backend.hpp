@@ -11,8 +11,6 @@ namespace tovan::shell {
 
 class EngineBackend final : public Backend, private app::CommandHandler {
  public:
-  explicit EngineBackend(app::ProgramInputs inputs) : inputs_(inputs) {}
-
   tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) override;
   app::CommandHandler& commands() override { return *this; }
   bool ready() const override { return program_ && program_->engine(); }
@@ -30,7 +28,6 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   void call(std::string command, std::string args_json,
             std::function<void(app::CommandReply)> done) override;
 
-  app::ProgramInputs inputs_;
   app::AppPort* port_ = nullptr;
   std::unique_ptr<app::Program> program_;
 };
