@@ -25,12 +25,6 @@ bool iequals(std::string_view a, std::string_view b) {
                     [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
 }
 
-std::optional<std::string> first_header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return utf8::lossy(value);
-  }
-  return std::nullopt;
-}
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   const bool negative = !s.empty() && s.front() == '-';
@@ -182,6 +176,13 @@ bool expired(const UserInfo& info, std::int64_t server_now) {
 }
 
 }  // namespace
+
+std::optional<std::string> first_header(const HttpHeaders& headers, std::string_view name) {
+  for (const auto& [key, value] : headers) {
+    if (iequals(key, name)) return utf8::lossy(value);
+  }
+  return std::nullopt;
+}
 
 std::string_view fetch_error_text(FetchError e) {
   return e == FetchError::Net ? "fetch_net" : "fetch_invalid";

@@ -28,6 +28,9 @@ std::string_view fetch_error_text(FetchError e);
 // repeated name counts by its first value.
 using HttpHeaders = std::vector<std::pair<std::string, std::string>>;
 
+// The first value of the header `name` (any case), bad UTF-8 replaced.
+std::optional<std::string> first_header(const HttpHeaders& headers, std::string_view name);
+
 inline constexpr std::size_t kSubscriptionBodyLimit = 2'097'152;
 // The fetch reads one byte past the limit so that an oversized body shows.
 inline constexpr std::size_t kSubscriptionReadLimit = kSubscriptionBodyLimit + 1;
