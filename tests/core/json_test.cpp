@@ -38,6 +38,12 @@ struct Defaults {
   bool operator==(const Defaults&) const = default;
 };
 
+struct Legacy {
+  std::string id;
+  bool old_flag = false;  // read from earlier files, never written
+  bool operator==(const Legacy&) const = default;
+};
+
 template <class T>
 struct Int {
   T v{};
@@ -91,6 +97,12 @@ struct Record<Defaults> {
   static constexpr std::string_view name = "Defaults";
   static constexpr auto fields = std::tuple{field("id", &Defaults::id), field("note", &Defaults::note).or_default(),
                                             field("on", &Defaults::on).or_default(true)};
+};
+template <>
+struct Record<Legacy> {
+  static constexpr std::string_view name = "Legacy";
+  static constexpr auto fields =
+      std::tuple{field("id", &Legacy::id), field("old_flag", &Legacy::old_flag).or_default().read_only()};
 };
 template <class T>
 struct Record<Int<T>> {
@@ -205,6 +217,22 @@ TEST(JsonRecord, PrettyLayoutByteForByte) {
   EXPECT_EQ(to_pretty(std::vector<std::vector<int>>{{1, 2}, {}}), "[\n  [\n    1,\n    2\n  ],\n  []\n]");
   EXPECT_EQ(to_compact(std::vector<std::vector<int>>{{1, 2}, {}}), "[[1,2],[]]");
 }
+
+TEST(JsonRecord, ReadOnlyFieldsAreReadButNeverWritten) {
+  const Legacy read = *read_text<Legacy>(R"({"id":"a","old_flag":true})");
+  EXPECT_EQ(read, (Legacy{"a", true}));
+  EXPECT_EQ(to_compact(read), R"({"id":"a"})");
+  EXPECT_EQ(to_pretty(read), "{\n  \"id\": \"a\"\n}");
+  EXPECT_EQ(to_value(read), *parse_strict(R"({"id":"a"})"));
+}
+
+// Enumeration name tables are checked when compiled.
+enum class Three { A, B, C };
+static_assert(tovan::json::detail::names_every_enumerator<Three>(std::array<std::string_view, 3>{"a", "b", "c"}));
+static_assert(!tovan::json::detail::names_every_enumerator<Three>(std::array<std::string_view, 2>{"a", "b"}));
+static_assert(!tovan::json::detail::names_every_enumerator<Three>(std::array<std::string_view, 4>{"a", "b", "c", "d"}));
+static_assert(!tovan::json::detail::names_every_enumerator<Three>(std::array<std::string_view, 3>{"a", "b", "a"}));
+static_assert(!tovan::json::detail::names_every_enumerator<Three>(std::array<std::string_view, 3>{"a", "", "c"}));
 
 TEST(JsonWrite, StringEscapes) {
   struct Case {

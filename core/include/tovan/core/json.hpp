@@ -1,25 +1,7 @@
 #pragma once
-// JSON for the system's records: a parsed value that keeps what the stored
-// formats care about (member order, repeated keys, integer versus float), the
-// error kinds readers report, and the codec machinery that lets a record declare
-// its fields once and get its reader and its compact, pretty and value writers.
-//
-// A record declares itself with a specialisation of Record<T>:
-//
-//   template <> struct json::Record<Node> {
-//     static constexpr std::string_view name = "Node";
-//     static constexpr auto fields = std::tuple{
-//         json::field("name", &Node::name), json::field("port", &Node::port), ...};
-//   };
-//
-// Field options: or_default() (value-initialised) or or_default(v) when the key
-// may be missing; omit_when_absent() for an optional the writer leaves out when
-// absent; flattened() for a tagged union whose tag and fields stand in the
-// record's own object. Record<T> may also set `object_only = true`.
-// An enumeration without data specialises Enum<E> with `name` and `names`; a
-// tagged union (std::variant of records) specialises Union<V> with `name`,
-// `tag_key`, `tags`, and optionally `numbered` (integer tags accepted) and
-// `wraps_records` (variants described as the records they wrap).
+// The JSON codec of the system's records: each record declares its fields
+// once (see json_record.hpp) and gets its reader and its compact, pretty and
+// value writers here.
 
 #include <array>
 #include <concepts>
@@ -38,273 +20,13 @@
 #include <variant>
 #include <vector>
 
-#include <nlohmann/json_fwd.hpp>
 #include <tl/expected.hpp>
 
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
+#include "tovan/core/json_write.hpp"
+
 namespace tovan::json {
-
-// ---------------------------------------------------------------- errors
-
-enum class ErrorKind {
-  Syntax,          // not well-formed JSON, or characters after the value
-  InvalidType,     // a JSON value of the wrong kind
-  InvalidValue,    // an integer out of range, an unknown variant number
-  InvalidLength,   // too few or too many elements in a positional form
-  MissingField,
-  DuplicateField,
-  UnknownVariant,
-};
-
-std::string_view kind_name(ErrorKind kind);
-
-struct Error {
-  ErrorKind kind = ErrorKind::Syntax;
-  // Missing/duplicate field: the key. Unknown variant: the text read.
-  // Invalid type/value: what was found. Syntax: the parser's message.
-  std::string subject;
-  // What was expected: a record's description ("struct Node with 4 elements"),
-  // a type ("u16"), or for an unknown variant the accepted names.
-  std::string expected;
-  std::size_t index = 0;  // invalid length: where the elements ran out
-
-  std::string message() const;
-  bool operator==(const Error&) const = default;
-};
-
-// ---------------------------------------------------------------- values
-
-class Value {
- public:
-  enum class Kind : std::uint8_t { Null, Bool, Int, Uint, Float, String, Array, Object };
-  struct Member;
-  using Array = std::vector<Value>;
-  using Object = std::vector<Member>;
-
-  // Defined below Member: the variant's members need it complete.
-  Value();
-  Value(std::nullptr_t);
-  Value(bool b);
-  template <std::integral I>
-    requires(!std::same_as<I, bool>)
-  Value(I i);
-  Value(double d);
-  Value(std::string s);
-  Value(std::string_view s);
-  Value(const char* s);
-  explicit Value(Array a);
-  explicit Value(Object o);
-
-  // A whole-number literal too large for 64 bits: a float that an integer
-  // field refuses as out of range rather than as the wrong type.
-  static Value big_integer(double d);
-
-  Kind kind() const { return static_cast<Kind>(data_.index()); }
-  bool is_null() const { return kind() == Kind::Null; }
-  bool is_big_integer() const { return big_integer_; }
-
-  const bool* if_bool() const { return std::get_if<bool>(&data_); }
-  const std::int64_t* if_int() const { return std::get_if<std::int64_t>(&data_); }
-  const std::uint64_t* if_uint() const { return std::get_if<std::uint64_t>(&data_); }
-  const double* if_float() const { return std::get_if<double>(&data_); }
-  const std::string* if_string() const { return std::get_if<std::string>(&data_); }
-  const Array* if_array() const { return std::get_if<Array>(&data_); }
-  const Object* if_object() const { return std::get_if<Object>(&data_); }
-  Array* if_array() { return std::get_if<Array>(&data_); }
-  Object* if_object() { return std::get_if<Object>(&data_); }
-
-  // The first member with this key, or null.
-  const Value* find(std::string_view key) const;
-
-  friend bool operator==(const Value& a, const Value& b);
-
- private:
-  using Data = std::variant<std::monostate, bool, std::int64_t, std::uint64_t, double, std::string, Array, Object>;
-
-  // Non-negative integers are unsigned, as the parser gives them.
-  template <class I>
-  static Data integer(I i);
-
-  Data data_;
-  bool big_integer_ = false;
-};
-
-struct Value::Member {
-  std::string key;
-  Value value;
-  friend bool operator==(const Member&, const Member&) = default;
-};
-
-template <class I>
-Value::Data Value::integer(I i) {
-  if constexpr (std::is_signed_v<I>) {
-    if (i < 0) return Data(std::in_place_index<2>, static_cast<std::int64_t>(i));
-  }
-  return Data(std::in_place_index<3>, static_cast<std::uint64_t>(i));
-}
-
-inline Value::Value() = default;
-inline Value::Value(std::nullptr_t) {}
-inline Value::Value(bool b) : data_(b) {}
-template <std::integral I>
-  requires(!std::same_as<I, bool>)
-inline Value::Value(I i) : data_(integer(i)) {}
-inline Value::Value(double d) : data_(d) {}
-inline Value::Value(std::string s) : data_(std::move(s)) {}
-inline Value::Value(std::string_view s) : data_(std::string(s)) {}
-inline Value::Value(const char* s) : data_(std::string(s)) {}
-inline Value::Value(Array a) : data_(std::move(a)) {}
-inline Value::Value(Object o) : data_(std::move(o)) {}
-inline Value Value::big_integer(double d) {
-  Value v(d);
-  v.big_integer_ = true;
-  return v;
-}
-
-// Nesting deeper than this is refused instead of recursing further.
-inline constexpr std::size_t max_depth = 128;
-
-// Text reader: exactly one value, whitespace around it, no byte-order mark.
-// Object members keep their text order and every repeat.
-tl::expected<Value, Error> parse_strict(std::string_view text);
-// The parsed-value path: a generic JSON reader's result, so each object holds
-// its keys in ascending byte order, the last of repeated keys winning.
-tl::expected<Value, Error> parse_lenient(std::string_view text);
-tl::expected<Value, Error> from_parsed(const nlohmann::json& parsed);
-
-// ---------------------------------------------------------------- writing
-
-// Receives one JSON value as events. Writers of records talk only to this.
-class Sink {
- public:
-  virtual ~Sink() = default;
-  virtual void null() = 0;
-  virtual void boolean(bool b) = 0;
-  virtual void integer(std::int64_t i) = 0;
-  virtual void uinteger(std::uint64_t u) = 0;
-  virtual void number(double d) = 0;  // not finite: null
-  virtual void string(std::string_view s) = 0;
-  virtual void begin_object() = 0;
-  virtual void key(std::string_view k) = 0;
-  virtual void end_object() = 0;
-  virtual void begin_array() = 0;
-  virtual void end_array() = 0;
-};
-
-// Appends compact or pretty text. `depth` is the indent level the first value
-// stands at, for writing inside a surrounding pretty document. Text that is not
-// valid UTF-8 is written with U+FFFD in place of each bad sequence.
-class TextWriter final : public Sink {
- public:
-  TextWriter(std::string& out, bool pretty, std::size_t depth = 0)
-      : out_(out), pretty_(pretty), base_(depth) {}
-  void null() override;
-  void boolean(bool b) override;
-  void integer(std::int64_t i) override;
-  void uinteger(std::uint64_t u) override;
-  void number(double d) override;
-  void string(std::string_view s) override;
-  void begin_object() override;
-  void key(std::string_view k) override;
-  void end_object() override;
-  void begin_array() override;
-  void end_array() override;
-
- private:
-  void before_value();
-  void open(char c);
-  void close(char c);
-  void newline(std::size_t level);
-  std::string& out_;
-  bool pretty_;
-  std::size_t base_;
-  std::vector<bool> empty_;  // one per open container: nothing written in it yet
-  bool after_key_ = false;
-};
-
-// Builds a Value with the same content the text writers produce.
-class ValueWriter final : public Sink {
- public:
-  Value take();
-  void null() override { put(Value()); }
-  void boolean(bool b) override { put(Value(b)); }
-  void integer(std::int64_t i) override { put(Value(i)); }
-  void uinteger(std::uint64_t u) override { put(Value(u)); }
-  void number(double d) override;
-  void string(std::string_view s) override;
-  void begin_object() override;
-  void key(std::string_view k) override;
-  void end_object() override;
-  void begin_array() override;
-  void end_array() override;
-
- private:
-  Value* slot();
-  void put(Value v);
-  void open(Value v);
-  Value root_;
-  std::vector<Value*> open_;
-  std::string key_;
-};
-
-// Appends `s` as a JSON string: quotes, exact escapes, bad UTF-8 replaced.
-void append_string(std::string& out, std::string_view s);
-
-// ---------------------------------------------------------------- declarations
-
-template <class T>
-struct Record;
-template <class E>
-struct Enum;
-template <class V>
-struct Union;
-
-struct NoDefault {};
-struct ValueInit {};
-
-template <class C, class M, class D = NoDefault>
-struct Field {
-  using Owner = C;
-  using Type = M;
-  static constexpr bool has_default = !std::is_same_v<D, NoDefault>;
-
-  std::string_view key;
-  M C::*member;
-  D def{};
-  bool omit_absent = false;
-  bool flatten = false;
-
-  constexpr Field<C, M, ValueInit> or_default() const { return {key, member, {}, omit_absent, flatten}; }
-  template <class V>
-  constexpr Field<C, M, M> or_default(V v) const {
-    return {key, member, M(v), omit_absent, flatten};
-  }
-  constexpr Field omit_when_absent() const {
-    Field f = *this;
-    f.omit_absent = true;
-    return f;
-  }
-  constexpr Field flattened() const {
-    Field f = *this;
-    f.flatten = true;
-    return f;
-  }
-  M default_value() const {
-    if constexpr (std::is_same_v<D, M>) return def;
-    else return M{};
-  }
-};
-
-template <class C, class M>
-constexpr Field<C, M> field(std::string_view key, M C::*member) {
-  return {key, member};
-}
-
-template <class T>
-concept IsRecord = requires { Record<T>::name; Record<T>::fields; };
-template <class T>
-concept IsEnum = std::is_enum_v<T> && requires { Enum<T>::names; };
-template <class T>
-concept IsUnion = requires { Union<T>::tag_key; Union<T>::tags; };
 
 // ---------------------------------------------------------------- codec core
 
@@ -340,6 +62,40 @@ template <class T>
 struct is_optional : std::false_type {};
 template <class T>
 struct is_optional<std::optional<T>> : std::true_type {};
+
+// Calls f.template operator()<I>() for the run-time index k < N: the one way
+// a field or a variant chosen at run time reaches its compile-time code.
+template <std::size_t N, class F>
+bool with_index(std::size_t k, F&& f) {
+  bool ok = false;
+  [&]<std::size_t... I>(std::index_sequence<I...>) {
+    (void)((I == k ? (ok = f.template operator()<I>(), true) : false) || ...);
+  }(std::make_index_sequence<N>{});
+  return ok;
+}
+
+// Whether V is a named value of its enumeration: the compiler spells a named
+// value by its name and any other as a cast, "(E)3".
+template <auto V>
+consteval bool is_named_enumerator() {
+  const std::string_view f = __PRETTY_FUNCTION__;
+  const auto at = f.rfind("V = ");
+  return at != std::string_view::npos && f[at + 4] != '(';
+}
+
+// An enumeration's name table: one non-empty, distinct name per enumerator,
+// numbered from 0 without gaps.
+template <class E, std::size_t N>
+consteval bool names_every_enumerator(const std::array<std::string_view, N>& names) {
+  for (std::size_t i = 0; i < N; ++i) {
+    if (names[i].empty()) return false;
+    for (std::size_t j = 0; j < i; ++j)
+      if (names[i] == names[j]) return false;
+  }
+  return [&]<std::size_t... I>(std::index_sequence<I...>) {
+    return (is_named_enumerator<static_cast<E>(I)>() && ...) && !is_named_enumerator<static_cast<E>(N)>();
+  }(std::make_index_sequence<N>{});
+}
 
 }  // namespace detail
 
@@ -470,6 +226,8 @@ template <class E>
   requires IsEnum<E>
 struct Codec<E> {
   static constexpr auto& names = Enum<E>::names;
+  static_assert(detail::names_every_enumerator<E>(Enum<E>::names),
+                "Enum<E>::names needs one distinct name per enumerator, in order");
 
   static bool read(const Value& v, E& out, detail::Ctx& c) {
     if (const auto* s = v.if_string()) return by_name(*s, out, c);
@@ -579,21 +337,19 @@ struct Codec<T> {
   }
 
  private:
+  // The object keys by field; a flattened field has none of its own.
+  static constexpr std::array<std::string_view, N> keys = []<std::size_t... I>(std::index_sequence<I...>) {
+    return std::array<std::string_view, N>{(std::get<I>(fields).flatten ? std::string_view() : std::get<I>(fields).key)...};
+  }(Seq{});
+
   static std::size_t index_of(std::string_view key) {
-    std::size_t found = N;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((!std::get<I>(fields).flatten && std::get<I>(fields).key == key ? (found = I, true) : false) ||
-             ...);
-    }(Seq{});
-    return found;
+    for (std::size_t i = 0; i < N; ++i)
+      if (!keys[i].empty() && keys[i] == key) return i;
+    return N;
   }
 
   static bool read_field(std::size_t k, const Value& v, T& out, detail::Ctx& c) {
-    bool ok = true;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((I == k ? (ok = read_one<I>(v, out, c), true) : false) || ...);
-    }(Seq{});
-    return ok;
+    return detail::with_index<N>(k, [&]<std::size_t I>() { return read_one<I>(v, out, c); });
   }
 
   template <std::size_t I>
@@ -661,6 +417,7 @@ struct Codec<T> {
         return;
       }
     }
+    if (f.only_read) return;
     if constexpr (detail::is_optional<M>::value) {
       if (f.omit_absent && !value) return;
     }
@@ -719,7 +476,7 @@ struct Codec<V> {
       tagged = true;
     }
     if (!tagged) return detail::fail_missing(c, U::tag_key);
-    return dispatch(k, [&]<std::size_t I>() {
+    return detail::with_index<N>(k, [&]<std::size_t I>() {
       using A = std::variant_alternative_t<I, V>;
       A alt{};
       if (!Codec<A>::read_members(kept.size(), [&](std::size_t i) -> const Value::Member& { return *kept[i]; },
@@ -744,15 +501,6 @@ struct Codec<V> {
   }
 
  private:
-  template <class F>
-  static bool dispatch(std::size_t k, F&& f) {
-    bool ok = false;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      (void)((I == k ? (ok = f.template operator()<I>(), true) : false) || ...);
-    }(Seq{});
-    return ok;
-  }
-
   static bool read_tag(const Value& v, std::size_t& k, detail::Ctx& c) {
     if (const auto* s = v.if_string()) {
       for (std::size_t i = 0; i < N; ++i) {
@@ -776,7 +524,7 @@ struct Codec<V> {
   }
 
   static bool read_alt_positional(std::size_t k, std::span<const Value> rest, V& out, detail::Ctx& c) {
-    return dispatch(k, [&]<std::size_t I>() {
+    return detail::with_index<N>(k, [&]<std::size_t I>() {
       using A = std::variant_alternative_t<I, V>;
       constexpr std::size_t fields = Codec<A>::N;
       A alt{};
@@ -843,5 +591,4 @@ Value to_value(const T& x) {
   Codec<T>::write(w, x);
   return w.take();
 }
-
 }  // namespace tovan::json

@@ -86,8 +86,7 @@ struct Record<Onboarding> {
                  field("guide_version", &Onboarding::guide_version).or_default()};
 };
 
-// Reading only: the writers leave out the five read-only fields, see
-// write_persist_pretty and persist_to_value.
+// The five announcement fields of earlier versions are read, never written.
 template <>
 struct Record<Persist> {
   static constexpr std::string_view name = "Persist";
@@ -104,11 +103,11 @@ struct Record<Persist> {
       field("rules_mirror", &Persist::rules_mirror).or_default(),
       field("geo_ok_at", &Persist::geo_ok_at).or_default(),
       field("geo_try_at", &Persist::geo_try_at).or_default(),
-      field("announce_notify_off", &Persist::announce_notify_off).or_default(),
-      field("announce_id", &Persist::announce_id).or_default(),
-      field("announce_at", &Persist::announce_at).or_default(),
-      field("announce_notified", &Persist::announce_notified).or_default(),
-      field("announce_read", &Persist::announce_read).or_default(),
+      field("announce_notify_off", &Persist::announce_notify_off).or_default().read_only(),
+      field("announce_id", &Persist::announce_id).or_default().read_only(),
+      field("announce_at", &Persist::announce_at).or_default().read_only(),
+      field("announce_notified", &Persist::announce_notified).or_default().read_only(),
+      field("announce_read", &Persist::announce_read).or_default().read_only(),
       field("announcements", &Persist::announcements).or_default(),
       field("announce_notified_ids", &Persist::announce_notified_ids).or_default(),
       field("announce_read_ids", &Persist::announce_read_ids).or_default(),

@@ -1,0 +1,92 @@
+#pragma once
+// JSON writers: a sink of value events, and the text and value writers behind it.
+
+#include <cstddef>
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "tovan/core/json_value.hpp"
+
+namespace tovan::json {
+
+// ---------------------------------------------------------------- writing
+
+// Receives one JSON value as events. Writers of records talk only to this.
+class Sink {
+ public:
+  virtual ~Sink() = default;
+  virtual void null() = 0;
+  virtual void boolean(bool b) = 0;
+  virtual void integer(std::int64_t i) = 0;
+  virtual void uinteger(std::uint64_t u) = 0;
+  virtual void number(double d) = 0;  // not finite: null
+  virtual void string(std::string_view s) = 0;
+  virtual void begin_object() = 0;
+  virtual void key(std::string_view k) = 0;
+  virtual void end_object() = 0;
+  virtual void begin_array() = 0;
+  virtual void end_array() = 0;
+};
+
+// Appends compact or pretty text. `depth` is the indent level the first value
+// stands at, for writing inside a surrounding pretty document. Text that is not
+// valid UTF-8 is written with U+FFFD in place of each bad sequence.
+class TextWriter final : public Sink {
+ public:
+  TextWriter(std::string& out, bool pretty, std::size_t depth = 0)
+      : out_(out), pretty_(pretty), base_(depth) {}
+  void null() override;
+  void boolean(bool b) override;
+  void integer(std::int64_t i) override;
+  void uinteger(std::uint64_t u) override;
+  void number(double d) override;
+  void string(std::string_view s) override;
+  void begin_object() override;
+  void key(std::string_view k) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+
+ private:
+  void before_value();
+  void open(char c);
+  void close(char c);
+  void newline(std::size_t level);
+  std::string& out_;
+  bool pretty_;
+  std::size_t base_;
+  std::vector<bool> empty_;  // one per open container: nothing written in it yet
+  bool after_key_ = false;
+};
+
+// Builds a Value with the same content the text writers produce.
+class ValueWriter final : public Sink {
+ public:
+  Value take();
+  void null() override { put(Value()); }
+  void boolean(bool b) override { put(Value(b)); }
+  void integer(std::int64_t i) override { put(Value(i)); }
+  void uinteger(std::uint64_t u) override { put(Value(u)); }
+  void number(double d) override;
+  void string(std::string_view s) override;
+  void begin_object() override;
+  void key(std::string_view k) override;
+  void end_object() override;
+  void begin_array() override;
+  void end_array() override;
+
+ private:
+  Value* slot();
+  void put(Value v);
+  void open(Value v);
+  Value root_;
+  std::vector<Value*> open_;
+  std::string key_;
+};
+
+// Appends `s` as a JSON string: quotes, exact escapes, bad UTF-8 replaced.
+void append_string(std::string& out, std::string_view s);
+
+}  // namespace tovan::json
