@@ -1,5 +1,7 @@
 #include "tovan/platform/clock.hpp"
 
+#include <time.h>
+
 #include <ctime>
 
 
@@ -13,7 +15,15 @@ void put2(char* p, int v) {
 
 }  // namespace
 
-Clock::Monotonic SystemClock::monotonic() const { return std::chrono::steady_clock::now(); }
+std::chrono::nanoseconds read_boot_time() {
+  timespec ts{};
+  if (::clock_gettime(CLOCK_BOOTTIME, &ts) != 0) return std::chrono::steady_clock::now().time_since_epoch();
+  return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+}
+
+Clock::Monotonic SystemClock::monotonic() const {
+  return Monotonic(std::chrono::duration_cast<Monotonic::duration>(boot_time_()));
+}
 
 Clock::Wall SystemClock::wall() const { return std::chrono::system_clock::now(); }
 

@@ -57,6 +57,25 @@ TEST(SystemClock, LocalTimeFollowsTheTimeZone) {
   EXPECT_EQ(clock.local_hour(), east.hour);
 }
 
+std::chrono::nanoseconds g_boot_reading{0};
+std::chrono::nanoseconds scripted_boot_time() { return g_boot_reading; }
+
+TEST(SystemClock, MonotonicIsTheBootTimeIncludingSleep) {
+  // A machine that slept an hour: the boot time jumps, and so does the
+  // engine's clock, so whatever fell due meanwhile is due now.
+  SystemClock clock(&scripted_boot_time);
+  g_boot_reading = 5s;
+  const auto before = clock.monotonic();
+  g_boot_reading = 5s + 1h;
+  EXPECT_EQ(clock.monotonic() - before, 1h);
+
+  // The real reader is the clock that includes suspended time: never behind
+  // the clock that stops while suspended.
+  const auto steady = std::chrono::steady_clock::now().time_since_epoch();
+  EXPECT_GE(read_boot_time(), steady);
+  EXPECT_GE(SystemClock().monotonic().time_since_epoch(), steady);
+}
+
 TEST(VirtualTime, LocalTimeUsesTheOffsetAndMovesWithAdvance) {
   VirtualTime vt(Clock::Wall{} + std::chrono::seconds(1709251199), 8h);
   EXPECT_EQ(vt.local_time(), (LocalTime{2024, 3, 1, 7, 59, 59}));

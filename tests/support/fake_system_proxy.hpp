@@ -34,6 +34,11 @@ class FakeSystemProxy final : public platform::SystemProxy {
     std::lock_guard lock(mu_);
     forced_ = answer;
   }
+  // Another program writes its own proxy settings over ours.
+  void changed_by_other_program() {
+    std::lock_guard lock(mu_);
+    on_ = false;
+  }
   bool pointing_at_core() const {
     std::lock_guard lock(mu_);
     return on_;

@@ -8,6 +8,7 @@
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/curl_http.hpp"
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/supervisor.hpp"
 #include "tovan/app/helper_client.hpp"
 #include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/startup_task.hpp"
@@ -36,12 +37,13 @@ constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动�
 void wire_steps(Engine& e, const ViewFeeds& feeds) {
   e.steps.emit_view = [&feeds](Engine& en) { return push_view(en, feeds); };
   wire_connect_steps(e);
+  wire_supervision(e);
 }
 
 // The background tasks of the set-up hook, in their order. One call per line.
 void start_background_tasks(Engine& e, bool autostart) {
-  (void)e;
   (void)autostart;
+  spawn_task(e, [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
 }
 
 // Until the command table is part of the program, every command fails with

@@ -37,12 +37,22 @@ class Clock {
   }
 };
 
-// The real clocks of this machine.
+// Time since boot, counting the time the machine slept: a refresh or retry
+// that fell due during a long sleep is due at once after the wake-up.
+std::chrono::nanoseconds read_boot_time();
+
+// The real clocks of this machine. The monotonic reading comes from
+// `boot_time` (tests hand in their own reader).
 class SystemClock final : public Clock {
  public:
+  using BootTimeReader = std::chrono::nanoseconds (*)();
+  explicit SystemClock(BootTimeReader boot_time = &read_boot_time) : boot_time_(boot_time) {}
   Monotonic monotonic() const override;
   Wall wall() const override;
   LocalTime local_time() const override;
+
+ private:
+  BootTimeReader boot_time_;
 };
 
 // The process-wide real clock, for code that has nothing injected.

@@ -109,6 +109,7 @@ struct ProbeProgressState {
   std::uint32_t scan_total = 0;
   std::uint32_t finalists_done = 0;
   std::uint32_t finalists_total = 0;
+  std::uint64_t generation = 0;  // of the connection the round measures
 };
 
 struct ProbeOutcomeState {
@@ -244,6 +245,16 @@ struct EngineSteps {
   std::function<void(Engine&)> prune_update_dir;
   std::function<void(Engine&)> refresh_contacts_if_due;
   std::function<void(Engine&)> nudge_announcements_fetch;
+
+  // Hooks of the report and announcement tasks; an unwired one is skipped
+  // (the line tasks run without them).
+  std::function<void(ReportBook&, const std::string& server, std::uint16_t port,
+                     std::optional<std::uint32_t> delay, bool scan)>
+      record_report_probe;
+  // Starts the report task (returns at once).
+  std::function<asio::awaitable<void>(Engine&)> report_task;
+  // Returns at once (the fetch runs on its own).
+  std::function<void(Engine&, std::chrono::seconds delay)> request_announcements_fetch;
 };
 
 class Engine : public std::enable_shared_from_this<Engine> {

@@ -1,0 +1,192 @@
+// The line supervision's costs: one supervisor pass and one finder round over
+// 10,000 lines against an in-process fake core (virtual time, so only the
+// engine's own work is measured), and the processor time that a connected,
+// idle engine spends on real time (supervisor every 5 s, helper watchdog
+// every 4 s, blocking work on a thread pool).
+//
+// The idle figure runs for TOVAN_IDLE_SECONDS of real time (default 5);
+// `TOVAN_IDLE_SECONDS=60 scripts/bench.sh` gives the one-minute figure.
+// The goal is under 0.1 % of one core.
+
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <string>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/executor_work_guard.hpp>
+#include <asio/io_context.hpp>
+#include <benchmark/benchmark.h>
+
+#include "../tests/support/fake_autostart.hpp"
+#include "../tests/support/fake_controller_client.hpp"
+#include "../tests/support/fake_helper_client.hpp"
+#include "../tests/support/fake_http.hpp"
+#include "../tests/support/fake_network_source.hpp"
+#include "../tests/support/fake_system_proxy.hpp"
+#include "../tests/support/recording_log.hpp"
+#include "../tests/support/virtual_runtime.hpp"
+#include "tovan/app/engine/app_port_fake.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/supervisor.hpp"
+#include "tovan/core/provider.hpp"
+#include "tovan/platform/credential_store_fake.hpp"
+#include "tovan/platform/data_protection_fake.hpp"
+
+namespace {
+
+using namespace tovan;
+using namespace tovan::app;
+using namespace std::chrono_literals;
+
+// Everything outside the engine, in fakes; the clock, sleeper and pool are
+// chosen by the benchmark.
+struct Outside {
+  std::filesystem::path dir = std::filesystem::temp_directory_path() /
+                              ("tovan-bench-" + std::to_string(std::random_device{}()));
+  testing::RecordingLog log;
+  platform::ScriptedRandom random{{0x5a, 0x17, 0xc3, 0x09}};
+  RecordingAppPort app;
+  testing::FakeHelperClient helper;
+  testing::FakeControllerFactory controllers;
+  testing::FakeHttp http;
+  testing::FakeLocalPorts local_ports{{41001, 41002}};
+  testing::FakeSystemProxy system_proxy;
+  testing::FakeAutostart autostart;
+  testing::FakeNetworkSource network;
+  platform::FakeCredentialStore credentials;
+  platform::FakeDataProtection data_protection;
+
+  Outside() { helper.set_default_reply(testing::FakeHelperClient::ok(true)); }
+  ~Outside() {
+    std::error_code ec;
+    std::filesystem::remove_all(dir, ec);
+  }
+
+  std::shared_ptr<Engine> build(const platform::Clock& clock, platform::Sleeper& sleeper,
+                                runtime::BlockingPool& pool, asio::any_io_executor ex) {
+    EnginePorts ports{clock,       sleeper,   random,  log,      pool,        app,         helper,
+                      controllers.factory(),  http,    local_ports, system_proxy, autostart, network,
+                      credentials, data_protection};
+    auto e = build_engine(ports, std::move(ex), dir / "Tovan", dir / "bin");
+    wire_supervision(*e);
+    e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };
+    e->steps.run_connect = [](Engine&) -> asio::awaitable<void> { co_return; };
+    e->steps.stop_core = [](Engine&) -> asio::awaitable<void> { co_return; };
+    return e;
+  }
+};
+
+// A connected engine with `lines` lines, each probed a few times.
+void connect_state(EngineState& s, std::size_t lines, ControllerClientPtr core, Instant now) {
+  s.ids = {"0123456789abcdef"};
+  s.active = 0;
+  s.conn = ConnState::Connected;
+  s.wanted_on = true;
+  s.controller = std::move(core);
+  s.connected_since = now;
+  Fetched f;
+  for (std::size_t i = 0; i < lines; ++i)
+    f.nodes.push_back(Node{"line " + std::to_string(i), "n" + std::to_string(i) + ".example", 443,
+                           Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}});
+  f.info = UserInfo{1'000, 2'000, 1'000'000'000, 0, 0};
+  for (const auto& node : f.nodes) {
+    std::string name = proxy_id(node);
+    s.proxy_groups[name] = node.server;
+    s.proxy_endpoints[name] = {node.server, node.port};
+    for (std::uint64_t k = 1; k <= 5; ++k) s.monitor.record_probe(name, k, true, 80);
+    s.selector.record_sample(name, 80);
+    s.line_names.push_back(std::move(name));
+  }
+  s.subscription = std::move(f);
+  s.subscription_fetched_at = now;
+  s.selector.set_current_node(s.line_names.front(), std::nullopt);
+  s.monitor.set_monitor_current(s.line_names.front(), 5, false);
+}
+
+// A connected engine in virtual time: blocking work drained in place.
+struct VirtualEngine {
+  testing::VirtualRuntime rt;
+  Outside out;
+  std::shared_ptr<Engine> e = out.build(rt.time, rt.time, rt.pool, rt.io.get_executor());
+
+  explicit VirtualEngine(std::size_t lines) {
+    const Instant now = rt.time.monotonic();
+    auto core = out.controllers.client;
+    rt.run(e->state.with([&](EngineState& s) { connect_state(s, lines, core, now); }));
+  }
+};
+
+void BM_SupervisorPass(benchmark::State& state) {
+  VirtualEngine v(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    state.PauseTiming();
+    v.rt.advance(5s);
+    state.ResumeTiming();
+    v.rt.run(supervise(*v.e));
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " lines");
+}
+BENCHMARK(BM_SupervisorPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
+
+void BM_FinderRound(benchmark::State& state) {
+  VirtualEngine v(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    const bool found = v.rt.run(finder_round(*v.e, kModeRepair));
+    benchmark::DoNotOptimize(found);
+  }
+  state.SetLabel(std::to_string(state.range(0)) + " lines");
+}
+BENCHMARK(BM_FinderRound)->Arg(10000)->Unit(benchmark::kMillisecond);
+
+asio::awaitable<void> supervisor_loop(Engine& e) {
+  for (;;) {
+    co_await e.ports.sleeper.sleep(5s);
+    co_await supervise(e);
+  }
+}
+
+// Real time, real threads: what a connected engine costs while nothing happens.
+void BM_IdleConnectedEngine(benchmark::State& state) {
+  const char* env = std::getenv("TOVAN_IDLE_SECONDS");
+  const int seconds = env ? std::max(1, std::atoi(env)) : 5;
+  // The io_context and the pool go before the engine: frames still
+  // suspended in them may hold the engine's locks.
+  auto io = std::make_unique<asio::io_context>();
+  auto pool = std::make_unique<runtime::ThreadBlockingPool>(2);
+  platform::SystemClock clock;
+  Outside out;
+  auto e = out.build(clock, platform::system_sleeper(), *pool, io->get_executor());
+  const Instant now = clock.monotonic();
+  auto core = out.controllers.client;
+  asio::co_spawn(*io, e->state.with([&](EngineState& s) { connect_state(s, 200, core, now); }),
+                 [](std::exception_ptr) {});
+  io->run();
+  io->restart();
+
+  for (auto _ : state) {
+    auto work = asio::make_work_guard(*io);
+    asio::co_spawn(*io, supervisor_loop(*e), [](std::exception_ptr) {});
+    asio::co_spawn(*io, helper_watchdog(*e), [](std::exception_ptr) {});
+    const std::clock_t cpu0 = std::clock();
+    const auto wall0 = std::chrono::steady_clock::now();
+    std::thread runner([&io] { io->run(); });
+    std::this_thread::sleep_for(std::chrono::seconds(seconds));
+    io->stop();
+    runner.join();
+    const double cpu = static_cast<double>(std::clock() - cpu0) / CLOCKS_PER_SEC;
+    const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+    state.counters["cpu_percent_of_one_core"] = 100.0 * cpu / wall;
+    state.counters["seconds"] = wall;
+  }
+  pool.reset();
+  io.reset();
+}
+BENCHMARK(BM_IdleConnectedEngine)->Iterations(1)->Repetitions(1)->Unit(benchmark::kSecond)->UseRealTime();
+
+}  // namespace

@@ -1,0 +1,405 @@
+#include "tovan/app/engine/finder.hpp"
+
+#include <algorithm>
+#include <limits>
+#include <utility>
+#include <vector>
+
+#include <fmt/format.h>
+
+#include "probe_runner.hpp"
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/upkeep.hpp"
+#include "tovan/core/endpoints.hpp"
+#include "tovan/core/quality.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+bool mode_is_initial(int mode) { return mode == kModeInitial || mode == kModeInitialGap; }
+bool mode_keeps_gap(int mode) { return mode == kModeInitialGap || mode == kModeRepair; }
+
+asio::awaitable<bool> select_on_core(Engine& e, ControllerClientPtr client, std::string line) {
+  bool accepted = false;
+  try {
+    auto select = [client = std::move(client), line = std::move(line)] { return client->select_proxy(line); };
+    accepted = co_await runtime::run_blocking(e.ports.blocking, std::move(select));
+  } catch (const std::exception&) {
+  }
+  co_return accepted;
+}
+
+// Drops this round's progress unless a newer round owns it by now.
+void end_progress(EngineState& s, std::uint64_t generation) {
+  if (s.probe_progress && s.probe_progress->generation == generation) s.probe_progress.reset();
+}
+
+struct FinderStart {
+  enum class What { NoCore, Busy, NoLines, Go } what = What::NoCore;
+  ControllerClientPtr client;
+  std::vector<std::string> order;
+  std::vector<std::string> preferred;
+  std::vector<std::string> names;
+  std::uint64_t generation = 0;
+};
+
+FinderStart begin_finder(EngineState& s, int mode, int hour) {
+  FinderStart st;
+  if (!s.controller) return st;
+  if (s.probe_progress) {
+    st.what = FinderStart::What::Busy;
+    return st;
+  }
+  if (s.line_names.empty()) {
+    st.what = FinderStart::What::NoLines;
+    return st;
+  }
+  st.what = FinderStart::What::Go;
+  st.client = s.controller;
+  const std::optional<std::string> current = s.selector.current();
+  const std::optional<std::string> last = last_working_line(s);
+  st.order = candidate_order(s, current, last, hour);
+  refresh_reliable_set(s, hour);
+  s.switched_in_round = false;
+  ProbeProgressState p;
+  p.scan_total = static_cast<std::uint32_t>(st.order.size());
+  p.initial = mode_is_initial(mode);
+  p.manual = mode == kModeManual;
+  p.generation = s.generation;
+  s.probe_progress = p;
+  if (current) st.preferred.push_back(*current);
+  if (last && last != current) st.preferred.push_back(*last);
+  st.names = s.line_names;
+  st.generation = s.generation;
+  return st;
+}
+
+// Probes `lines` (in order, `parallel` at a time) and records each result
+// as it comes, counting it in the round's progress: phase A (`scan`) with a
+// short time-out, phase B carefully. The results, or nothing when the
+// connection changed meanwhile.
+asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> probe_lines(
+    Engine& e, const FinderStart& st, const std::vector<std::string>& lines, bool scan) {
+  const std::size_t parallel = scan ? kScanParallel : kFinalistParallel;
+  const std::uint32_t timeout = scan ? kScanTimeoutMs : kProbeTimeoutMs;
+  std::vector<std::pair<std::string, Latency>> results;
+  results.reserve(lines.size());
+  ProbeRunner<ProbeResult> runner(e.executor);
+  std::size_t next = 0;
+  while (next < lines.size() || runner.running() > 0) {
+    while (runner.running() < parallel && next < lines.size()) {
+      const std::string& line = lines[next++];
+      runner.start(node_delay_probe(e.ports.blocking, st.client, line, probe_url(), timeout),
+                   ProbeResult{line, std::nullopt});
+    }
+    ProbeResult r = co_await runner.next();
+    const bool same = co_await e.state.with([&](EngineState& s) {
+      if (s.generation != st.generation) {
+        end_progress(s, st.generation);
+        return false;
+      }
+      record_probe_result(e, s, r.first, r.second, scan);
+      if (s.probe_progress) ++(scan ? s.probe_progress->scan_done : s.probe_progress->finalists_done);
+      return true;
+    });
+    if (!same) co_return std::nullopt;
+    co_await emit_view(e);
+    results.push_back(std::move(r));
+  }
+  co_return results;
+}
+
+}  // namespace
+
+std::string probe_url() { return fmt::format("http://{}/generate_204", endpoints::probe_host_1); }
+std::string fallback_probe_url() { return fmt::format("http://{}/generate_204", endpoints::probe_host_2); }
+
+bool traffic_recent(const EngineState& s, Instant now) { return s.traffic_at && now - *s.traffic_at <= kRecentTraffic; }
+
+void record_probe_result(Engine& e, EngineState& s, const std::string& line, std::optional<std::uint32_t> delay,
+                         bool scan) {
+  s.selector.record_sample(line, delay);
+  const bool counted = !(scan && !delay);
+  if (counted) s.monitor.record_probe(line, monotonic_ms(e.ports.clock), delay.has_value(), delay.value_or(0));
+  if (e.steps.record_report_probe && !s.proxy_endpoints.empty()) {
+    auto it = s.proxy_endpoints.find(line);
+    if (it != s.proxy_endpoints.end())
+      e.steps.record_report_probe(s.report_book, it->second.first, it->second.second, delay, scan);
+  }
+  if (counted)
+    record_history(s.history, s.network_fingerprint, line, delay.has_value(), delay.value_or(0),
+                   unix_now_secs(e.ports.clock), e.ports.clock.local_hour());
+}
+
+asio::awaitable<void> start_report_task(Engine& e) {
+  if (e.steps.report_task) co_await e.steps.report_task(e);
+}
+
+asio::awaitable<bool> finder_round(Engine& e, int mode) {
+  const int hour = e.ports.clock.local_hour();
+  FinderStart st = co_await e.state.with([&](EngineState& s) { return begin_finder(s, mode, hour); });
+  if (st.what == FinderStart::What::Busy) co_return true;
+  if (st.what != FinderStart::What::Go) co_return false;
+  const std::uint64_t gen = st.generation;
+  co_await emit_view(e);
+
+  std::optional<std::vector<std::pair<std::string, Latency>>> scanned = co_await probe_lines(e, st, st.order, true);
+  if (!scanned) co_return false;
+  const auto alive =
+      std::count_if(scanned->begin(), scanned->end(), [](const auto& p) { return p.second.has_value(); });
+  log_info(e, "phase_a_alive", static_cast<std::int64_t>(alive));
+
+  // Phase B: the fastest lines and the preferred ones, twice each.
+  std::vector<std::string> finalists;
+  for (auto& name : pick_finalists(*scanned, st.preferred, kFinalistCount))
+    for (std::size_t i = 0; i < kFinalistProbes; ++i) finalists.push_back(name);
+  co_await e.state.with([&](EngineState& s) {
+    if (s.probe_progress && s.probe_progress->generation == gen)
+      s.probe_progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
+  });
+  const auto measured = co_await probe_lines(e, st, finalists, false);
+  if (!measured) co_return false;
+
+  struct Verdict {
+    bool same = false;
+    std::optional<std::string> target;
+    bool best = false;
+  };
+  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  Verdict v = co_await e.state.with([&](EngineState& s) {
+    Verdict out;
+    if (s.generation != gen) {
+      end_progress(s, gen);
+      return out;
+    }
+    out.same = true;
+    end_progress(s, gen);
+    s.tested_at = now_s;
+    out.target = s.selector.pick_better(st.names, mode_keeps_gap(mode), now_ms);
+    out.best = s.selector.best_scored_candidate(st.names).has_value();
+    return out;
+  });
+  if (!v.same) co_return false;
+
+  if (v.target) {
+    const bool accepted = co_await select_on_core(e, st.client, *v.target);
+    if (accepted) {
+      const std::uint64_t at = monotonic_ms(e.ports.clock);
+      const bool same = co_await e.state.with([&](EngineState& s) {
+        if (s.generation != gen) return false;
+        select_line(s, e.ports.clock, *v.target, at);
+        s.switched_in_round = true;
+        return true;
+      });
+      if (!same) co_return false;
+      log_info(e, "switch_faster");
+    }
+  }
+
+  std::optional<std::string> working = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
+    const auto& current = s.selector.current();
+    if (current && s.selector.node_score(*current)) return *current;
+    return std::nullopt;
+  });
+  if (working) co_await remember_last_working(e, std::move(*working));
+  co_await save_history_throttled(e);
+  co_await emit_view(e);
+  co_return v.best;
+}
+
+namespace {
+
+struct SteadyStart {
+  bool go = false;
+  std::vector<std::string> lines;
+  std::vector<std::string> names;
+  ControllerClientPtr client;
+  std::uint64_t generation = 0;
+};
+
+SteadyStart begin_finalist(EngineState& s, bool wide, Instant now) {
+  SteadyStart st;
+  if (!s.controller || s.finalist_running || s.conn != ConnState::Connected) return st;
+  const std::optional<std::string> current = s.selector.current();
+  std::vector<std::pair<std::uint32_t, std::string>> scored;
+  for (const auto& name : s.line_names) {
+    if (current && name == *current) continue;
+    if (auto score = s.selector.node_score(name)) scored.emplace_back(*score, name);
+  }
+  std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  if (current) st.lines.push_back(*current);
+  const std::size_t others = wide ? 3 : 1;
+  for (std::size_t i = 0; i < scored.size() && i < others; ++i) st.lines.push_back(scored[i].second);
+  if (st.lines.empty()) return st;
+  st.go = true;
+  s.finalist_running = true;
+  s.finalist_at = now;
+  st.generation = s.generation;
+  st.names = s.line_names;
+  st.client = s.controller;
+  return st;
+}
+
+// The quality score is unsigned; the penalty is signed.
+std::int32_t penalty_of(std::uint32_t score) {
+  return static_cast<std::int32_t>(std::min<std::uint32_t>(score, std::numeric_limits<std::int32_t>::max()));
+}
+
+}  // namespace
+
+asio::awaitable<void> finalist_round(Engine& e, bool wide) {
+  const Instant started = e.ports.clock.monotonic();
+  SteadyStart st = co_await e.state.with([&](EngineState& s) { return begin_finalist(s, wide, started); });
+  if (st.go) {
+    const std::uint64_t gen = st.generation;
+    bool same = true;
+    using Series = std::pair<std::string, std::vector<std::optional<std::uint32_t>>>;
+    ProbeRunner<Series> runner(e.executor);
+    std::size_t next = 0;
+    while (same && (next < st.lines.size() || runner.running() > 0)) {
+      while (runner.running() < kSteadyLinesAtOnce && next < st.lines.size()) {
+        const std::string& line = st.lines[next++];
+        runner.start(repeated_delay_probe(e.ports.blocking, e.ports.sleeper, st.client, line, probe_url(),
+                                          kProbeTimeoutMs),
+                     Series{line, {}});
+      }
+      Series r = co_await runner.next();
+      const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+      std::optional<QualitySummary> summary;
+      same = co_await e.state.with([&](EngineState& s) {
+        if (s.generation != gen) {
+          s.finalist_running = false;
+          return false;
+        }
+        for (const auto& delay : r.second) record_probe_result(e, s, r.first, delay, false);
+        summary = summarize_quality(r.second);
+        if (summary) s.selector.set_penalty(r.first, penalty_of(summary->score), now_ms);
+        return true;
+      });
+      if (same && summary)
+        log_info(e, "finalist",
+                 static_cast<std::int64_t>(std::uint64_t{summary->median_ms} + std::uint64_t{summary->score}));
+    }
+
+    std::optional<std::string> target;
+    if (same) {
+      const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+      same = co_await e.state.with([&](EngineState& s) {
+        s.finalist_running = false;
+        if (s.generation != gen) return false;
+        target = s.selector.pick_better(st.names, !wide, now_ms);
+        return true;
+      });
+    }
+    if (same) {
+      if (target) {
+        const bool accepted = co_await select_on_core(e, st.client, *target);
+        if (accepted) {
+          const std::uint64_t at = monotonic_ms(e.ports.clock);
+          const bool still = co_await e.state.with([&](EngineState& s) {
+            if (s.generation != gen) return false;
+            select_line(s, e.ports.clock, *target, at);
+            return true;
+          });
+          if (still) {
+            co_await remember_last_working(e, *target);
+            log_info(e, "switch_steadier");
+            if (wide) co_await set_probe_outcome(e, "switched");
+          }
+        }
+      }
+      co_await save_history_throttled(e);
+      co_await emit_view(e);
+    }
+  }
+  co_await start_report_task(e);
+}
+
+asio::awaitable<void> on_round_failed(Engine& e, bool set_outcome) {
+  const Instant now = e.ports.clock.monotonic();
+  const bool alive = co_await e.state.with([&](EngineState& s) {
+    const auto& current = s.selector.current();
+    if (!s.controller || !current || s.traffic_stalled) return false;
+    return traffic_recent(s, now) || s.selector.has_recent_success(*current);
+  });
+  if (alive) {
+    log_info(e, "round_failed_path_alive");
+    if (set_outcome) co_await set_probe_outcome(e, "incomplete");
+    co_return;
+  }
+  log_info(e, "round_failed_retry");
+  co_await schedule_retry(e);
+}
+
+asio::awaitable<void> check_need_more(Engine& e) {
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  const bool more = co_await e.state.with([&](EngineState& s) {
+    if (!s.controller || s.line_names.empty() || !s.monitor.need_more_candidates(s.line_names, now_ms)) return false;
+    s.report_book.need_more = true;
+    return true;
+  });
+  if (!more) co_return;
+  log_info(e, "need_more");
+  co_await start_report_task(e);
+}
+
+asio::awaitable<void> set_probe_outcome(Engine& e, std::string kind) {
+  const auto at_ms = static_cast<std::uint64_t>(
+      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
+                                    e.ports.clock.wall().time_since_epoch())
+                                    .count()));
+  co_await e.state.with([&](EngineState& s) { s.probe_outcome = ProbeOutcomeState{std::move(kind), at_ms}; });
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> remember_last_working(Engine& e, std::string line) {
+  struct Save {
+    std::uint64_t seq = 0;
+    Persist copy;
+  };
+  std::optional<Save> save = co_await e.state.with([&](EngineState& s) -> std::optional<Save> {
+    auto key = last_working_key(s);
+    if (!key) return std::nullopt;
+    auto it = s.settings.last_working.find(*key);
+    if (it != s.settings.last_working.end() && it->second == line) return std::nullopt;
+    s.settings.last_working.insert_or_assign(*key, line);
+    return Save{e.store->take_seq(), s.settings};
+  });
+  if (!save) co_return;
+  auto write = [store = e.store.get(), save = std::move(*save)] {
+    save_state(*store, save.seq, save.copy);
+    return true;
+  };
+  co_await runtime::run_blocking(e.ports.blocking, std::move(write));
+}
+
+asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mode) {
+  const bool found = co_await finder_round(e, mode);
+  co_await check_need_more(e);
+  co_await start_report_task(e);
+  struct After {
+    bool still = false;
+    bool switched = false;
+  };
+  const After after = co_await e.state.with([&](EngineState& s) {
+    return After{s.generation == generation && s.conn == ConnState::Connected, s.switched_in_round};
+  });
+  if (!after.still) co_return;
+  if (!found) {
+    co_await on_round_failed(e, mode != kModeRepair);
+    co_return;
+  }
+  if (mode != kModeManual && !after.switched) co_return;
+  co_await set_probe_outcome(e, after.switched ? "switched" : "best");
+  if (mode == kModeManual) spawn_finalist_round(e, true);
+}
+
+asio::awaitable<void> optimise_task(Engine& e, int mode) {
+  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.generation; });
+  co_await optimise_pass(e, generation, mode);
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,182 @@
+#include "tovan/app/engine/line_watch.hpp"
+
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "probe_runner.hpp"
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/upkeep.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+struct WatchStart {
+  bool go = false;
+  ControllerClientPtr client;
+  std::string line;
+  std::vector<std::string> candidates;
+  std::uint64_t generation = 0;
+};
+
+WatchStart begin_watch(EngineState& s, bool recheck, Instant now, int hour) {
+  WatchStart st;
+  if (s.watchdog_running || s.probe_progress || !s.controller || !s.selector.current()) return st;
+  st.go = true;
+  st.client = s.controller;
+  st.line = *s.selector.current();
+  s.watchdog_running = true;
+  s.last_probe_at = now;
+  if (recheck) s.last_recheck_at = now;
+  refresh_reliable_set(s, hour);
+  std::vector<ProbeCandidate> entries;
+  entries.reserve(s.line_names.size());
+  for (const auto& name : s.line_names) {
+    auto it = s.proxy_groups.find(name);
+    entries.push_back(ProbeCandidate{name, it == s.proxy_groups.end() ? name : it->second});
+  }
+  st.candidates = s.monitor.pick_probe_candidates(entries, kWatchCandidates);
+  st.generation = s.generation;
+  return st;
+}
+
+asio::awaitable<std::optional<std::uint32_t>> probe_line(Engine& e, ControllerClientPtr client, std::string line) {
+  co_return co_await probe_connectivity(e.ports.blocking, e.ports.sleeper, std::move(client), std::move(line),
+                                        probe_url(), fallback_probe_url(), kProbeTimeoutMs);
+}
+
+// Records a probe of the current connection; false when it is gone.
+asio::awaitable<bool> record_if_same(Engine& e, std::uint64_t gen, const std::string& line,
+                                     std::optional<std::uint32_t> delay, bool stamp) {
+  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  co_return co_await e.state.with([&](EngineState& s) {
+    if (s.generation != gen) {
+      s.watchdog_running = false;
+      return false;
+    }
+    record_probe_result(e, s, line, delay, false);
+    if (stamp) s.tested_at = now_s;
+    return true;
+  });
+}
+
+// The current line fails and nothing else is known to work: search under
+// the operation lock, when it is free and the connection is still this one.
+// True when it searched.
+asio::awaitable<bool> search_for_line(Engine& e, std::uint64_t gen) {
+  std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
+  if (!op) co_return false;
+  const bool still = co_await e.state.with([&](EngineState& s) {
+    return s.generation == gen && s.wanted_on && s.conn == ConnState::Connected;
+  });
+  if (!still) co_return false;
+  log_info(e, "current_failing");
+  co_await clear_watchdog_running(e);
+  const bool found = co_await finder_round(e, kModeRepair);
+  if (!found) co_await on_round_failed(e, false);
+  co_await check_need_more(e);
+  co_await start_report_task(e);
+  co_await emit_view(e);
+  co_return true;
+}
+
+}  // namespace
+
+asio::awaitable<void> clear_watchdog_running(Engine& e) {
+  co_await e.state.with([](EngineState& s) { s.watchdog_running = false; });
+}
+
+asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
+  const Instant started = e.ports.clock.monotonic();
+  const int hour = e.ports.clock.local_hour();
+  WatchStart st = co_await e.state.with([&](EngineState& s) { return begin_watch(s, recheck, started, hour); });
+  if (!st.go) co_return;
+  const std::uint64_t gen = st.generation;
+
+  const std::optional<std::uint32_t> delay = co_await probe_line(e, st.client, st.line);
+  const bool recorded = co_await record_if_same(e, gen, st.line, delay, true);
+  if (!recorded) co_return;
+  const HealthCode health = co_await e.state.with([&](EngineState& s) { return s.monitor.classify_node(st.line); });
+
+  if (health == HealthCode::Poor || health == HealthCode::Down || recheck) {
+    ProbeRunner<ProbeResult> runner(e.executor);
+    for (const auto& c : st.candidates)
+      runner.start(connectivity_probe_task(e.ports.blocking, e.ports.sleeper, st.client, c, probe_url(),
+                                           fallback_probe_url(), kProbeTimeoutMs),
+                   ProbeResult{c, std::nullopt});
+    while (runner.running() > 0) {
+      ProbeResult r = co_await runner.next();
+      const bool same = co_await record_if_same(e, gen, r.first, r.second, false);
+      if (!same) co_return;
+    }
+  }
+
+  const Instant now = e.ports.clock.monotonic();
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  struct Choice {
+    SwitchDecision decision;
+    bool traffic = false;
+  };
+  Choice choice = co_await e.state.with([&](EngineState& s) {
+    return Choice{s.monitor.choose_switch_target(now_ms, st.candidates), traffic_recent(s, now)};
+  });
+
+  if (auto* sw = std::get_if<decision::Switch>(&choice.decision)) {
+    const bool same = co_await e.state.with([&](EngineState& s) { return s.generation == gen; });
+    if (same) {
+      bool accepted = false;
+      try {
+        auto select = [client = st.client, to = sw->to] { return client->select_proxy(to); };
+        accepted = co_await runtime::run_blocking(e.ports.blocking, std::move(select));
+      } catch (const std::exception&) {
+      }
+      if (accepted) {
+        const std::optional<std::uint64_t> at =
+            sw->hard ? std::nullopt : std::optional<std::uint64_t>(monotonic_ms(e.ports.clock));
+        const bool still = co_await e.state.with([&](EngineState& s) {
+          if (s.generation != gen) return false;
+          select_line(s, e.ports.clock, sw->to, at);
+          return true;
+        });
+        if (still) {
+          co_await remember_last_working(e, sw->to);
+          log_info(e, sw->hard ? "switch_hard" : "switch_quality");
+        }
+      }
+    }
+  } else if (std::holds_alternative<decision::CurrentFailing>(choice.decision)) {
+    if (choice.traffic) {
+      log_info(e, "probe_fail_traffic_ok");
+    } else {
+      const bool searched = co_await search_for_line(e, gen);
+      if (searched) co_return;
+    }
+  }
+  co_await clear_watchdog_running(e);
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> check_line_now(Engine& e) {
+  struct Now {
+    ControllerClientPtr client;
+    std::optional<std::string> line;
+  };
+  Now n = co_await e.state.with([](EngineState& s) { return Now{s.controller, s.selector.current()}; });
+  if (!n.client || !n.line) co_return;
+  const std::optional<std::uint32_t> delay = co_await probe_line(e, n.client, *n.line);
+  const Instant now = e.ports.clock.monotonic();
+  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const bool stalled = co_await e.state.with([&](EngineState& s) {
+    record_probe_result(e, s, *n.line, delay, false);
+    s.tested_at = now_s;
+    s.last_probe_at = now;
+    return s.traffic_stalled;
+  });
+  if (delay && !stalled) co_return;
+  const bool found = co_await finder_round(e, kModeRepair);
+  if (!found) co_await on_round_failed(e, false);
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,450 @@
+#include "tovan/app/engine/supervisor.hpp"
+
+#include <mutex>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include "tovan/app/connect/connect.hpp"
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/line_watch.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/upkeep.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+using std::chrono::milliseconds;
+
+bool has_active(const EngineState& s) { return s.active && *s.active < s.ids.size(); }
+
+std::optional<std::string> active_id(const EngineState& s) {
+  if (!has_active(s)) return std::nullopt;
+  return s.ids[*s.active];
+}
+
+void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
+  if (hook) hook(e);
+}
+
+// The fingerprint query blocks (it may send ARP requests): never under the
+// state lock.
+asio::awaitable<std::string> current_fingerprint(Engine& e) {
+  auto read = [&network = e.ports.network] { return network.network_fingerprint(); };
+  std::string fp;
+  try {
+    fp = co_await runtime::run_blocking(e.ports.blocking, std::move(read));
+  } catch (const std::exception&) {
+    fp = "unknown";
+  }
+  co_return fp;
+}
+
+// Step 1: the tunnel just came up, so the announcements are fetched again
+// through it unless a fetch succeeded less than a minute ago.
+asio::awaitable<void> note_tunnel(Engine& e) {
+  const bool up = co_await e.state.with(
+      [](EngineState& s) { return s.controller != nullptr && s.conn == ConnState::Connected; });
+  const bool was = e.was_connected.exchange(up);
+  if (!up || was) co_return;
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  bool fresh = false;
+  {
+    std::lock_guard lock(e.announce_mu);
+    const AnnounceSchedule& a = e.announce_schedule;
+    fresh = a.last_ok && a.last_attempt && now - *a.last_attempt >= 0 && now - *a.last_attempt <= 59;
+  }
+  if (fresh) co_return;
+  e.ports.log.write(platform::kLevelInfo, "announcements: connected, fetching through the tunnel");
+  if (e.steps.request_announcements_fetch) e.steps.request_announcements_fetch(e, std::chrono::seconds(0));
+}
+
+// Step 2: the credential store could not be read; try again every 30 s.
+asio::awaitable<void> retry_saved_list(Engine& e) {
+  const Instant now = e.ports.clock.monotonic();
+  const bool due = co_await e.state.with([&](EngineState& s) {
+    if (!s.saved_unreadable || (s.saved_retry_at && now - *s.saved_retry_at < kSavedReloadGap)) return false;
+    s.saved_retry_at = now;
+    return true;
+  });
+  if (!due) co_return;
+  std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
+  if (!op) co_return;
+  const bool readable = co_await reload_saved_ids(e);
+  if (!readable) co_return;
+  co_await emit_view(e);
+  const bool active = co_await e.state.with([](EngineState& s) { return has_active(s); });
+  if (active) co_await step(e.steps.run_connect, "run_connect")(e);
+}
+
+struct Snapshot4 {
+  bool net_changed = false;
+  bool refresh_due = false;
+  ConnState s0 = ConnState::Off;
+  bool on0 = false;
+  bool retry_due = false;
+  bool probe_due = false;
+  bool recheck_due = false;
+  bool traffic_due = false;
+  bool finalist_due = false;
+};
+
+Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant t, std::uint64_t now_ms) {
+  Snapshot4 n;
+  if (fingerprint != s.network_fingerprint) {
+    s.network_fingerprint = fingerprint;
+    n.net_changed = true;
+  }
+  s.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
+  if (s.refresh_later_at && t >= *s.refresh_later_at && !s.refresh_at) {
+    s.refresh_at = t;
+    s.refresh_later_at.reset();
+  }
+  const auto interval = is_locked(s.conn) ? std::chrono::seconds(kLockedRefreshInterval) : s.refresh_interval;
+  const bool recent = traffic_recent(s, t);
+  if (has_active(s) && s.subscription && !s.refresh_running) {
+    if (s.refresh_at)
+      n.refresh_due = t >= *s.refresh_at;
+    else
+      n.refresh_due = !s.subscription_fetched_at || t - *s.subscription_fetched_at >= interval;
+  }
+  n.s0 = s.conn;
+  n.on0 = s.wanted_on;
+  n.retry_due = s.retry_at && t >= *s.retry_at;
+  n.probe_due = t - s.last_probe_at >= std::chrono::seconds(s.monitor.next_probe_interval(now_ms, recent));
+  n.recheck_due = t - s.last_recheck_at >= std::chrono::seconds(s.monitor.next_recheck_interval_s());
+  n.traffic_due = s.controller && t - s.traffic_checked_at >= kTrafficCheckGap;
+  n.finalist_due = !s.finalist_running && t - s.finalist_at >= kSteadyRoundGap;
+  return n;
+}
+
+// Step 10: the verdict of the core's open connections.
+asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
+  const Instant now = e.ports.clock.monotonic();
+  ControllerClientPtr client = co_await e.state.with([&](EngineState& s) {
+    s.traffic_checked_at = now;
+    return s.controller;
+  });
+  if (!client) co_return TrafficVerdict::Undecided;
+  std::optional<Snapshot> snap;
+  try {
+    auto ask = [client] { return client->connections(); };
+    auto got = co_await runtime::run_blocking(e.ports.blocking, std::move(ask));
+    if (got) snap = std::move(*got);
+  } catch (const std::exception&) {
+  }
+  if (!snap) co_return TrafficVerdict::Undecided;
+  co_return co_await e.state.with([&](EngineState& s) {
+    const TrafficVerdict v = check_traffic(s.conn_tracker, *snap);
+    if (v == TrafficVerdict::Flowing) s.traffic_at = now;
+    s.traffic_stalled = v == TrafficVerdict::Stalled;
+    return v;
+  });
+}
+
+// Whether the helper says the core runs; a failed request counts as no.
+asio::awaitable<bool> core_runs(Engine& e) {
+  Request status{request::Status{}};
+  HelperLink link = e.helper_link();
+  auto answer = co_await helper_request(link, std::move(status));
+  co_return answer && answer->running;
+}
+
+asio::awaitable<bool> helper_answers_not_running(Engine& e) {
+  Request status{request::Status{}};
+  HelperLink link = e.helper_link();
+  auto answer = co_await helper_request(link, std::move(status));
+  co_return answer && !answer->running;
+}
+
+// Step 12 after the core was found dead.
+asio::awaitable<void> core_died(Engine& e, std::string_view word) {
+  co_await e.state.with([](EngineState& s) {
+    s.controller.reset();
+    s.running.reset();
+    ++s.generation;
+    s.probe_progress.reset();
+    reset_conn_tracker(s.conn_tracker);
+  });
+  log_info(e, word);
+  const bool halted = co_await on_core_died(e);
+  if (halted) co_return;
+  co_await step(e.steps.run_connect, "run_connect")(e);
+}
+
+// Step 13: the system proxy still points at the core, else it is set again
+// once; a second change within ten minutes of that is left alone.
+asio::awaitable<void> guard_system_proxy(Engine& e) {
+  const Instant now = e.ports.clock.monotonic();
+  const bool due = co_await e.state.with([&](EngineState& s) {
+    if (!s.controller || (s.proxy_checked_at && now - *s.proxy_checked_at < kProxyGuardGap)) return false;
+    s.proxy_checked_at = now;
+    return true;
+  });
+  if (!due) co_return;
+  auto& proxy = e.ports.system_proxy;
+  auto look = [&proxy] { return proxy.system_proxy_is_ours(kMixedPort); };
+  platform::ProxyOwnership ours = platform::ProxyOwnership::Unreadable;
+  try {
+    ours = co_await runtime::run_blocking(e.ports.blocking, std::move(look));
+  } catch (const std::exception&) {
+  }
+  if (ours != platform::ProxyOwnership::NotOurs) co_return;
+  enum class Act { Nothing, Reapply, GiveUp };
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  const Act act = co_await e.state.with([&](EngineState& s) {
+    if (s.proxy_taken) return Act::Nothing;
+    if (s.proxy_reapplied_ms && now_ms - std::min(now_ms, *s.proxy_reapplied_ms) < kProxyGiveUpMs) {
+      s.proxy_taken = true;
+      return Act::GiveUp;
+    }
+    s.proxy_reapplied_ms = now_ms;
+    return Act::Reapply;
+  });
+  if (act == Act::Reapply) {
+    log_error(e, "system proxy", "changed by another program; set again");
+    auto point = [&proxy] { return proxy.set_system_proxy(kMixedPort); };
+    tl::expected<void, std::string> set = tl::unexpected(std::string("system proxy write failed"));
+    try {
+      set = co_await runtime::run_blocking(e.ports.blocking, std::move(point));
+    } catch (const std::exception& ex) {
+      set = tl::unexpected(std::string(ex.what()));
+    }
+    if (!set) log_error(e, "system proxy", set.error());
+  } else if (act == Act::GiveUp) {
+    log_error(e, "system proxy", "changed again within 10 minutes; leaving it");
+    co_await emit_view(e);
+  }
+}
+
+// Step 14; true when an event was handled (the pass ends).
+asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
+  const bool gone = co_await e.state.with([](EngineState& s) { return std::exchange(s.current_gone, false); });
+  if (gone) {
+    log_info(e, "current_gone");
+    co_await e.state.with([](EngineState& s) {
+      s.selector.reset_selector();
+      s.monitor.reset_monitor();
+    });
+    const bool picked = co_await quick_pick(e);
+    if (picked)
+      spawn_optimise_task(e, kModeRepair);
+    else
+      co_await schedule_retry(e);
+    co_return true;
+  }
+  if (!net_changed) co_return false;
+  log_info(e, "net_change");
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  co_await e.state.with([&](EngineState& s) {
+    const std::optional<std::string> current = s.selector.current();
+    s.selector.reset_selector();
+    s.monitor.reset_monitor();
+    reset_conn_tracker(s.conn_tracker);
+    s.traffic_at.reset();
+    s.traffic_stalled = false;
+    if (current) {
+      s.selector.set_current_node(*current, std::nullopt);
+      s.monitor.set_monitor_current(*current, now_ms, false);
+    }
+  });
+  spawn_optimise_task(e, kModeRepair);
+  co_return true;
+}
+
+// Step 15: nothing went wrong; start what is due.
+asio::awaitable<void> quiet_pass(Engine& e, const Snapshot4& n, TrafficVerdict verdict) {
+  const bool searching = co_await e.state.with([](EngineState& s) { return s.probe_progress.has_value(); });
+  if (searching) co_return;
+  if (verdict == TrafficVerdict::Stalled) {
+    log_info(e, "traffic_stall");
+    co_await check_line_now(e);
+    co_return;
+  }
+  if (n.probe_due || n.recheck_due) spawn_line_watchdog(e, n.recheck_due);
+  if (n.finalist_due) {
+    const bool free = co_await e.state.with([](EngineState& s) { return !s.probe_progress; });
+    if (free) spawn_finalist_round(e, false);
+  }
+  if (e.steps.rules_update_task) spawn_rules_update(e);
+  co_await save_history_throttled(e);
+}
+
+asio::awaitable<void> supervise_locked(Engine& e) {
+  const Instant t = e.ports.clock.monotonic();
+  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  const std::string fingerprint = co_await current_fingerprint(e);
+  const Snapshot4 n = co_await e.state.with([&](EngineState& s) { return take_snapshot(s, fingerprint, t, now_ms); });
+  const auto& run_connect = step(e.steps.run_connect, "run_connect");
+
+  run_hook(e, e.steps.refresh_contacts_if_due);
+
+  if (is_locked(n.s0)) {
+    if (!n.refresh_due) co_return;
+    const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
+    if (outcome != SubscriptionOutcome::GoOn) {
+      const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
+      co_await e.state.with([&](EngineState& s) { s.refresh_at = later; });
+    }
+    const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+    if (!still && n.on0) co_await run_connect(e);
+    co_return;
+  }
+
+  const std::optional<ConnState> lock = co_await e.state.with([&](EngineState& s) -> std::optional<ConnState> {
+    if (!s.subscription) return std::nullopt;
+    const auto elapsed = s.subscription_fetched_at
+                             ? std::chrono::duration_cast<std::chrono::seconds>(t - *s.subscription_fetched_at).count()
+                             : 0;
+    return subscription_lock(*s.subscription, std::max<std::int64_t>(elapsed, 0));
+  });
+  if (lock) {
+    co_await step(e.steps.stop_core, "stop_core")(e);
+    co_await set_conn_state(e, *lock);
+    co_return;
+  }
+  if (!n.on0) co_return;
+
+  if (n.refresh_due) {
+    co_await e.state.with([](EngineState& s) { s.refresh_at.reset(); });
+    spawn_task(e, [](std::shared_ptr<Engine> self) { return subscription_refresh_task(*self); });
+  }
+
+  TrafficVerdict verdict = TrafficVerdict::Undecided;
+  if (n.traffic_due) verdict = co_await check_traffic_now(e);
+
+  switch (n.s0) {
+    case ConnState::Off: {
+      const bool go = co_await e.state.with([](EngineState& s) { return has_active(s) && s.helper == HelperState::Ready; });
+      if (go) co_await run_connect(e);
+      co_return;
+    }
+    case ConnState::Retrying: {
+      if (verdict == TrafficVerdict::Flowing) {
+        log_info(e, "traffic_proves_path");
+        co_await mark_connected(e);
+        co_return;
+      }
+      if (!n.retry_due) co_return;
+      const bool has_core = co_await e.state.with([](EngineState& s) { return s.controller != nullptr; });
+      if (has_core) {
+        const bool dead = co_await helper_answers_not_running(e);
+        if (dead) {
+          co_await core_died(e, "core_died_retrying");
+          co_return;
+        }
+      }
+      co_await run_connect(e);
+      co_return;
+    }
+    case ConnState::Connected:
+      break;
+    default:
+      co_return;
+  }
+
+  const bool alive = co_await core_runs(e);
+  if (!alive) {
+    co_await core_died(e, "core_died");
+    co_return;
+  }
+  co_await e.state.with([&](EngineState& s) {
+    if (s.connected_since && t - *s.connected_since >= milliseconds(kDeathWindowClearMs)) s.core_deaths.clear();
+  });
+
+  co_await guard_system_proxy(e);
+  const bool handled = co_await line_events(e, n.net_changed);
+  if (handled) co_return;
+  co_await quiet_pass(e, n, verdict);
+}
+
+asio::awaitable<void> resume_body(std::shared_ptr<Engine> self) { co_await on_resume(*self); }
+
+}  // namespace
+
+asio::awaitable<void> supervise(Engine& e) {
+  co_await note_tunnel(e);
+  co_await retry_saved_list(e);
+  std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
+  if (!op) co_return;
+  co_await supervise_locked(e);
+}
+
+asio::awaitable<bool> refresh_subscription(Engine& e) {
+  const std::optional<std::string> id = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
+    if (s.refresh_running || !has_active(s)) return std::nullopt;
+    s.refresh_running = true;
+    return active_id(s);
+  });
+  if (!id) co_return true;
+  std::string fetch_id = *id;
+  auto got = co_await fetch_subscription(e, std::move(fetch_id));
+
+  auto op = co_await e.op_lock.lock();
+  const bool same = co_await e.state.with([&](EngineState& s) {
+    s.refresh_running = false;
+    return active_id(s) == id;
+  });
+  if (!same) co_return true;
+
+  if (!got) {
+    if (got.error() != FetchError::Net) {
+      co_await on_subscription_invalid(e);
+      co_return false;
+    }
+    const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
+    const bool third = co_await e.state.with([&](EngineState& s) {
+      s.refresh_at = later;
+      return ++s.refresh_failures == 3;
+    });
+    if (third) co_await emit_view(e);
+    co_return true;
+  }
+  co_await e.state.with([](EngineState& s) { s.refresh_failures = 0; });
+  co_await apply_subscription(e, std::move(*id), std::move(*got));
+  co_return true;
+}
+
+asio::awaitable<void> helper_watchdog(Engine& e) {
+  for (;;) {
+    co_await e.ports.sleeper.sleep(kHelperWatchPause);
+    co_await ensure_helper_and_connect(e);
+  }
+}
+
+asio::awaitable<void> on_resume(Engine& e) {
+  log_info(e, "resume");
+  co_await ensure_helper_and_connect(e);
+  {
+    auto op = co_await e.op_lock.lock();
+    const std::string fingerprint = co_await current_fingerprint(e);
+    const Instant now = e.ports.clock.monotonic();
+    const ConnState state = co_await e.state.with([&](EngineState& s) {
+      s.network_fingerprint = fingerprint;
+      if (s.subscription && (!s.subscription_fetched_at || now - *s.subscription_fetched_at >= kResumeRecheckAge))
+        s.refresh_at = now;
+      if (s.conn == ConnState::Retrying) {
+        s.retry_at = now;
+        s.retry_backoff = kFirstRetryDelay;
+      }
+      return s.conn;
+    });
+    if (state == ConnState::Connected) co_await check_line_now(e);
+  }
+  run_hook(e, e.steps.nudge_announcements_fetch);
+}
+
+void spawn_on_resume(Engine& e) { spawn_task(e, resume_body); }
+
+void wire_supervision(Engine& e) {
+  e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };
+  e.steps.optimise_task = [](Engine& en, int mode) { return optimise_task(en, mode); };
+  e.steps.optimise_pass = [](Engine& en, std::uint64_t gen, int mode) { return optimise_pass(en, gen, mode); };
+  e.steps.finalist_round = [](Engine& en, bool wide) { return finalist_round(en, wide); };
+  e.steps.refresh_subscription = [](Engine& en) { return refresh_subscription(en); };
+  e.steps.supervise = [](Engine& en) { return supervise(en); };
+}
+
+}  // namespace tovan::app

@@ -1,0 +1,128 @@
+#pragma once
+// A connected engine on fakes in virtual time, with the connect flow and the
+// line tasks wired, for the supervision scenarios:
+//
+//   SupervisionWorld f(3);           // three lines on three servers
+//   f.connect();                     // run_connect and the post-connect pass
+//   f.core().set_delay(f.line(0), 900);
+//   f.pass();                        // one supervisor pass
+//   f.check_invariants();
+
+#include <algorithm>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/engine_world.hpp"
+#include "tovan/app/connect/connect.hpp"
+#include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/state_store.hpp"
+#include "tovan/core/subid.hpp"
+
+namespace tovan::app {
+
+inline const std::string kServiceId = "0123456789abcdef";
+
+struct SupervisionWorld {
+  testing::EngineWorld w;
+  std::shared_ptr<Engine> e;
+  int reports = 0;
+  // Probe progress at every view push, and the most probes of one kind the
+  // pool held at once.
+  std::vector<std::optional<ProbeProgressState>> progress;
+  std::vector<std::string> report_probes;  // "server:port ok|fail [scan]"
+  CustomRule rule{matcher::Domain{"example.org"}, Action::Direct, true};
+
+  explicit SupervisionWorld(int lines = 3) {
+    e = w.build();
+    wire_connect_steps(*e);
+    wire_supervision(*e);
+    e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
+      ++w.views;
+      progress.push_back(co_await en.state.with([](EngineState& s) { return s.probe_progress; }));
+    };
+    e->steps.report_task = [this](Engine&) -> asio::awaitable<void> {
+      ++reports;
+      co_return;
+    };
+    e->steps.record_report_probe = [this](ReportBook&, const std::string& server, std::uint16_t port,
+                                          std::optional<std::uint32_t> delay, bool scan) {
+      report_probes.push_back(fmt::format("{}:{} {}{}", server, port, delay ? "ok" : "fail", scan ? " scan" : ""));
+    };
+    w.helper.set_default_reply(testing::FakeHelperClient::ok(true));
+    std::string body;
+    for (int i = 0; i < lines; ++i) body += fmt::format("vless://u@s{}.example:443#n{}\n", i, i);
+    serve(testing::FakeHttpReply::ok(body, {{"subscription-userinfo", "upload=1; download=2; total=100000000"}}));
+    edit([&](EngineState& s) {
+      s.ids = {kServiceId};
+      s.active = 0;
+      s.settings.accepted_rules_version = 1;
+      s.settings.custom_rules = {rule};
+      s.wanted_on = true;
+    });
+    save_settings();
+  }
+
+  void serve(testing::FakeHttpReply reply) { w.http.on(subscription_url(kServiceId), std::move(reply)); }
+
+  template <class F>
+  void edit(F f) {
+    w.rt.run(e->state.with([&](EngineState& s) { f(s); }));
+  }
+  EngineState state() { return w.state(*e); }
+  testing::FakeControllerClient& core() { return *w.controllers.client; }
+
+  void save_settings() {
+    Persist p;
+    std::uint64_t seq = 0;
+    edit([&](EngineState& s) {
+      p = s.settings;
+      seq = e->store->take_seq();
+    });
+    save_state(*e->store, seq, p);
+  }
+
+  // Connects and lets the post-connect pass finish.
+  void connect() {
+    w.rt.run(run_connect(*e));
+    w.rt.run_until_idle();
+  }
+  std::string line(std::size_t i) { return state().line_names.at(i); }
+  std::optional<std::string> current() { return state().selector.current(); }
+
+  void pass() { w.rt.run(supervise(*e)); }
+  // Moves virtual time by `d` in supervisor steps: a pass every 5 s.
+  void run_for(std::chrono::seconds d) {
+    for (auto left = d; left > std::chrono::seconds(0); left -= std::chrono::seconds(5)) {
+      w.rt.advance(std::chrono::seconds(5));
+      pass();
+    }
+  }
+
+  int logged(const std::string& text) const {
+    const auto lines = w.log.lines();
+    return static_cast<int>(std::count(lines.begin(), lines.end(), text));
+  }
+
+  // What must hold after every scenario: an engine that stopped trying
+  // leaves no system proxy pointing at the core, and the user's settings
+  // are where they were.
+  void check_invariants() {
+    w.rt.run_until_idle();
+    const EngineState s = state();
+    const bool stopped = !s.wanted_on || s.retries_halted || is_locked(s.conn) || s.conn == ConnState::Off;
+    if (stopped) {
+      EXPECT_FALSE(w.system_proxy.pointing_at_core()) << conn_state_name(s.conn);
+    }
+    EXPECT_EQ(s.settings.custom_rules, std::vector<CustomRule>{rule});
+    const Persist on_disk = load_state(*e->store);
+    EXPECT_EQ(on_disk.custom_rules, std::vector<CustomRule>{rule});
+    EXPECT_EQ(on_disk.accepted_rules_version, 1u);
+  }
+};
+
+}  // namespace tovan::app

@@ -1,0 +1,370 @@
+// The supervisor pass, the subscription refresh, the helper watchdog and the
+// resume after sleep, as scenarios in virtual time on a connected engine.
+
+#include <chrono>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "../support/fake_view_feeds.hpp"
+#include "supervision_world.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/view/build_view.hpp"
+
+namespace tovan::app {
+namespace {
+
+using namespace std::chrono_literals;
+using testing::FakeHelperClient;
+
+int fetches(SupervisionWorld& f) {
+  int n = 0;
+  for (const auto& c : f.w.http.calls()) n += c.request.url == subscription_url(kServiceId);
+  return n;
+}
+
+TEST(Supervisor, ConnectionComingUpFetchesAnnouncementsThroughTheTunnel) {
+  SupervisionWorld f;
+  std::vector<std::chrono::seconds> asked;
+  int contacts = 0;
+  f.e->steps.request_announcements_fetch = [&](Engine&, std::chrono::seconds d) { asked.push_back(d); };
+  f.e->steps.refresh_contacts_if_due = [&](Engine&) { ++contacts; };
+  f.pass();
+  EXPECT_TRUE(asked.empty());
+  f.connect();
+  f.run_for(10s);
+  EXPECT_EQ(asked, std::vector<std::chrono::seconds>{0s});
+  EXPECT_EQ(f.logged("INFO announcements: connected, fetching through the tunnel"), 1);
+  EXPECT_EQ(contacts, 3);  // every pass that held the operation lock
+}
+
+TEST(Supervisor, BusyOperationLockSkipsThePass) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.helper.set_default_reply(FakeHelperClient::ok(false));  // the core is gone
+  auto held = f.e->op_lock.try_lock();
+  const auto calls = f.w.helper.calls().size();
+  f.w.rt.advance(20s);
+  f.pass();
+  EXPECT_EQ(f.w.helper.calls().size(), calls);
+  EXPECT_EQ(f.logged("INFO core_died"), 0);
+}
+
+// Restart, back-off, halt after three deaths in five minutes; ten minutes
+// connected forget the deaths.
+TEST(Supervisor, CoreDeathsRestartBackOffAndHalt) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.helper.set_default_reply(FakeHelperClient::ok(false));
+  f.pass();
+  EXPECT_EQ(f.logged("INFO core_died"), 1);
+  EXPECT_EQ(f.state().conn, ConnState::Connected) << "restarted at once";
+  EXPECT_EQ(f.state().core_deaths.size(), 1u);
+  EXPECT_EQ(f.state().generation, 3u);  // connect, death, reconnect
+
+  f.w.helper.set_default_reply(FakeHelperClient::ok(true));
+  f.run_for(595s);
+  EXPECT_EQ(f.state().core_deaths.size(), 1u);
+  f.run_for(5s);
+  EXPECT_TRUE(f.state().core_deaths.empty());
+
+  // The next death finds a core that will not come up: counted, and the
+  // retry waits 2 s, then 4 s.
+  f.w.helper.set_default_reply(FakeHelperClient::ok(false));
+  f.core().fail_next("version", 1000);
+  f.pass();
+  EXPECT_EQ(f.state().conn, ConnState::Retrying);
+  EXPECT_EQ(f.state().core_deaths.size(), 2u);
+  EXPECT_EQ(f.state().retry_backoff, 4000ms);
+  EXPECT_FALSE(f.state().retries_halted);
+
+  f.run_for(5s);
+  const EngineState s = f.state();
+  EXPECT_TRUE(s.retries_halted);
+  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_FALSE(s.controller);
+  EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
+  f.check_invariants();
+}
+
+Snapshot stalled_at(std::uint64_t upload) {
+  std::vector<Conn> conns;
+  for (const char* id : {"c1", "c2"}) conns.push_back(Conn{id, upload, 0, {"t-0000000001", "TOVAN"}, Meta{"HTTP"}});
+  return Snapshot{std::move(conns)};
+}
+
+TEST(Supervisor, StalledTrafficChecksTheLineAtOnce) {
+  SupervisionWorld f;
+  f.connect();
+  const int rounds = f.logged("INFO phase_a_alive 3");
+  for (std::uint64_t up : {0u, 4000u, 8000u}) {
+    f.core().set_connections(stalled_at(up));
+    f.w.rt.advance(20s);
+    f.pass();
+  }
+  EXPECT_EQ(f.logged("INFO traffic_stall"), 1);
+  EXPECT_TRUE(f.state().traffic_stalled);
+  // The line answered, but the traffic stalls: a finder round ran.
+  EXPECT_EQ(f.logged("INFO phase_a_alive 3"), rounds + 1);
+  f.check_invariants();
+}
+
+TEST(Supervisor, FlowingTrafficProvesARetryingPath) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.rt.run(schedule_retry(*f.e));
+  ASSERT_EQ(f.state().conn, ConnState::Retrying);
+  const Instant later = f.w.rt.time.monotonic() + 1h;
+  f.edit([&](EngineState& s) { s.retry_at = later; });
+  std::vector<Conn> conns{Conn{"c1", 100, 0, {"TOVAN"}, Meta{"HTTP"}}};
+  f.core().set_connections(Snapshot{conns});
+  f.w.rt.advance(20s);
+  f.pass();
+  conns[0].download = 50000;
+  f.core().set_connections(Snapshot{conns});
+  f.w.rt.advance(20s);
+  f.pass();
+  EXPECT_EQ(f.logged("INFO traffic_proves_path"), 1);
+  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_FALSE(f.state().retry_at);
+}
+
+// The first change by another program is undone; a second within ten
+// minutes of that is left alone until the core stops.
+TEST(Supervisor, SystemProxyGuardReappliesOnceThenGivesUp) {
+  struct Case {
+    std::chrono::seconds second_change_after;
+    bool gives_up;
+  };
+  for (const Case c : {Case{60s, true}, Case{605s, false}}) {
+    SupervisionWorld f;
+    f.connect();
+    f.w.system_proxy.changed_by_other_program();
+    f.pass();
+    EXPECT_EQ(f.logged("ERROR system proxy: changed by another program; set again"), 1);
+    EXPECT_TRUE(f.w.system_proxy.pointing_at_core());
+
+    f.run_for(c.second_change_after - 5s);
+    f.w.system_proxy.changed_by_other_program();
+    f.run_for(60s);
+    EXPECT_EQ(f.logged("ERROR system proxy: changed again within 10 minutes; leaving it"), c.gives_up ? 1 : 0);
+    EXPECT_EQ(f.state().proxy_taken, c.gives_up);
+    EXPECT_EQ(f.w.system_proxy.pointing_at_core(), !c.gives_up);
+    EXPECT_EQ(f.w.system_proxy.count("set 17890"), c.gives_up ? 2 : 3);
+    if (c.gives_up) {
+      testing::FakeViewFeeds feeds;
+      EXPECT_TRUE(view_of(f.state(), ViewContext{f.w.rt.time, feeds}).proxy_taken);
+    }
+    f.w.rt.run(stop_core_exclusive(*f.e));
+    EXPECT_FALSE(f.state().proxy_taken);
+    EXPECT_FALSE(f.state().proxy_reapplied_ms);
+  }
+}
+
+TEST(Supervisor, UnreadableProxySettingsAreLeftAlone) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.system_proxy.answer_ownership(platform::ProxyOwnership::Unreadable);
+  f.run_for(120s);
+  EXPECT_EQ(f.w.system_proxy.count("set 17890"), 1);
+  EXPECT_FALSE(f.state().proxy_taken);
+}
+
+TEST(Supervisor, NetworkChangeResetsTheLinesButKeepsTheCurrentOne) {
+  SupervisionWorld f;
+  f.connect();
+  const auto current = f.current();
+  const Instant at = f.w.rt.time.monotonic();
+  f.edit([&](EngineState& s) {
+    s.traffic_at = at;
+    s.selector.record_sample(*current, 900);
+  });
+  const int rounds = f.logged("INFO phase_a_alive 3");
+  f.w.network.set_fingerprint("office");
+  f.w.rt.advance(5s);
+  f.w.rt.run(supervise(*f.e));
+  EXPECT_EQ(f.logged("INFO net_change"), 1);
+  const EngineState s = f.state();
+  EXPECT_EQ(s.selector.current(), current);
+  EXPECT_FALSE(s.traffic_at);
+  EXPECT_EQ(s.network_fingerprint, "office");
+  // A repair round (kind 3) measured the lines on the new network.
+  EXPECT_EQ(f.logged("INFO phase_a_alive 3"), rounds + 1);
+  f.check_invariants();
+}
+
+TEST(Supervisor, VanishedLineIsReplacedAndSearched) {
+  SupervisionWorld f;
+  f.connect();
+  f.edit([](EngineState& s) { s.current_gone = true; });
+  f.pass();
+  EXPECT_EQ(f.logged("INFO current_gone"), 1);
+  EXPECT_EQ(f.logged("INFO pick_quick"), 1);
+  EXPECT_FALSE(f.state().current_gone);
+}
+
+TEST(Supervisor, UsedUpSubscriptionLocksEvenWhenOff) {
+  for (bool wanted : {true, false}) {
+    SupervisionWorld f;
+    f.connect();
+    if (!wanted) {
+      f.w.rt.run(switch_connection(*f.e, false));
+      f.edit([](EngineState& s) { s.wanted_on = false; });
+    }
+    f.edit([](EngineState& s) { s.subscription->info->upload = 100000000; });
+    f.pass();
+    EXPECT_EQ(f.state().conn, ConnState::LockedTraffic) << wanted;
+    EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
+    f.check_invariants();
+  }
+}
+
+TEST(Supervisor, DueProbesStartTheWatchdogAndFinalistRounds) {
+  SupervisionWorld f;
+  f.connect();
+  const auto probes = [&] {
+    const auto calls = f.core().calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.find("/healthcheck") != std::string::npos; });
+  };
+  const auto before = probes();
+  f.run_for(60s);
+  EXPECT_GT(probes(), before) << "the current line was probed again";
+  EXPECT_EQ(f.logged("INFO finalist 50"), 0);
+  f.run_for(2700s);
+  EXPECT_GE(f.logged("INFO finalist 50"), 1);
+  f.check_invariants();
+}
+
+TEST(Refresh, ThreeNetworkFailuresMarkTheSubscriptionStale) {
+  SupervisionWorld f;
+  f.connect();
+  const int first = fetches(f);
+  f.serve(testing::FakeHttpReply::failure(TransportError::Connect));
+  const Instant now = f.w.rt.time.monotonic();
+  f.edit([&](EngineState& s) { s.refresh_at = now; });
+  f.pass();
+  EXPECT_EQ(f.state().refresh_failures, 1u);
+  f.run_for(115s);
+  EXPECT_EQ(fetches(f), first + 1) << "a failing service is asked again only after 120 s";
+  f.run_for(5s);
+  EXPECT_EQ(f.state().refresh_failures, 2u);
+  const int views = f.w.views;
+  f.run_for(120s);
+  const EngineState s = f.state();
+  EXPECT_EQ(s.refresh_failures, 3u);
+  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_GT(f.w.views, views);
+  testing::FakeViewFeeds feeds;
+  EXPECT_TRUE(view_of(s, ViewContext{f.w.rt.time, feeds}).sub_stale);
+
+  f.serve(testing::FakeHttpReply::ok("vless://u@s0.example:443#n0\n"));
+  f.run_for(120s);
+  EXPECT_EQ(f.state().refresh_failures, 0u);
+  EXPECT_FALSE(view_of(f.state(), ViewContext{f.w.rt.time, feeds}).sub_stale);
+  f.check_invariants();
+}
+
+TEST(Refresh, ResultForAnIdNoLongerActiveIsDropped) {
+  SupervisionWorld f;
+  f.connect();
+  f.serve(testing::FakeHttpReply::failure(TransportError::Connect));
+  auto held = f.e->op_lock.try_lock();
+  auto refresh = f.w.rt.spawn(refresh_subscription(*f.e));
+  f.w.rt.run_until_idle();
+  EXPECT_TRUE(f.state().refresh_running);
+  f.edit([](EngineState& s) {
+    s.ids.push_back("fedcba9876543210");
+    s.active = 1;
+  });
+  held.reset();
+  f.w.rt.run_until_idle();
+  ASSERT_TRUE(refresh->done);
+  EXPECT_FALSE(f.state().refresh_running);
+  EXPECT_EQ(f.state().refresh_failures, 0u);
+  EXPECT_FALSE(f.state().refresh_at);
+}
+
+TEST(Refresh, NothingWithoutAnActiveId) {
+  SupervisionWorld f;
+  f.edit([](EngineState& s) { s.active.reset(); });
+  EXPECT_TRUE(f.w.rt.run(refresh_subscription(*f.e)));
+  EXPECT_EQ(fetches(f), 0);
+  EXPECT_FALSE(f.state().refresh_running);
+}
+
+TEST(HelperWatchdog, ConnectsOnceTheHelperBecomesReady) {
+  SupervisionWorld f;
+  f.edit([](EngineState& s) { s.helper = HelperState::NotInstalled; });
+  f.w.helper.set_service_state(HelperServiceState::NotInstalled);
+  auto watchdog = f.w.rt.spawn(helper_watchdog(*f.e));
+  f.w.rt.advance(4s);
+  EXPECT_EQ(f.state().conn, ConnState::Off);
+  f.w.helper.set_service_state(HelperServiceState::Running);
+  f.w.rt.advance(4s);
+  EXPECT_EQ(f.state().helper, HelperState::Ready);
+  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_FALSE(watchdog->done);
+}
+
+TEST(Resume, RetriesAtOnceAndRechecksAnOldSubscription) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.rt.advance(31min);
+  f.w.rt.run(schedule_retry(*f.e));
+  const Instant later = f.w.rt.time.monotonic() + 50s;
+  f.edit([&](EngineState& s) {
+    s.retry_at = later;
+    s.retry_backoff = 16s;
+  });
+  const int first = fetches(f);
+  f.w.rt.run(on_resume(*f.e));
+  EXPECT_EQ(f.logged("INFO resume"), 1);
+  EXPECT_EQ(f.state().retry_at, f.w.rt.time.monotonic());
+  EXPECT_EQ(f.state().retry_backoff, 2000ms);
+  EXPECT_EQ(f.state().refresh_at, f.w.rt.time.monotonic());
+  f.pass();
+  f.w.rt.run_until_idle();
+  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_EQ(fetches(f), first + 1);
+  f.check_invariants();
+}
+
+TEST(Resume, RecentSubscriptionIsNotRecheckedAndAConnectedLineIsProbed) {
+  SupervisionWorld f;
+  f.connect();
+  f.w.rt.advance(20min);
+  const auto calls = f.core().calls().size();
+  f.w.network.set_fingerprint("hotel");
+  f.w.rt.run(on_resume(*f.e));
+  EXPECT_FALSE(f.state().refresh_at);
+  EXPECT_EQ(f.state().network_fingerprint, "hotel");
+  EXPECT_GT(f.core().calls().size(), calls);
+}
+
+TEST(Resume, OffAndNotWishedOnAsksTheHelperOnly) {
+  SupervisionWorld f;
+  f.edit([](EngineState& s) {
+    s.wanted_on = false;
+    s.helper = HelperState::Stopped;
+  });
+  const int fp = f.w.network.fingerprints;
+  f.w.rt.run(on_resume(*f.e));
+  EXPECT_EQ(f.state().conn, ConnState::Off);
+  EXPECT_EQ(f.state().helper, HelperState::Ready);
+  EXPECT_GT(f.w.network.fingerprints, fp);
+  EXPECT_TRUE(f.w.controllers.starts().empty());
+  f.check_invariants();
+}
+
+TEST(Resume, SpawnedResumeRunsOnItsOwn) {
+  SupervisionWorld f;
+  spawn_on_resume(*f.e);
+  f.w.rt.run_until_idle();
+  EXPECT_EQ(f.logged("INFO resume"), 1);
+}
+
+}  // namespace
+}  // namespace tovan::app
