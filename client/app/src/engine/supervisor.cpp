@@ -360,8 +360,6 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   co_await quiet_pass(e, n, verdict);
 }
 
-asio::awaitable<void> resume_body(std::shared_ptr<Engine> self) { co_await on_resume(*self); }
-
 }  // namespace
 
 asio::awaitable<void> supervise(Engine& e) {
@@ -436,7 +434,9 @@ asio::awaitable<void> on_resume(Engine& e) {
   run_hook(e, e.steps.nudge_announcements_fetch);
 }
 
-void spawn_on_resume(Engine& e) { spawn_task(e, resume_body); }
+asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e) { co_await on_resume(*e); }
+
+void spawn_on_resume(Engine& e) { spawn_task(e, on_resume_task); }
 
 void wire_supervision(Engine& e) {
   e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };

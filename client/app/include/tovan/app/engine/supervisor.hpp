@@ -7,6 +7,7 @@
 // wire_supervision fills the engine steps these and the line tasks provide.
 
 #include <chrono>
+#include <memory>
 
 #include <asio/awaitable.hpp>
 
@@ -38,6 +39,8 @@ asio::awaitable<void> helper_watchdog(Engine& e);
 
 // After the machine woke up.
 asio::awaitable<void> on_resume(Engine& e);
+// on_resume holding the engine alive (a resume handler for the power events).
+asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e);
 // Starts on_resume detached; returns at once.
 void spawn_on_resume(Engine& e);
 
