@@ -68,6 +68,9 @@ void connected_with_lines(ViewFixture& f) {
     s.monitor.record_probe(s.line_names[0], 2, true, 80);
     s.tested_at = now - 20;
     s.probe_outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
+    s.update_phase = "downloading";
+    s.update_percent = 42;
+    s.pending_update = PendingUpdate{"1.2.0"};
   });
   f.w.rt.advance(90s);
 }

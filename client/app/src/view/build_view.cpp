@@ -179,6 +179,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   v.update.phase = s.update_phase.empty() ? "idle" : s.update_phase;
   v.update.current = std::string(kAppVersion);
   if (s.pending_update) v.update.version = s.pending_update->version;
+  v.update.percent = s.update_percent;
   v.update.busy = s.probe_progress.has_value();
   v.update.error = s.update_error;
   return v;

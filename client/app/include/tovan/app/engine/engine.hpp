@@ -209,6 +209,7 @@ struct EngineState {
   bool report_in_flight = false;
   bool rules_update_running = false;
   std::string update_phase = "idle";
+  std::uint8_t update_percent = 0;  // download progress of the current installer, 0 to 100
   bool update_busy = false;
   std::optional<std::string> update_error;
   bool update_checking = false;
