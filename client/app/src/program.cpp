@@ -11,6 +11,8 @@
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/app/helper_client.hpp"
 #include "tovan/app/net/interface_network_source.hpp"
+#include "tovan/app/power/engine_power_port.hpp"
+#include "tovan/app/power/power_events.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
 #include "tovan/core/messages.hpp"
@@ -19,6 +21,7 @@
 #include "tovan/platform/data_protection.hpp"
 #include "tovan/platform/elevation.hpp"
 #include "tovan/platform/net_interfaces.hpp"
+#include "tovan/platform/power_events.hpp"
 #include "tovan/platform/process.hpp"
 #include "tovan/platform/registry.hpp"
 #include "tovan/platform/service_manager.hpp"
@@ -85,6 +88,8 @@ Program::Program(AppPort& app)
 }
 
 Program::~Program() {
+  // The power thread may be waiting on a stop that runs on the io threads.
+  power_.reset();
   work_.reset();
   io_.stop();
   for (auto& t : threads_) t.join();
@@ -119,6 +124,11 @@ void Program::start(const ProgramStart& start) {
   wire_steps(*e, feeds_);
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
   engine_ = e;
+  // Session end and resume; without logind the program goes on without them.
+  power_ = std::make_unique<PowerEvents>(ports_->system_proxy, io_.get_executor(), platform::system_sleeper(),
+                                         platform::process_log_sink());
+  power_->spawn_power_event_thread(std::make_shared<EnginePowerPort>(e, on_resume_task),
+                                   platform::make_logind_power_source());
   start_background_tasks(*e, start.autostart);
 }
 

@@ -20,6 +20,8 @@
 
 namespace tovan::app {
 
+class PowerEvents;
+
 struct ProgramStart {
   std::filesystem::path data_folder;
   std::filesystem::path resource_folder;  // the program's own folder
@@ -66,6 +68,7 @@ class Program {
   std::vector<std::thread> threads_;
   std::unique_ptr<CommandHandler> commands_;
   std::shared_ptr<Engine> engine_;
+  std::unique_ptr<PowerEvents> power_;
 };
 
 }  // namespace tovan::app
