@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/curl_http.hpp"
 #include "tovan/app/engine/conn_state.hpp"
@@ -43,20 +44,19 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
   wire_supervision(e);
 }
 
+// Every command body. The hooks not set here fail their commands plainly.
+// One call per line.
+CommandBodies command_bodies(const ViewFeeds& feeds) {
+  auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
+  CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());
+  return bodies;
+}
+
 // The background tasks of the set-up hook, in their order. One call per line.
 void start_background_tasks(Engine& e, bool autostart) {
   (void)autostart;
   spawn_task(e, [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
 }
-
-// Until the command table is part of the program, every command fails with
-// the generic text and the page shows its start-failure screen.
-class EnginelessCommands final : public CommandHandler {
- public:
-  void call(std::string, std::string, std::function<void(CommandReply)> done) override {
-    done(tl::unexpected(message_text(MessageCode::OperationFailed)));
-  }
-};
 
 }  // namespace
 
@@ -83,7 +83,7 @@ Program::Program(AppPort& app)
       ports_(std::make_unique<Ports>()),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
-      commands_(std::make_unique<EnginelessCommands>()) {
+      commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app, command_bodies(feeds_))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -124,6 +124,7 @@ void Program::start(const ProgramStart& start) {
   wire_steps(*e, feeds_);
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
   engine_ = e;
+  commands_->set_engine(e);
   // Session end and resume; without logind the program goes on without them.
   power_ = std::make_unique<PowerEvents>(ports_->system_proxy, io_.get_executor(), platform::system_sleeper(),
                                          platform::process_log_sink());

@@ -13,7 +13,7 @@
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
 
-#include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/view/content_feeds.hpp"
@@ -66,7 +66,7 @@ class Program {
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<runtime::ThreadBlockingPool> blocking_;
   std::vector<std::thread> threads_;
-  std::unique_ptr<CommandHandler> commands_;
+  std::unique_ptr<CommandDispatcher> commands_;
   std::shared_ptr<Engine> engine_;
   std::unique_ptr<PowerEvents> power_;
 };

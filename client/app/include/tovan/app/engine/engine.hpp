@@ -96,6 +96,7 @@ struct SavedSummary {
 struct Preview {
   std::string id;
   Fetched fetched;
+  std::int64_t fetched_unix = 0;  // local clock
 };
 
 // The reason of the last failure is kept in the form the view shows it.

@@ -1,0 +1,296 @@
+// The view and the saved service IDs: preview, import, switch, remove, copy
+// and share.
+
+#include <algorithm>
+#include <cctype>
+
+#include <nlohmann/json.hpp>
+
+#include "tovan/app/commands/bodies.hpp"
+#include "tovan/app/commands/qr_svg.hpp"
+#include "tovan/app/connect/connect.hpp"
+#include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/engine.hpp"
+#include "tovan/app/engine/upkeep.hpp"
+#include "tovan/app/saved.hpp"
+#include "tovan/app/sub_cache.hpp"
+#include "tovan/core/messages.hpp"
+#include "tovan/core/subid.hpp"
+
+// GCC 12 takes the awaitable frame's sized delete of import_sub for a
+// mismatched one; the frame is allocated and freed by asio's own operators.
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+namespace tovan::app {
+
+namespace {
+
+// A preview older than this is fetched again by the import.
+constexpr std::int64_t kPreviewFreshSecs = 299;
+
+const std::string kNull = "null";
+
+std::string fetch_failure_text(FetchError e) {
+  return message_text(e == FetchError::Net ? MessageCode::NetworkUnavailable : MessageCode::InvalidServiceId);
+}
+
+// The fetch of an ID that is not (yet) the active one: nothing of the
+// engine's own subscription state changes.
+asio::awaitable<tl::expected<Fetched, FetchError>> fetch_for_id(Engine& e, std::string id) {
+  auto client = e.http_client;
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  auto fetch = [client, id = std::move(id), now] { return http_get_capped(*client, id, now); };
+  auto fetching = runtime::run_blocking(e.ports.blocking, std::move(fetch));
+  co_return co_await std::move(fetching);
+}
+
+Saved saved_of(const EngineState& s) { return Saved{s.ids, s.active}; }
+
+std::optional<std::size_t> index_of(const EngineState& s, const std::string& id) {
+  auto it = std::find(s.ids.begin(), s.ids.end(), id);
+  if (it == s.ids.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - s.ids.begin());
+}
+
+SubPreview preview_of(const std::string& id, const Fetched& f) {
+  SubPreview p;
+  p.masked = mask_service_id(id);
+  p.status = "ok";
+  p.server_now = f.server_now;
+  if (!f.info) return p;
+  const UserInfo& info = *f.info;
+  const Quota q = quota_of(info);
+  p.used = q.used;
+  p.total = q.total;
+  p.remaining = q.remaining;
+  p.expire = info.expire;
+  p.quota_unknown = q.quota_unknown;
+  p.expire_unknown = q.expire_unknown;
+  if (info.total != 0 && !(info.unknown & UserInfo::kTotalUnknown) && q.used >= info.total) {
+    p.status = "traffic_used_up";
+  } else if (!(info.unknown & UserInfo::kExpireUnknown) && info.expire > 0 && info.expire <= f.server_now) {
+    p.status = "expired";
+  }
+  return p;
+}
+
+// Writes the saved list; a failure is logged, and the engine's copy stays.
+tl::expected<void, std::string> save_list(Engine& e, const EngineState& s) {
+  auto saved = save_saved_list(e.ports.credentials, saved_of(s));
+  if (!saved) log_error(e, "save subscriptions", saved.error());
+  return saved;
+}
+
+// The lock a locked connection state held belonged to the ID that was active
+// before; the new one starts from off, and the connect flow locks it again
+// when its own list is locked.
+asio::awaitable<void> lift_previous_lock(Engine& e) {
+  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  if (locked) co_await set_conn_state(e, ConnState::Off);
+}
+
+asio::awaitable<void> connect_with_new_active(Engine& e) {
+  co_await lift_previous_lock(e);
+  co_await step(e.steps.run_connect, "run_connect")(e);
+}
+
+std::string share_tail(const std::string& id) {
+  std::string tail = id.size() < 4 ? id : id.substr(id.size() - 4);
+  for (char& ch : tail) {
+    if (ch >= 'a' && ch <= 'z') ch = static_cast<char>(ch - 'a' + 'A');
+  }
+  return tail;
+}
+
+asio::awaitable<CommandReply> preview_sub(CommandCall c) {
+  auto id = parse_service_id(c.args.text(0));
+  if (!id) co_return tl::unexpected(std::string(service_id_error_user_text(id.error())));
+  Engine& e = *c.e;
+  auto fetching = fetch_for_id(e, *id);
+  auto got = co_await std::move(fetching);
+  if (!got) co_return tl::unexpected(fetch_failure_text(got.error()));
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  SubPreview p = preview_of(*id, *got);
+  co_await e.state.with([&](EngineState& s) {
+    const auto at = index_of(s, *id);
+    p.saved = at.has_value();
+    p.active = at && s.active == *at;
+    if (at) s.saved_summaries[sha256_hex(*id)] = SavedSummary{got->info, got->server_now, now};
+    s.preview = Preview{*id, std::move(*got), now};
+  });
+  co_await emit_view(e);
+  std::string out;
+  write_sub_preview(out, p);
+  co_return out;
+}
+
+asio::awaitable<CommandReply> import_sub(CommandCall c) {
+  auto parsed = parse_service_id(c.args.text(0));
+  if (!parsed) co_return tl::unexpected(std::string(service_id_error_user_text(parsed.error())));
+  const std::string id = std::move(*parsed);
+  const bool activate = c.args.flag(1);
+  Engine& e = *c.e;
+  auto held = co_await e.op_lock.lock();
+
+  const bool unreadable = co_await e.state.with([](EngineState& s) { return s.saved_unreadable; });
+  if (unreadable) {
+    const bool reloaded = co_await reload_saved_ids(e);
+    if (!reloaded) co_return tl::unexpected(message_text(MessageCode::SavedIdsUnreadable));
+  }
+
+  const std::int64_t asked_at = unix_now_secs(e.ports.clock);
+  std::optional<Fetched> fetched = co_await e.state.with([&](EngineState& s) -> std::optional<Fetched> {
+    std::optional<Preview> preview = std::exchange(s.preview, std::nullopt);
+    if (!preview || preview->id != id || asked_at - preview->fetched_unix > kPreviewFreshSecs) return std::nullopt;
+    return std::move(preview->fetched);
+  });
+  if (!fetched) {
+    auto fetching = fetch_for_id(e, id);
+    auto got = co_await std::move(fetching);
+    if (!got) co_return tl::unexpected(fetch_failure_text(got.error()));
+    fetched = std::move(*got);
+  }
+
+  const std::string key = sha256_hex(id);
+  const std::int64_t now = unix_now_secs(e.ports.clock);
+  auto added = co_await e.state.with([&](EngineState& s) -> tl::expected<bool, std::string> {
+    Saved saved = saved_of(s);
+    auto changed = add_saved_id(saved, id, activate);
+    if (!changed) return changed;
+    s.ids = std::move(saved.ids);
+    s.active = saved.active;
+    if (!save_list(e, s)) return tl::unexpected(message_text(MessageCode::SaveFailed));
+    s.saved_summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
+    if (*changed) s.wanted_on = true;
+    return changed;
+  });
+  if (!added) co_return tl::unexpected(std::move(added.error()));
+
+  {
+    SubCache cache{*fetched, now};
+    auto folder = e.data_folder();
+    auto& dp = e.ports.data_protection;
+    auto save = [&dp, folder, key, cache = std::move(cache)] {
+      save_sub_cache(dp, folder, key, cache);
+      return true;
+    };
+    auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
+    co_await std::move(saving);
+  }
+
+  if (*added) {
+    co_await reset_line_state(e);
+    const Instant fetched_at = e.ports.clock.monotonic();
+    auto pushing = push_node_provider(e, std::move(*fetched), fetched_at);
+    const std::optional<ConnState> lock = co_await std::move(pushing);
+    if (lock) {
+      // The old core must not keep carrying traffic behind a switch that the
+      // locked state disables.
+      co_await step(e.steps.stop_core, "stop_core")(e);
+      co_await set_conn_state(e, *lock);
+    } else {
+      co_await connect_with_new_active(e);
+    }
+  }
+  co_await emit_view(e);
+  co_return kNull;
+}
+
+asio::awaitable<CommandReply> switch_sub(CommandCall c) {
+  const std::uint64_t index = c.args.index(0);
+  Engine& e = *c.e;
+  auto held = co_await e.op_lock.lock();
+  const bool switched = co_await e.state.with([&](EngineState& s) {
+    if (index >= s.ids.size() || s.active == index) return false;
+    s.active = index;
+    (void)save_list(e, s);
+    s.wanted_on = true;
+    return true;
+  });
+  if (!switched) co_return kNull;
+  co_await reset_line_state(e);
+  co_await connect_with_new_active(e);
+  co_await emit_view(e);
+  co_return kNull;
+}
+
+asio::awaitable<CommandReply> remove_sub(CommandCall c) {
+  const std::uint64_t index = c.args.index(0);
+  Engine& e = *c.e;
+  auto held = co_await e.op_lock.lock();
+  struct Removed {
+    bool was_active = false;
+    std::optional<std::string> key;
+  };
+  Removed r = co_await e.state.with([&](EngineState& s) {
+    Removed out;
+    out.was_active = s.active == index && index < s.ids.size();
+    if (index < s.ids.size()) {
+      const auto at = static_cast<std::size_t>(index);
+      out.key = sha256_hex(s.ids[at]);
+      s.saved_summaries.erase(*out.key);
+      s.ids.erase(s.ids.begin() + static_cast<std::ptrdiff_t>(at));
+      if (out.was_active) {
+        s.active = s.ids.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
+      } else if (s.active && *s.active > index) {
+        s.active = *s.active - 1;
+      }
+    }
+    (void)save_list(e, s);
+    return out;
+  });
+  if (r.key) {
+    auto folder = e.data_folder();
+    auto remove = [folder, key = *r.key] {
+      remove_sub_cache(folder, key);
+      return true;
+    };
+    auto removing = runtime::run_blocking(e.ports.blocking, std::move(remove));
+    co_await std::move(removing);
+  }
+  if (r.was_active) {
+    co_await step(e.steps.stop_core, "stop_core")(e);
+    co_await reset_line_state(e);
+    const bool any = co_await e.state.with([](EngineState& s) { return s.active && *s.active < s.ids.size(); });
+    if (any) {
+      co_await connect_with_new_active(e);
+    } else {
+      co_await set_conn_state(e, ConnState::Off);
+    }
+  }
+  co_await emit_view(e);
+  co_return kNull;
+}
+
+asio::awaitable<CommandReply> share(CommandCall c) {
+  auto id = co_await service_id_at(*c.e, std::nullopt);
+  if (!id) co_return tl::unexpected(message_text(MessageCode::NoServiceId));
+  auto svg = qr_svg(*id, kShareColours);
+  if (!svg) co_return tl::unexpected(message_text(MessageCode::NoServiceId));
+  nlohmann::ordered_json out{{"tail", share_tail(*id)}, {"svg", std::move(*svg)}};
+  co_return out.dump();
+}
+
+}  // namespace
+
+void add_subscription_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks) {
+  b.async["get_view"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
+    auto building = step(hooks->build_view, "build_view")(*c.e);
+    View v = co_await std::move(building);
+    co_return view_to_json(v);
+  };
+  b.async["copy_sub_id"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
+    auto id = co_await service_id_at(*c.e, c.args.opt_index(0));
+    if (!id) co_return tl::unexpected(message_text(MessageCode::NoServiceId));
+    co_return nlohmann::json(*id).dump();
+  };
+  b.async["preview_sub"] = preview_sub;
+  b.async["import_sub"] = import_sub;
+  b.async["switch_sub"] = switch_sub;
+  b.async["remove_sub"] = remove_sub;
+  b.async["share"] = share;
+}
+
+}  // namespace tovan::app
