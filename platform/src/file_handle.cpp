@@ -2,6 +2,7 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <vector>
@@ -37,6 +38,27 @@ tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& 
     return tl::unexpected(last_os_error());
   }
   return FileHandle(fd);
+}
+
+tl::expected<std::uint64_t, OsError> file_length(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.native(), &st) != 0) return tl::unexpected(last_os_error());
+  if (st.st_size < 0) return tl::unexpected(OsError{kErrorInvalidData});
+  return static_cast<std::uint64_t>(st.st_size);
+}
+
+tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return tl::unexpected(OsError{kErrorNotEnoughMemory});
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    ssize_t n = ::pread(file.native(), out.data() + done, out.size() - done, static_cast<off_t>(done));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(last_os_error());
+    if (n == 0) return tl::unexpected(OsError{kErrorReadFault});
+    done += static_cast<std::size_t>(n);
+  }
+  return out;
 }
 
 tl::expected<std::string, OsError> sha256_hex(const FileHandle& file) {

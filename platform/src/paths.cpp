@@ -18,4 +18,14 @@ tl::expected<fs::path, std::error_code> data_folder() {
   return data_folder_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
 }
 
+tl::expected<fs::path, std::error_code> local_data_folder_from(const char* xdg_data_home, const char* home) {
+  if (xdg_data_home != nullptr && xdg_data_home[0] == '/') return fs::path(xdg_data_home) / kAppFolderName;
+  if (home != nullptr && home[0] == '/') return fs::path(home) / ".local" / "share" / kAppFolderName;
+  return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
+}
+
+tl::expected<fs::path, std::error_code> local_data_folder() {
+  return local_data_folder_from(std::getenv("XDG_DATA_HOME"), std::getenv("HOME"));
+}
+
 }  // namespace tovan::platform

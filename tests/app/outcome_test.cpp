@@ -17,13 +17,13 @@ TEST(OutcomeText, EveryVariantsForm) {
       {text_of(HelperLaunchOutcome{helper_launch::Other{"say \"no\"\nnow"}}), R"(Other("say \"no\"\nnow"))"},
       {text_of(UpdateFailureKind{update_failure::Network{}}), "Network"},
       {text_of(UpdateFailureKind{update_failure::Disk{}}), "Disk"},
-      {text_of(UpdateFailureKind{update_failure::Integrity{update_error::Hash{}}}), "Integrity(Hash)"},
-      {text_of(UpdateFailureKind{update_failure::Integrity{update_error::BadManifest{"no key `x`"}}}),
+      {text_of(UpdateFailureKind{update_failure::Integrity{UpdateError{UpdateError::Kind::Hash, {}}}}), "Integrity(Hash)"},
+      {text_of(UpdateFailureKind{update_failure::Integrity{UpdateError{UpdateError::Kind::BadManifest, "no key `x`"}}}),
        R"(Integrity(BadManifest("no key `x`")))"},
-      {text_of(UpdateError{update_error::NoKey{}}), "NoKey"},
-      {text_of(UpdateError{update_error::BadSignature{}}), "BadSignature"},
-      {text_of(UpdateError{update_error::Size{}}), "Size"},
-      {text_of(UpdateError{update_error::TooLarge{}}), "TooLarge"},
+      {text_of(UpdateError{UpdateError::Kind::NoKey, {}}), "NoKey"},
+      {text_of(UpdateError{UpdateError::Kind::BadSignature, {}}), "BadSignature"},
+      {text_of(UpdateError{UpdateError::Kind::Size, {}}), "Size"},
+      {text_of(UpdateError{UpdateError::Kind::TooLarge, {}}), "TooLarge"},
       {text_of(HelperPipeProbe{pipe_probe::Ok{2}}), "Ok { proto: 2 }"},
       {text_of(HelperPipeProbe{pipe_probe::Refused{}}), "Refused"},
       {text_of(HelperPipeProbe{pipe_probe::NoPipe{}}), "NoPipe"},
@@ -57,9 +57,9 @@ TEST(OutcomeText, QuotedTextEscapesControlsOnly) {
 TEST(OutcomeText, LogLines) {
   EXPECT_EQ(helper_install_failure_text(helper_launch::Exit{1603}), "helper install: Exit(1603)");
   EXPECT_EQ(update_failure_text(UpdateStep::Download, "mirror",
-                                update_failure::Integrity{update_error::BadSignature{}}),
+                                update_failure::Integrity{UpdateError{UpdateError::Kind::BadSignature, {}}}),
             "update download: mirror: Integrity(BadSignature)");
-  EXPECT_EQ(short_word(update_failure::Integrity{update_error::BadSignature{}}), "verify");
+  EXPECT_EQ(short_word(update_failure::Integrity{UpdateError{UpdateError::Kind::BadSignature, {}}}), "verify");
   EXPECT_EQ(short_word(update_failure::Network{}), "network");
   EXPECT_EQ(short_word(update_failure::Disk{}), "disk");
   EXPECT_EQ(update_failure_text(UpdateStep::Check, "primary", update_failure::Network{}),

@@ -91,12 +91,12 @@ TEST(HelperState, ChangeLogsTwoLinesAndPushesAView) {
 TEST(UpdateState, EveryCallPushesAView) {
   EngineWorld w;
   auto e = w.build();
-  w.rt.run(set_update_state(*e, "checking", true));
-  w.rt.run(set_update_state(*e, "checking", true));
+  w.rt.run(set_update_state(*e, "downloading", 40));
+  w.rt.run(set_update_state(*e, "downloading", 40));
   EXPECT_EQ(w.views, 2);
   const auto s = w.state(*e);
-  EXPECT_EQ(s.update_phase, "checking");
-  EXPECT_TRUE(s.update_busy);
+  EXPECT_EQ(s.update_phase, "downloading");
+  EXPECT_EQ(s.update_percent, 40);
 }
 
 TEST(Consent, NeededUntilTheRulesAreAccepted) {

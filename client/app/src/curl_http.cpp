@@ -157,15 +157,21 @@ class CurlClient final : public HttpClient {
     for (const auto& [name, value] : req.headers) header_lines.push_back(name + ": " + value);
     Slist headers = make_slist(header_lines);
     Slist connect_to = routing_ ? make_slist(routing_->connect_to) : nullptr;
-    const auto timeout = req.timeout.value_or(kRequestTimeout);
+    const auto timeout = req.timeout.value_or(options_.request_timeout);
 
     curl_easy_setopt(h, CURLOPT_URL, req.url.c_str());
     curl_easy_setopt(h, CURLOPT_NOSIGNAL, 1L);
     curl_easy_setopt(h, CURLOPT_USERAGENT, options_.user_agent.c_str());
-    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(kConnectTimeout.count()));
+    curl_easy_setopt(h, CURLOPT_CONNECTTIMEOUT_MS, static_cast<long>(options_.connect_timeout.count()));
     curl_easy_setopt(h, CURLOPT_TIMEOUT_MS, static_cast<long>(timeout.count()));
+    if (options_.read_timeout) {
+      // Less than a byte a second for the whole span counts as a stalled read.
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_LIMIT, 1L);
+      curl_easy_setopt(h, CURLOPT_LOW_SPEED_TIME,
+                       static_cast<long>(std::chrono::ceil<std::chrono::seconds>(*options_.read_timeout).count()));
+    }
     curl_easy_setopt(h, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(h, CURLOPT_FOLLOWLOCATION, options_.follow_redirects ? 1L : 0L);
     curl_easy_setopt(h, CURLOPT_MAXREDIRS, 10L);
     // A redirect to plain http would carry the service ID in the clear.
     curl_easy_setopt(h, CURLOPT_REDIR_PROTOCOLS_STR, "https");

@@ -66,19 +66,12 @@ void append_text(std::string& out, const HelperLaunchOutcome& v) {
 }
 
 void append_text(std::string& out, const UpdateError& v) {
-  std::visit(Overloaded{
-                 [&](const update_error::NoKey&) { out += "NoKey"; },
-                 [&](const update_error::BadSignature&) { out += "BadSignature"; },
-                 [&](const update_error::BadManifest& m) {
-                   out += "BadManifest(";
-                   append_quoted(out, m.text);
-                   out += ')';
-                 },
-                 [&](const update_error::Size&) { out += "Size"; },
-                 [&](const update_error::Hash&) { out += "Hash"; },
-                 [&](const update_error::TooLarge&) { out += "TooLarge"; },
-             },
-             v);
+  out += update::update_error_name(v.kind);
+  if (v.kind == UpdateError::Kind::BadManifest) {
+    out += '(';
+    append_quoted(out, v.rule);
+    out += ')';
+  }
 }
 
 void append_text(std::string& out, const UpdateFailureKind& v) {

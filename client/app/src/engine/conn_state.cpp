@@ -32,10 +32,10 @@ asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
   co_await emit_view(e);
 }
 
-asio::awaitable<void> set_update_state(Engine& e, std::string phase, bool busy) {
+asio::awaitable<void> set_update_state(Engine& e, std::string phase, std::uint8_t percent) {
   co_await e.state.with([&](EngineState& s) {
     s.update_phase = std::move(phase);
-    s.update_busy = busy;
+    s.update_percent = percent;
   });
   co_await emit_view(e);
 }

@@ -1,5 +1,7 @@
 #include "tovan/app/engine/rules_live.hpp"
 
+#include "tovan/core/update.hpp"
+
 #include <algorithm>
 #include <limits>
 
@@ -11,7 +13,7 @@
 
 namespace tovan::app {
 
-std::string update_mirror_base() { return fmt::format("https://{}/morvek-updates", endpoints::control_host); }
+std::string update_mirror_base() { return update::default_mirror_base(); }
 
 RuleOptions core_rule_options(const Persist& p) {
   RuleOptions o;

@@ -177,6 +177,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   }
   v.rules = RulesView{rule_rows(p.custom_rules), !p.rules_global, p.block_ads, p.geo_ok_at};
   v.update.phase = s.update_phase.empty() ? "idle" : s.update_phase;
+  v.update.percent = s.update_percent;
   v.update.current = std::string(kAppVersion);
   if (s.pending_update) v.update.version = s.pending_update->version;
   v.update.percent = s.update_percent;

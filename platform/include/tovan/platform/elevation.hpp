@@ -20,6 +20,12 @@ class Elevation {
   // wait for.
   virtual tl::expected<ChildProcess, OsError> launch(const std::string& program,
                                                      const std::vector<std::string>& args) = 0;
+  // The same for a file already opened (and checked) by the caller, so the
+  // program started is the one that was checked. Not every launcher can.
+  virtual tl::expected<ChildProcess, OsError> launch_file(const FileHandle& /*program*/,
+                                                          const std::vector<std::string>& /*args*/) {
+    return tl::unexpected(OsError{kErrorNotSupported});
+  }
 };
 
 // The stand-in: there is no prompt here; the program runs with this
@@ -28,6 +34,8 @@ class SpawnElevation final : public Elevation {
  public:
   tl::expected<ChildProcess, OsError> launch(const std::string& program,
                                              const std::vector<std::string>& args) override;
+  tl::expected<ChildProcess, OsError> launch_file(const FileHandle& program,
+                                                  const std::vector<std::string>& args) override;
 };
 
 }  // namespace tovan::platform

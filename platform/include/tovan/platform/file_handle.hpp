@@ -1,6 +1,7 @@
 #pragma once
 // An open file or folder, owned: closed when the handle goes.
 
+#include <cstdint>
 #include <filesystem>
 #include <string>
 
@@ -40,6 +41,13 @@ tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& 
 // Opens an existing folder; a link or anything but a folder in its place is
 // refused with 5 (access denied) without being followed.
 tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path);
+
+// The length of the open file.
+tl::expected<std::uint64_t, OsError> file_length(const FileHandle& file);
+
+// Exactly `length` bytes from the start of the file; a shorter file is a
+// read fault (30).
+tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::uint64_t length);
 
 // The SHA-256 of the file's whole content, from its start, in lowercase hex.
 tl::expected<std::string, OsError> sha256_hex(const FileHandle& file);

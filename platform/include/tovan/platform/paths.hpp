@@ -18,4 +18,11 @@ tl::expected<std::filesystem::path, std::error_code> data_folder_from(const char
 
 inline constexpr std::string_view kAppFolderName = "Tovan";
 
+// The application's folder under the user's local (not roaming) application
+// data, for bulky files such as downloads: "$XDG_DATA_HOME/Tovan", else
+// "$HOME/.local/share/Tovan". Only names the folder.
+tl::expected<std::filesystem::path, std::error_code> local_data_folder();
+tl::expected<std::filesystem::path, std::error_code> local_data_folder_from(const char* xdg_data_home,
+                                                                            const char* home);
+
 }  // namespace tovan::platform

@@ -32,6 +32,13 @@ struct HttpClientOptions {
   ProxyRoute route = ProxyRoute::Environment;
   std::uint16_t port = 0;  // for LocalPort
   std::string user_agent{kServiceUserAgent};
+  std::chrono::milliseconds connect_timeout = kConnectTimeout;
+  // The whole exchange, unless a request says otherwise; 0: no limit.
+  std::chrono::milliseconds request_timeout = kRequestTimeout;
+  // A body that stalls this long fails; none: no such limit.
+  std::optional<std::chrono::milliseconds> read_timeout;
+  // Off: a redirect answer is the response, for the caller to judge.
+  bool follow_redirects = true;
 };
 
 struct HttpRequest {

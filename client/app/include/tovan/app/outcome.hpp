@@ -9,6 +9,8 @@
 #include <string_view>
 #include <variant>
 
+#include "tovan/core/update.hpp"
+
 namespace tovan {
 
 // A failed launch of the elevated helper installer.
@@ -27,29 +29,8 @@ struct Other {
 }  // namespace helper_launch
 using HelperLaunchOutcome = std::variant<helper_launch::Declined, helper_launch::Exit, helper_launch::Other>;
 
-namespace update_error {
-struct NoKey {
-  bool operator==(const NoKey&) const = default;
-};
-struct BadSignature {
-  bool operator==(const BadSignature&) const = default;
-};
-struct BadManifest {
-  std::string text;
-  bool operator==(const BadManifest&) const = default;
-};
-struct Size {
-  bool operator==(const Size&) const = default;
-};
-struct Hash {
-  bool operator==(const Hash&) const = default;
-};
-struct TooLarge {
-  bool operator==(const TooLarge&) const = default;
-};
-}  // namespace update_error
-using UpdateError = std::variant<update_error::NoKey, update_error::BadSignature, update_error::BadManifest,
-                                 update_error::Size, update_error::Hash, update_error::TooLarge>;
+// A failed manifest or installer check: the core's record.
+using UpdateError = update::UpdateError;
 
 // The kind of a failed update step.
 namespace update_failure {

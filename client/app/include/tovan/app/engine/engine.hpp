@@ -38,6 +38,7 @@
 #include "tovan/core/selector.hpp"
 #include "tovan/core/subscription.hpp"
 #include "tovan/core/traffic.hpp"
+#include "tovan/core/update.hpp"
 #include "tovan/core/view.hpp"
 #include "tovan/platform/autostart.hpp"
 #include "tovan/platform/clock.hpp"
@@ -132,10 +133,8 @@ struct ReportBook {
   bool need_more = false;
 };
 
-// The update offered by the last check; the update pipeline owns its layout.
-struct PendingUpdate {
-  std::string version;
-};
+// The validated manifest whose installer is being fetched or is ready.
+using PendingUpdate = update::Manifest;
 
 struct EngineState {
   // Saved service IDs and subscriptions.

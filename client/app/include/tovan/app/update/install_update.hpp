@@ -1,0 +1,20 @@
+#pragma once
+// The install command: the installer that a check left ready is verified
+// again while held open, the offer is decided again, and the installer is
+// started raised; then the core stops and the application ends.
+
+#include <asio/awaitable.hpp>
+
+#include "tovan/app/command_handler.hpp"
+#include "tovan/app/engine/engine.hpp"
+#include "tovan/app/update/update_task.hpp"
+#include "tovan/platform/elevation.hpp"
+
+namespace tovan::app {
+
+// "null" once the installer runs (the application is then ending), or the
+// text of the message that says why not. Needs steps.stop_core.
+asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& settings,
+                                             platform::Elevation& elevation);
+
+}  // namespace tovan::app
