@@ -46,7 +46,9 @@ TEST(DownloadCapped, BodiesUpToTheCapAndAnyTwoHundredStatus) {
     ASSERT_TRUE(client);
     auto got = download_capped(*client, "https://mirror.test/f", 16'384);
     EXPECT_EQ(kind_of(got), c.want) << c.size << " " << c.chunk << " " << c.status;
-    if (got) EXPECT_EQ(*got, body);
+    if (got) {
+      EXPECT_EQ(*got, body);
+    }
   }
 }
 
