@@ -354,3 +354,23 @@ TEST(UpdateScheduler, FirstCheckAfterTwoMinutesThenEveryTwelveHoursUnlessReady) 
 
 }  // namespace
 }  // namespace tovan::app
+
+namespace tovan::app {
+namespace {
+
+TEST(WireUpdates, FillsTheRuleSetRefreshAndTheStartUpCleanUp) {
+  UpdateWorld w;
+  wire_updates(*w.e, w.settings);
+  EXPECT_TRUE(w.e->steps.rules_update_task);
+  fs::create_directories(w.updates());
+  testing::spit(w.updates() / "Morvek_1.2.0_x64-setup.exe", "old");
+  testing::spit(w.updates() / "Morvek_1.3.0_x64-setup.exe.part", "fresh");
+  fs::last_write_time(w.updates() / "Morvek_1.3.0_x64-setup.exe.part",
+                      std::chrono::file_clock::from_sys(w.rt.time.wall()));
+  w.e->steps.prune_update_dir(*w.e);
+  EXPECT_FALSE(fs::exists(w.updates() / "Morvek_1.2.0_x64-setup.exe"));
+  EXPECT_TRUE(fs::exists(w.updates() / "Morvek_1.3.0_x64-setup.exe.part"));
+}
+
+}  // namespace
+}  // namespace tovan::app

@@ -16,6 +16,7 @@
 #include "tovan/app/power/power_events.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
+#include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/autostart.hpp"
 #include "tovan/platform/credential_store.hpp"
@@ -37,11 +38,18 @@ constexpr std::size_t kRuntimeThreads = 2;
 constexpr std::size_t kBlockingThreads = 4;
 constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动恢复";
 
+// The build's update settings, one copy for the scheduler, the checks and the install.
+const UpdateSettingsPtr& update_settings() {
+  static const UpdateSettingsPtr settings = std::make_shared<const UpdateSettings>();
+  return settings;
+}
+
 // The steps other parts of the engine provide. One call per line.
 void wire_steps(Engine& e, const ViewFeeds& feeds) {
   e.steps.emit_view = [&feeds](Engine& en) { return push_view(en, feeds); };
   wire_connect_steps(e);
   wire_supervision(e);
+  wire_updates(e, update_settings());
 }
 
 // Every command body. The hooks not set here fail their commands plainly.
@@ -56,6 +64,7 @@ CommandBodies command_bodies(const ViewFeeds& feeds) {
 void start_background_tasks(Engine& e, bool autostart) {
   (void)autostart;
   spawn_task(e, [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
+  spawn_update_scheduler(e, update_settings());
 }
 
 }  // namespace

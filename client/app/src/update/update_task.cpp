@@ -10,6 +10,7 @@
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/saved.hpp"
+#include "tovan/app/update/rules_update.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/core/version.hpp"
 #include "tovan/platform/atomic_file.hpp"
@@ -401,6 +402,19 @@ asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettings
     }
     co_await e->ports.sleeper.sleep(kUpdateInterval);
   }
+}
+
+void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings) {
+  spawn_task(e, [settings = std::move(settings)](std::shared_ptr<Engine> self) {
+    return update_scheduler(std::move(self), settings);
+  });
+}
+
+void wire_updates(Engine& e, UpdateSettingsPtr settings) {
+  wire_rules_update(e);
+  e.steps.prune_update_dir = [settings = std::move(settings)](Engine& en) {
+    if (settings->updates_dir) prune_update_dir(*settings->updates_dir, en.ports.clock.wall());
+  };
 }
 
 }  // namespace tovan::app

@@ -45,6 +45,13 @@ using UpdateSettingsPtr = std::shared_ptr<const UpdateSettings>;
 // skipped while a verified installer waits.
 asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettingsPtr settings);
 
+// Starts update_scheduler as a task of its own; returns at once.
+void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings);
+
+// Fills the engine's update steps: the rule-set refresh and the clean-up of
+// the updates folder at start.
+void wire_updates(Engine& e, UpdateSettingsPtr settings);
+
 // One check; a check asked for while one runs is dropped. The outcome is the
 // update phase (a background check shows no failure and no "latest").
 asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr settings, bool background);
