@@ -81,7 +81,7 @@ TEST(ResetLineState, ForgetsTheLinesButKeepsHistorySettingsAndState) {
     s.proxy_groups = {{"t-aaaaaaaaaa", "g"}};
     s.proxy_endpoints = {{"t-aaaaaaaaaa", {"1.2.3.4", 443}}};
     s.report_book.need_more = true;
-    s.report_book.entries.push_back(ReportEntry{"1.2.3.4", 443, 1, 1, {50}});
+    record_report_probe(s.report_book, "1.2.3.4", 443, 50, false);
     s.selector.set_current_node("t-aaaaaaaaaa", 5);
     s.monitor.set_monitor_current("t-aaaaaaaaaa", 5, true);
     s.retry_backoff = 32s;

@@ -189,6 +189,9 @@ FakeService::FakeService(const fs::path& dir, std::vector<std::string> hosts)
   check(port > 0, "bind");
   port_ = static_cast<std::uint16_t>(port);
   impl->thread = std::thread([impl] { impl->server->listen_after_bind(); });
+  // A stop() that comes before the listener runs is lost, and the join in the
+  // destructor would then wait forever.
+  while (!impl->server->is_running()) std::this_thread::yield();
 
   route("GET", "/sub/*", [impl](const FakeRequest& r) {
     std::string id = r.path.substr(5);

@@ -14,6 +14,7 @@
 #include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/power/engine_power_port.hpp"
 #include "tovan/app/power/power_events.hpp"
+#include "tovan/app/report/report_task.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
 #include "tovan/app/update/update_task.hpp"
@@ -50,6 +51,7 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
   wire_connect_steps(e);
   wire_supervision(e);
   wire_updates(e, update_settings());
+  wire_reports(e);
 }
 
 // Every command body. The hooks not set here fail their commands plainly.

@@ -35,6 +35,7 @@
 #include "tovan/core/history.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/monitor.hpp"
+#include "tovan/core/report.hpp"
 #include "tovan/core/selector.hpp"
 #include "tovan/core/subscription.hpp"
 #include "tovan/core/traffic.hpp"
@@ -117,20 +118,6 @@ struct ProbeProgressState {
 struct ProbeOutcomeState {
   std::string kind;  // "switched", "best" or "incomplete"
   std::uint64_t at_ms = 0;
-};
-
-// One probed address of the diagnostic report.
-struct ReportEntry {
-  std::string address;
-  std::uint16_t port = 0;
-  std::uint32_t tries = 0;
-  std::uint32_t successes = 0;
-  std::vector<std::uint32_t> delays;
-};
-
-struct ReportBook {
-  std::vector<ReportEntry> entries;
-  bool need_more = false;
 };
 
 // The validated manifest whose installer is being fetched or is ready.

@@ -1,0 +1,37 @@
+#pragma once
+// The diagnostic report's exchange with the service and the engine task that
+// decides when one goes.
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "tovan/app/http_client.hpp"
+
+namespace tovan::app {
+
+class Engine;
+
+struct ReportAnswer {
+  std::uint16_t status = 0;
+  std::optional<std::int64_t> date;  // the answer's Date, Unix seconds
+};
+
+// Signs `body` with the service ID and POSTs it (8 s for the whole exchange).
+// None when no answer came. Blocking: run it on the blocking pool.
+std::optional<ReportAnswer> post_report(HttpClient& client, std::string_view service_id, const std::string& body,
+                                        std::int64_t timestamp);
+
+// One report attempt; it decides by itself whether one is due.
+asio::awaitable<void> report_task(Engine& e);
+
+// Starts report_task detached and returns at once.
+void spawn_report_task(Engine& e);
+
+// Fills the engine's report_task step with spawn_report_task.
+void wire_reports(Engine& e);
+
+}  // namespace tovan::app

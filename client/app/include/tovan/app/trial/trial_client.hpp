@@ -1,0 +1,52 @@
+#pragma once
+// The trial sign-up's requests and the six commands' bodies. Nothing here
+// touches the engine or stored state: each command checks its inputs, makes
+// one request with a fresh client and answers with what came back.
+
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <asio/awaitable.hpp>
+
+#include "tovan/app/http_client.hpp"
+#include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/core/trial.hpp"
+#include "tovan/platform/log.hpp"
+#include "tovan/platform/registry.hpp"
+
+namespace tovan::app {
+
+// "https://<product site>/api/trial/".
+std::string trial_base_url();
+
+// The trial device hash of this machine's GUID, or none. Blocking.
+std::optional<std::string> machine_guid(platform::Registry& registry);
+
+// One request: GET for the status, POST of `body` (an empty object when none)
+// for the rest; at most 64 KiB of answer. Blocking.
+TrialResult trial_request(HttpClientFactory& http, platform::LogSink& log, TrialEndpoint kind,
+                          std::optional<std::string> body);
+
+// What the commands need. `device_hash` reads the machine GUID (blocking)
+// and gives its trial device hash, or none.
+struct TrialPorts {
+  HttpClientFactory& http;
+  runtime::BlockingPool& pool;
+  platform::LogSink& log;
+  std::function<std::optional<std::string>()> device_hash;
+};
+
+asio::awaitable<TrialResult> trial_status(TrialPorts& p);
+asio::awaitable<TrialResult> trial_captcha(TrialPorts& p);
+asio::awaitable<TrialResult> trial_send_code(TrialPorts& p, std::string email, std::string phone,
+                                             std::string captcha_id, std::string captcha_answer);
+asio::awaitable<TrialResult> trial_resend_code(TrialPorts& p, std::string email, std::string captcha_id,
+                                               std::string captcha_answer);
+asio::awaitable<TrialResult> trial_verify(TrialPorts& p, std::string email, std::string phone,
+                                          std::string email_code, std::optional<std::string> sms_code);
+asio::awaitable<TrialResult> trial_resend_verify(TrialPorts& p, std::string email, std::string email_code);
+
+}  // namespace tovan::app
