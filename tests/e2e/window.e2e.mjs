@@ -32,9 +32,13 @@ test("the window shows the embedded page on the application's scheme", async () 
 });
 
 test("the bridge carries commands and refuses what the page is not granted", async () => {
-  // Without the command table a command answers with the generic text.
+  // A fresh machine: the engine answers with a view that waits for consent.
   const view = await page.call("() => window.__TOVAN__.invoke('get_view', {})");
-  assert.deepEqual(view, { ok: false, e: "操作失败。稍后重试，或联系团队" });
+  assert.equal(view.ok, true, view.e);
+  assert.equal(typeof view.v.status.title, "string");
+  assert.equal(view.v.consent_needed, true);
+  const unknown = await page.call("() => window.__TOVAN__.invoke('no_such_command', {})");
+  assert.equal(unknown.ok, false);
   for (const [cmd, args] of [
     ["window:close", { label: "main" }],
     ["window:set_size", { label: "main" }],
