@@ -57,7 +57,13 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
 // Every command body. The hooks not set here fail their commands plainly.
 // One call per line.
 CommandBodies command_bodies(const ViewFeeds& feeds) {
-  auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
+  CommandHooks wired = engine_command_hooks(feeds);
+  // The announcements step is skipped while no announcements task is wired.
+  wired.request_announcements_fetch = [](Engine& e, std::chrono::seconds delay) {
+    if (e.steps.request_announcements_fetch) e.steps.request_announcements_fetch(e, delay);
+  };
+  wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
+  auto hooks = std::make_shared<CommandHooks>(std::move(wired));
   CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());
   return bodies;
 }
