@@ -70,7 +70,9 @@ void connected_with_lines(ViewFixture& f) {
     s.probe_outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
     s.update_phase = "downloading";
     s.update_percent = 42;
-    s.pending_update = PendingUpdate{"1.2.0"};
+    PendingUpdate offered;
+    offered.version = "1.2.0";
+    s.pending_update = offered;
   });
   f.w.rt.advance(90s);
 }
