@@ -121,10 +121,13 @@ describe("coach marks", () => {
     expect(await coachTitle(p)).toBe("一键连接");
     const seen: string[] = [];
     const tabs: string[] = [];
+    const wantTabs = ["首页", "首页", "首页", "账户", "账户", "规则", "设置", "设置"];
     for (let i = 0; i < 8; i++) {
       await p.keyboard.press("ArrowRight");
       await expect.poll(() => p.locator(".coach-count").textContent()).toBe(`${i + 2} / 9`);
       seen.push((await coachTitle(p))!);
+      // The tab follows the step a frame later.
+      await expect.poll(() => tab(p)).toBe(wantTabs[i]);
       tabs.push((await tab(p))!);
       if (i === 0) expect(await p.locator(".coach-acts button").allTextContents()).toEqual(["跳过", "上一步", "下一步"]);
       if (i === 5 || i === 7) await h.shot(p, `coach-${i + 2}`);
@@ -139,7 +142,7 @@ describe("coach marks", () => {
       "检查更新",
       "使用指南与联系团队",
     ]);
-    expect(tabs).toEqual(["首页", "首页", "首页", "账户", "账户", "规则", "设置", "设置"]);
+    expect(tabs).toEqual(wantTabs);
     expect(await p.locator(".coach-btn.pri").textContent()).toBe("完成");
     await p.keyboard.press("ArrowLeft");
     expect(await coachTitle(p)).toBe("检查更新");
