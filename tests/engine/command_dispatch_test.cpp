@@ -32,9 +32,9 @@ json sample(ArgType t) {
   return nullptr;
 }
 
-json valid_args(const CommandSpec& spec) {
+json valid_args(const CommandSpec& entry) {
   json a = json::object();
-  for (const auto& arg : spec.args) a[std::string(arg.key)] = sample(arg.type);
+  for (const auto& arg : entry.args) a[std::string(arg.key)] = sample(arg.type);
   return a;
 }
 
@@ -63,11 +63,11 @@ std::string echo(const CommandCall& c) {
 
 CommandBodies echo_bodies() {
   CommandBodies b;
-  for (const auto& spec : command_table()) {
-    if (spec.sync) {
-      b.sync[std::string(spec.name)] = [](CommandCall c) -> CommandReply { return echo(c); };
+  for (const auto& entry : command_table()) {
+    if (entry.sync) {
+      b.sync[std::string(entry.name)] = [](CommandCall c) -> CommandReply { return echo(c); };
     } else {
-      b.async[std::string(spec.name)] = [](CommandCall c) -> asio::awaitable<CommandReply> { co_return echo(c); };
+      b.async[std::string(entry.name)] = [](CommandCall c) -> asio::awaitable<CommandReply> { co_return echo(c); };
     }
   }
   return b;
@@ -113,16 +113,16 @@ TEST(CommandTable, MatchesTheWrittenContract) {
 
 TEST(CommandDispatch, EveryCommandReadsItsArgumentsInTableOrder) {
   DispatchFixture f;
-  for (const auto& spec : command_table()) {
-    SCOPED_TRACE(std::string(spec.name));
-    json args = valid_args(spec);
+  for (const auto& entry : command_table()) {
+    SCOPED_TRACE(std::string(entry.name));
+    json args = valid_args(entry);
     args["unrelated"] = 7;  // keys a command does not use are ignored
-    auto got = f.call(spec.name, args);
+    auto got = f.call(entry.name, args);
     ASSERT_TRUE(got.has_value());
     ASSERT_TRUE(got->has_value()) << got->error();
     json want = json::array();
-    for (const auto& a : spec.args) want.push_back(args[std::string(a.key)]);
-    want.push_back(spec.engine);
+    for (const auto& a : entry.args) want.push_back(args[std::string(a.key)]);
+    want.push_back(entry.engine);
     EXPECT_EQ(json::parse(**got), want);
   }
 }
@@ -153,26 +153,26 @@ TEST(CommandDispatch, RefusesIllTypedArgumentsNamingKeyAndCommand) {
       {ArgType::RuleAction, "direct", true},
   };
   DispatchFixture f;
-  for (const auto& spec : command_table()) {
-    for (std::size_t i = 0; i < spec.args.size(); ++i) {
+  for (const auto& entry : command_table()) {
+    for (std::size_t i = 0; i < entry.args.size(); ++i) {
       for (const auto& c : cases) {
-        if (c.type != spec.args[i].type) continue;
-        const std::string key(spec.args[i].key);
-        SCOPED_TRACE(std::string(spec.name) + " " + key + "=" + c.value.dump());
-        json args = valid_args(spec);
+        if (c.type != entry.args[i].type) continue;
+        const std::string key(entry.args[i].key);
+        SCOPED_TRACE(std::string(entry.name) + " " + key + "=" + c.value.dump());
+        json args = valid_args(entry);
         if (c.value == missing) {
           args.erase(key);
         } else {
           args[key] = c.value;
         }
-        auto got = f.call(spec.name, args);
+        auto got = f.call(entry.name, args);
         ASSERT_TRUE(got.has_value());
         if (c.accepted) {
           EXPECT_TRUE(got->has_value()) << got->error();
         } else {
           ASSERT_FALSE(got->has_value());
           EXPECT_NE(got->error().find("`" + key + "`"), std::string::npos) << got->error();
-          EXPECT_NE(got->error().find("`" + std::string(spec.name) + "`"), std::string::npos) << got->error();
+          EXPECT_NE(got->error().find("`" + std::string(entry.name) + "`"), std::string::npos) << got->error();
         }
       }
     }

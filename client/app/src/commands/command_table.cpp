@@ -126,21 +126,21 @@ std::string command_table_json() {
   return nlohmann::ordered_json{{"commands", std::move(out)}}.dump(2) + "\n";
 }
 
-tl::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, std::string_view args_json) {
+tl::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry, std::string_view args_json) {
   auto parsed = json::parse_lenient(args_json.empty() ? std::string_view("{}") : args_json);
   json::Value args = parsed ? std::move(*parsed) : json::Value();
   CommandArgs out;
-  for (const auto& a : spec.args) {
+  for (const auto& a : entry.args) {
     tl::expected<ArgValue, std::string> v;
     switch (a.type) {
-      case Text: v = read_one<std::string>(args, spec.name, a.key); break;
-      case OptText: v = read_one<std::optional<std::string>>(args, spec.name, a.key); break;
-      case Flag: v = read_one<bool>(args, spec.name, a.key); break;
-      case Index: v = read_one<std::uint64_t>(args, spec.name, a.key); break;
-      case OptIndex: v = read_one<std::optional<std::uint64_t>>(args, spec.name, a.key); break;
-      case TextList: v = read_one<std::vector<std::string>>(args, spec.name, a.key); break;
+      case Text: v = read_one<std::string>(args, entry.name, a.key); break;
+      case OptText: v = read_one<std::optional<std::string>>(args, entry.name, a.key); break;
+      case Flag: v = read_one<bool>(args, entry.name, a.key); break;
+      case Index: v = read_one<std::uint64_t>(args, entry.name, a.key); break;
+      case OptIndex: v = read_one<std::optional<std::uint64_t>>(args, entry.name, a.key); break;
+      case TextList: v = read_one<std::vector<std::string>>(args, entry.name, a.key); break;
       case RuleAction: {
-        auto r = parse_rule_action_arg(args, spec.name);
+        auto r = parse_rule_action_arg(args, entry.name);
         if (!r) return tl::unexpected(r.error().message());
         v = ArgValue(*r);
         break;

@@ -17,11 +17,11 @@ std::string missing_state(std::string_view command) {
 }
 
 // The body of one call, from its arguments to its answer.
-asio::awaitable<void> run_async(const CommandSpec& spec, AsyncBody body, std::shared_ptr<Engine> e, AppPort& app,
+asio::awaitable<void> run_async(const CommandSpec& entry, AsyncBody body, std::shared_ptr<Engine> e, AppPort& app,
                                 std::string args_json, std::function<void(CommandReply)> done) {
   CommandReply reply;
   try {
-    auto args = read_command_args(spec, args_json);
+    auto args = read_command_args(entry, args_json);
     if (!args) {
       reply = tl::unexpected(std::move(args.error()));
     } else {
@@ -52,24 +52,24 @@ std::shared_ptr<Engine> CommandDispatcher::engine() const {
 
 bool CommandDispatcher::dispatch(std::string_view command, std::string args_json,
                                  std::function<void(CommandReply)>& done) {
-  const CommandSpec* spec = find_command(command);
-  if (!spec) return false;
+  const CommandSpec* entry = find_command(command);
+  if (!entry) return false;
   auto reply_now = [&](CommandReply r) { std::exchange(done, nullptr)(std::move(r)); };
   std::shared_ptr<Engine> e;
-  if (spec->engine) {
+  if (entry->engine) {
     e = engine();
     if (!e) {
-      reply_now(tl::unexpected(missing_state(spec->name)));
+      reply_now(tl::unexpected(missing_state(entry->name)));
       return true;
     }
   }
-  if (spec->sync) {
-    auto body = bodies_.sync.find(spec->name);
+  if (entry->sync) {
+    auto body = bodies_.sync.find(entry->name);
     if (body == bodies_.sync.end()) {
-      reply_now(tl::unexpected("command `" + std::string(spec->name) + "` is not available"));
+      reply_now(tl::unexpected("command `" + std::string(entry->name) + "` is not available"));
       return true;
     }
-    auto args = read_command_args(*spec, args_json);
+    auto args = read_command_args(*entry, args_json);
     if (!args) {
       reply_now(tl::unexpected(std::move(args.error())));
     } else {
@@ -77,13 +77,13 @@ bool CommandDispatcher::dispatch(std::string_view command, std::string args_json
     }
     return true;
   }
-  auto body = bodies_.async.find(spec->name);
+  auto body = bodies_.async.find(entry->name);
   if (body == bodies_.async.end()) {
-    reply_now(tl::unexpected("command `" + std::string(spec->name) + "` is not available"));
+    reply_now(tl::unexpected("command `" + std::string(entry->name) + "` is not available"));
     return true;
   }
   asio::co_spawn(executor_,
-                 run_async(*spec, body->second, std::move(e), app_, std::move(args_json), std::exchange(done, nullptr)),
+                 run_async(*entry, body->second, std::move(e), app_, std::move(args_json), std::exchange(done, nullptr)),
                  asio::detached);
   return true;
 }

@@ -62,8 +62,8 @@ struct CommandArgs {
   Action action(std::size_t i) const { return std::get<Action>(values.at(i)); }
 };
 
-// Reads the arguments of `spec` from the page's JSON text; the error is the
+// Reads the arguments of `entry` from the page's JSON text; the error is the
 // invalid-argument text naming the key and the command.
-tl::expected<CommandArgs, std::string> read_command_args(const CommandSpec& spec, std::string_view args_json);
+tl::expected<CommandArgs, std::string> read_command_args(const CommandSpec& entry, std::string_view args_json);
 
 }  // namespace tovan::app
