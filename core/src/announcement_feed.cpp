@@ -25,13 +25,6 @@ std::int64_t day_start(const Ymd& d) {
   return static_cast<std::int64_t>(days) * 86400;
 }
 
-bool has_repeated_key(const json::Value::Object& obj) {
-  std::set<std::string_view> seen;
-  for (const auto& m : obj)
-    if (!seen.insert(m.key).second) return true;
-  return false;
-}
-
 bool valid_id(std::string_view id) {
   return !id.empty() && id.size() <= 40 && std::all_of(id.begin(), id.end(), [](char c) {
     return (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-';
@@ -141,7 +134,7 @@ std::optional<std::int64_t> parse_item_time(std::string_view text, bool day_end)
 std::optional<Item> parse_announcement_item(const json::Value& e, std::string_view version,
                                             std::string_view platform) {
   const auto* obj = e.if_object();
-  if (!obj || has_repeated_key(*obj)) return std::nullopt;
+  if (!obj || json::has_repeated_key(e)) return std::nullopt;
   Item item;
   const auto* text = e.find("text");
   if (!text || !text->if_string()) return std::nullopt;
@@ -310,6 +303,12 @@ std::int64_t announcements_next_delay(const AnnouncementSchedule& s, std::int64_
   }
   if (!s.last_fetch_at) return 0;
   return std::clamp(period + *s.last_fetch_at - now, std::int64_t{0}, period);
+}
+
+std::optional<Item> find_announcement_by_id(const std::vector<Item>& items, std::string_view id) {
+  auto it = std::find_if(items.begin(), items.end(), [&](const Item& i) { return i.id == id; });
+  if (it == items.end()) return std::nullopt;
+  return *it;
 }
 
 }  // namespace tovan::announcements

@@ -28,13 +28,6 @@ std::string text_of(const json::Value& obj, std::string_view key) {
   return s ? *s : std::string{};
 }
 
-bool has_repeated_key(const json::Value::Object& obj) {
-  for (std::size_t i = 0; i < obj.size(); ++i)
-    for (std::size_t j = i + 1; j < obj.size(); ++j)
-      if (obj[i].key == obj[j].key) return true;
-  return false;
-}
-
 void append_encoded_byte(std::string& out, unsigned char b) {
   if (ascii_alnum(static_cast<char>(b)) || b == '-' || b == '.' || b == '_' || b == '~') {
     out.push_back(static_cast<char>(b));
@@ -56,13 +49,9 @@ tl::expected<Contacts, std::string> parse_contacts_feed(std::string_view body) {
   if (!parsed) return tl::unexpected("contacts: " + parsed.error().message());
   const auto* top = parsed->if_object();
   if (!top) return tl::unexpected(std::string("contacts: not a JSON object"));
-  // A repeated key would make which value counts a guess.
-  if (has_repeated_key(*top)) return tl::unexpected(std::string("contacts: repeated key"));
+  if (json::has_repeated_key(*parsed)) return tl::unexpected(std::string("contacts: repeated key"));
   const json::Value* source = &*parsed;
-  if (const auto* inner = parsed->find("contacts"); inner && inner->if_object()) {
-    if (has_repeated_key(*inner->if_object())) return tl::unexpected(std::string("contacts: repeated key"));
-    source = inner;
-  }
+  if (const auto* inner = parsed->find("contacts"); inner && inner->if_object()) source = inner;
   return normalize_contacts(
       Contacts{text_of(*source, "email"), text_of(*source, "whatsapp"), text_of(*source, "whatsapp_text")});
 }

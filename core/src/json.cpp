@@ -1,7 +1,9 @@
 #include "tovan/core/json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <set>
 
 #include <fmt/format.h>
 
@@ -174,6 +176,16 @@ bool Codec<double>::read(const Value& v, double& out, detail::Ctx& c) {
 }
 
 // ---------------------------------------------------------------- values
+
+bool has_repeated_key(const Value& v) {
+  if (const auto* arr = v.if_array()) return std::any_of(arr->begin(), arr->end(), has_repeated_key);
+  if (const auto* obj = v.if_object()) {
+    std::set<std::string_view> keys;
+    for (const auto& m : *obj)
+      if (!keys.insert(m.key).second || has_repeated_key(m.value)) return true;
+  }
+  return false;
+}
 
 const Value* Value::find(std::string_view key) const {
   if (const auto* o = if_object()) {

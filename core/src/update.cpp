@@ -52,20 +52,6 @@ std::string repository_prefix(const Repository& r) { return fmt::format("https:/
 
 using json::Value;
 
-// Any key repeated inside one object, at any depth.
-bool has_repeated_key(const Value& v) {
-  if (const auto* arr = v.if_array()) {
-    return std::any_of(arr->begin(), arr->end(), has_repeated_key);
-  }
-  if (const auto* obj = v.if_object()) {
-    std::set<std::string_view> keys;
-    for (const auto& m : *obj) {
-      if (!keys.insert(m.key).second || has_repeated_key(m.value)) return true;
-    }
-  }
-  return false;
-}
-
 template <class T>
 bool read_uint(const Value* v, T& out) {
   const std::uint64_t* u = v ? v->if_uint() : nullptr;
@@ -266,7 +252,7 @@ tl::expected<void, UpdateError> verify_signature(const minisign::PublicKey& key,
 
 std::optional<Manifest> parse_manifest(std::string_view body) {
   const auto value = json::parse_strict(body);
-  if (!value || value->if_object() == nullptr || has_repeated_key(*value)) return std::nullopt;
+  if (!value || value->if_object() == nullptr || json::has_repeated_key(*value)) return std::nullopt;
   const Value& v = *value;
   Manifest m;
   const Value* notes = v.find("notes");

@@ -161,6 +161,9 @@ TEST(AnnouncementSelections, ActiveExpiredTopAndBoundary) {
   EXPECT_EQ(top_announcement(active)->id, "i0");
   EXPECT_EQ(unnotified_announcements(items, {"i0"}).size(), 2u);
   EXPECT_FALSE(top_announcement({}));
+  items[3].id = "i0";
+  EXPECT_EQ(find_announcement_by_id(items, "i0")->date, "2024-05-01");  // the first of two
+  EXPECT_FALSE(find_announcement_by_id(items, "I0"));
 }
 
 TEST(AnnouncementSchedule, NextDelay) {

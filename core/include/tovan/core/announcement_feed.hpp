@@ -59,5 +59,7 @@ std::vector<Item> unnotified_announcements(const std::vector<Item>& items, const
 std::optional<Item> top_announcement(const std::vector<Item>& items);
 std::optional<std::int64_t> next_announcement_boundary(const std::vector<Item>& items, std::int64_t now);
 std::int64_t announcements_next_delay(const AnnouncementSchedule& s, std::int64_t now);
+// The first item whose id is exactly `id`.
+std::optional<Item> find_announcement_by_id(const std::vector<Item>& items, std::string_view id);
 
 }  // namespace tovan::announcements

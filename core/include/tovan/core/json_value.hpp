@@ -144,6 +144,9 @@ tl::expected<Value, Error> parse_strict(std::string_view text);
 // The parsed-value path: a generic JSON reader's result, so each object holds
 // its keys in ascending byte order, the last of repeated keys winning.
 tl::expected<Value, Error> parse_lenient(std::string_view text);
+// Whether an object anywhere in `v` repeats a key: which of the values
+// counts would be a guess, so feeds refuse such input.
+bool has_repeated_key(const Value& v);
 tl::expected<Value, Error> from_parsed(const nlohmann::json& parsed);
 
 }  // namespace tovan::json
