@@ -63,7 +63,7 @@ TEST(BuildEngine, FreshFolderStartsFromTheInitialValues) {
   EXPECT_FALSE(s.report_book.need_more);
   EXPECT_FALSE(e->was_connected);
   EXPECT_FALSE(e->announce_fetch_in_flight);
-  EXPECT_FALSE(e->announce_schedule.last_attempt);
+  EXPECT_FALSE(e->announce_schedule.last_fetch_at);
   EXPECT_TRUE(w.log.lines().empty());
   EXPECT_FALSE(fs::exists(w.data_folder() / "state.json")) << "building writes nothing";
 }

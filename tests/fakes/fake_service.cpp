@@ -6,6 +6,7 @@
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdio>
@@ -154,6 +155,8 @@ struct FakeService::Impl {
 FakeService::FakeService(const fs::path& dir, std::vector<std::string> hosts)
     : impl_(std::make_unique<Impl>()), hosts_(std::move(hosts)) {
   hosts_.insert(hosts_.begin(), std::string(endpoints::control_host));
+  if (std::find(hosts_.begin(), hosts_.end(), endpoints::site_host) == hosts_.end())
+    hosts_.emplace_back(endpoints::site_host);
   fs::create_directories(dir);
   Key ca_key(EVP_EC_gen("P-256"));
   Key key(EVP_EC_gen("P-256"));
@@ -224,6 +227,23 @@ void FakeService::script_sub(const std::string& id, std::vector<FakeReply> repli
   std::lock_guard lock(impl_->mu);
   impl_->subs[id] = std::move(replies);
   impl_->sub_next[id] = 0;
+}
+
+void FakeService::script_content(const std::string& path, std::vector<FakeReply> replies) {
+  if (replies.empty()) throw std::invalid_argument("script_content needs at least one reply");
+  struct Script {
+    std::mutex mu;
+    std::vector<FakeReply> replies;
+    std::size_t next = 0;
+  };
+  auto script = std::make_shared<Script>();
+  script->replies = std::move(replies);
+  route("GET", path, [script](const FakeRequest&) {
+    std::lock_guard lock(script->mu);
+    FakeReply reply = script->replies[std::min(script->next, script->replies.size() - 1)];
+    ++script->next;
+    return reply;
+  });
 }
 
 std::vector<FakeRequest> FakeService::requests() const {

@@ -51,7 +51,8 @@ using FakeHandler = std::function<FakeReply(const FakeRequest&)>;
 class FakeService {
  public:
   // `hosts`: the names the certificate covers and the connect-to entries map
-  // (every port of each). The service's own host is always among them.
+  // (every port of each). The service's own host and the product site are
+  // always among them.
   explicit FakeService(const std::filesystem::path& dir, std::vector<std::string> hosts = {});
   ~FakeService();
   FakeService(const FakeService&) = delete;
@@ -61,6 +62,9 @@ class FakeService {
   void route(const std::string& method, const std::string& path, FakeHandler handler);
   // The answers for `/sub/<id>`: each request takes the next, the last repeats.
   void script_sub(const std::string& id, std::vector<FakeReply> replies);
+  // The answers for one content path on any host (announcements, showcase
+  // and its icons, contacts): each request takes the next, the last repeats.
+  void script_content(const std::string& path, std::vector<FakeReply> replies);
 
   std::vector<FakeRequest> requests() const;
   std::size_t requests_to(const std::string& path) const;

@@ -25,25 +25,12 @@ std::size_t nesting_depth(std::string_view text, std::size_t limit) {
   return deepest;
 }
 
-// A key given twice in any object of the request makes it unreadable.
-bool has_repeated_key(const json::Value& v) {
-  if (const auto* arr = v.if_array()) {
-    for (const auto& e : *arr)
-      if (has_repeated_key(e)) return true;
-  } else if (const auto* obj = v.if_object()) {
-    std::set<std::string_view> keys;
-    for (const auto& m : *obj)
-      if (!keys.insert(m.key).second || has_repeated_key(m.value)) return true;
-  }
-  return false;
-}
-
 }  // namespace
 
 std::optional<Request> parse_request(std::string_view line) {
   if (nesting_depth(line, kMaxRequestDepth) > kMaxRequestDepth) return std::nullopt;
   auto value = json::parse_strict(line);
-  if (!value || value->if_object() == nullptr || has_repeated_key(*value)) return std::nullopt;
+  if (!value || value->if_object() == nullptr || json::has_repeated_key(*value)) return std::nullopt;
   auto request = helper_request_from_json(line);
   if (!request) return std::nullopt;
   return *request;

@@ -9,6 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "tovan/core/contacts.hpp"
+#include "tovan/core/endpoints.hpp"
 
 namespace tovan::contacts {
 
@@ -16,7 +17,7 @@ namespace tovan::contacts {
 // none, and the hosts the links point at.
 inline constexpr std::string_view kBuiltinDocument =
     R"({"email":"support@tovan.app","whatsapp":"+85251234567","whatsapp_text":"你好，我想咨询澜栈"})";
-inline constexpr std::string_view kSiteBase = "https://tovan.app";
+inline constexpr std::string_view kSiteBase = "https://" TOVAN_SITE_HOST;
 inline constexpr std::string_view kChatHost = "wa.me";
 inline constexpr std::size_t kMaxMailLink = 1800;
 

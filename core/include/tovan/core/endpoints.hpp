@@ -8,6 +8,9 @@
 #ifndef TOVAN_CONTROL_HOST
 #define TOVAN_CONTROL_HOST "api.tovan.net"
 #endif
+#ifndef TOVAN_SITE_HOST
+#define TOVAN_SITE_HOST "tovan.app"
+#endif
 #ifndef TOVAN_RAW_FILE_HOST
 #define TOVAN_RAW_FILE_HOST "raw.githubusercontent.com"
 #endif
@@ -31,6 +34,9 @@ namespace tovan::endpoints {
 
 // The service's own host: subscription links, the mirror and the first rule line.
 inline constexpr std::string_view control_host = TOVAN_CONTROL_HOST;
+
+// The product site: announcements, showcase and its icons, contacts, pages.
+inline constexpr std::string_view site_host = TOVAN_SITE_HOST;
 
 // Raw-file host of the public code-hosting service that serves the rule sets.
 inline constexpr std::string_view raw_file_host = TOVAN_RAW_FILE_HOST;

@@ -32,6 +32,7 @@
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/runtime/wake_signal.hpp"
 #include "tovan/app/state_store.hpp"
+#include "tovan/core/announcement_feed.hpp"
 #include "tovan/core/history.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/monitor.hpp"
@@ -205,11 +206,7 @@ struct EngineState {
   Persist settings;
 };
 
-struct AnnounceSchedule {
-  std::optional<std::int64_t> last_attempt;
-  std::uint32_t failures = 0;
-  bool last_ok = false;
-};
+using AnnounceSchedule = announcements::AnnouncementSchedule;
 
 class Engine;
 

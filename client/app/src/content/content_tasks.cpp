@@ -1,0 +1,420 @@
+#include "tovan/app/content/content_tasks.hpp"
+
+#include <algorithm>
+#include <array>
+#include <mutex>
+#include <utility>
+#include <vector>
+
+#include <asio/experimental/awaitable_operators.hpp>
+#include <fmt/format.h>
+
+#include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/core/contact_links.hpp"
+#include "tovan/core/endpoints.hpp"
+#include "tovan/core/showcase_feed.hpp"
+
+namespace tovan::app {
+
+namespace {
+
+constexpr std::size_t kNotifiedKept = 50;
+constexpr std::chrono::seconds kSchedulerPause{1};
+constexpr std::chrono::milliseconds kTickerPeriod{400};
+
+// Reads a 2xx body up to the cap; any other status is not read at all.
+class AnnouncementSink final : public HttpBodySink {
+ public:
+  std::string body;
+  bool too_large = false;
+  bool on_head(const HttpResponseHead& head) override { return head.status >= 200 && head.status <= 299; }
+  bool on_chunk(std::string_view chunk) override {
+    if (chunk.size() > announcements::kMaxBody - body.size()) {
+      too_large = true;
+      return false;
+    }
+    body.append(chunk);
+    return true;
+  }
+};
+
+std::vector<std::string> ids_of(const std::vector<announcements::Item>& items) {
+  std::vector<std::string> out;
+  for (const auto& i : items) out.push_back(i.id);
+  return out;
+}
+
+// Appends the newly notified ids and keeps the newest 50.
+void remember_notified(std::vector<std::string>& notified, const std::vector<announcements::Item>& chosen) {
+  for (const auto& item : chosen)
+    if (std::find(notified.begin(), notified.end(), item.id) == notified.end()) notified.push_back(item.id);
+  if (notified.size() > kNotifiedKept)
+    notified.erase(notified.begin(), notified.begin() + static_cast<std::ptrdiff_t>(notified.size() - kNotifiedKept));
+}
+
+struct Save {
+  std::uint64_t seq = 0;
+  Persist copy;
+};
+
+Save take_save(Engine& e, const EngineState& s) { return Save{e.store->take_seq(), s.settings}; }
+
+asio::awaitable<void> write_save(Engine& e, Save save) {
+  auto job = [store = e.store.get(), save = std::move(save)] { save_state(*store, save.seq, save.copy); };
+  co_await runtime::run_blocking(e.ports.blocking, std::move(job));
+}
+
+asio::awaitable<void> emit_view(Engine& e) { co_await step(e.steps.emit_view, "emit_view")(e); }
+
+void notify(Engine& e, const std::vector<std::string>& texts) {
+  for (const auto& t : texts) e.ports.app.show_announcement(t);
+}
+
+// Ends the in-flight mark and wakes the scheduler however the pass ends.
+struct InFlightEnd {
+  Engine& e;
+  ~InFlightEnd() {
+    e.announce_fetch_in_flight.store(false);
+    e.announce_wake.notify();
+  }
+};
+
+struct RouteFacts {
+  bool usable = false;
+  std::uint16_t mixed_port = 0;
+  std::optional<std::uint16_t> direct_port;
+};
+
+struct SourceAnswer {
+  announcements::Answer answer;
+  bool from_mirror = false;
+};
+
+// The routes in order; the first source that answers ends the pass.
+asio::awaitable<std::optional<SourceAnswer>> try_routes(Engine& e, const RouteFacts& facts) {
+  std::vector<std::string_view> routes;
+  if (facts.usable) routes.push_back("proxy");
+  routes.push_back("direct");
+  const std::pair<bool, std::string> sources[] = {{false, site_url("/announcements.json")},
+                                                  {true, control_url("/tovan/announcements.json")}};
+  for (auto route : routes) {
+    std::shared_ptr<HttpClient> client;
+    if (route == "proxy") {
+      if (facts.mixed_port != 0) client = proxied_http_client(e.ports.http, facts.mixed_port);
+    } else {
+      client = optional_proxy_http_client(e.ports.http, facts.direct_port);
+    }
+    if (!client) {
+      e.ports.log.write(platform::kLevelInfo, fmt::format("announcements route={} no client", route));
+      continue;
+    }
+    for (const auto& src : sources) {
+      const bool from_mirror = src.first;
+      const auto started = e.ports.clock.monotonic();
+      auto job = [client, url = src.second, from_mirror] { return fetch_announcement_source(*client, url, from_mirror); };
+      auto got = co_await runtime::run_blocking(e.ports.blocking, std::move(job));
+      const auto ms =
+          std::chrono::duration_cast<std::chrono::milliseconds>(e.ports.clock.monotonic() - started).count();
+      const std::string_view source = from_mirror ? "mirror" : "site";
+      if (!got) {
+        e.ports.log.write(platform::kLevelInfo, fmt::format("announcements route={} source={} failed={} ms={}", route,
+                                                            source, net_error_text(got.error()), ms));
+        continue;
+      }
+      e.ports.log.write(platform::kLevelInfo, fmt::format("announcements route={} source={} ok items={} ms={}", route,
+                                                          source, got->items.size(), ms));
+      co_return SourceAnswer{std::move(*got), from_mirror};
+    }
+  }
+  co_return std::nullopt;
+}
+
+struct PassOutcome {
+  std::vector<std::string> texts;
+  Save save;
+};
+
+PassOutcome apply_pass(Engine& e, EngineState& s, const SourceAnswer& f) {
+  auto& p = s.settings;
+  auto merged = announcements::apply_announcement_answer({p.announcements, p.announce_updated}, f.answer, f.from_mirror);
+  p.announcements = std::move(merged.items);
+  p.announce_updated = merged.updated;
+  const auto active = announcements::active_announcements(p.announcements, server_now_secs(s, e.ports.clock));
+  const auto chosen = announcements::unnotified_announcements(active, p.announce_notified_ids);
+  remember_notified(p.announce_notified_ids, chosen);
+  log_info(e, "announcements", static_cast<std::int64_t>(active.size()));
+  PassOutcome out;
+  for (const auto& c : chosen) out.texts.push_back(c.text);
+  out.save = take_save(e, s);
+  return out;
+}
+
+asio::awaitable<bool> sleep_or_wake(Engine& e, std::chrono::seconds d) {
+  using namespace asio::experimental::awaitable_operators;
+  auto sleep = e.ports.sleeper.sleep(d);
+  auto wake = e.announce_wake.wait();
+  auto ended = co_await (std::move(sleep) || std::move(wake));
+  co_return ended.index() == 1;
+}
+
+struct WindowChange {
+  bool changed = false;
+  std::vector<std::string> texts;
+  std::optional<Save> save;
+};
+
+WindowChange window_step(Engine& e, EngineState& s, std::vector<std::string>& remembered) {
+  auto& p = s.settings;
+  const auto active = announcements::active_announcements(p.announcements, server_now_secs(s, e.ports.clock));
+  auto ids = ids_of(active);
+  WindowChange out;
+  if (ids == remembered) return out;
+  out.changed = true;
+  remembered = std::move(ids);
+  const auto chosen = announcements::unnotified_announcements(active, p.announce_notified_ids);
+  if (!chosen.empty()) {
+    remember_notified(p.announce_notified_ids, chosen);
+    for (const auto& c : chosen) out.texts.push_back(c.text);
+    out.save = take_save(e, s);
+  }
+  log_info(e, "announcements-window", static_cast<std::int64_t>(active.size()));
+  return out;
+}
+
+asio::awaitable<void> contacts_if_due(Engine& e) {
+  const bool due = co_await e.state.with([&](EngineState& s) {
+    const auto now = e.ports.clock.monotonic();
+    if (s.contacts_at && now - *s.contacts_at < kContactsPeriod) return false;
+    s.contacts_at = now;
+    return true;
+  });
+  if (due) co_await fetch_contacts(e);
+}
+
+asio::awaitable<std::optional<std::string>> get_nocache(Engine& e, std::string url, std::size_t cap) {
+  auto job = [client = e.http_client, url = std::move(url), cap] { return http_get_nocache(*client, url, cap); };
+  co_return co_await runtime::run_blocking(e.ports.blocking, std::move(job));
+}
+
+}  // namespace
+
+std::string site_url(std::string_view path) { return fmt::format("https://{}{}", endpoints::site_host, path); }
+std::string control_url(std::string_view path) { return fmt::format("https://{}{}", endpoints::control_host, path); }
+
+tl::expected<announcements::Answer, NetError> fetch_announcement_source(HttpClient& client, std::string_view url,
+                                                                        bool from_mirror) {
+  HttpRequest req;
+  req.url = std::string(url);
+  req.headers.emplace_back("Cache-Control", "no-cache");
+  req.timeout = kContentTimeout;
+  AnnouncementSink sink;
+  auto res = client.send(req, sink);
+  if (!res) return tl::unexpected(net_error_of(res.error().kind));
+  if (sink.too_large) return tl::unexpected(NetError{NetErrorKind::TooLarge, 0});
+  const auto status = res->head.status;
+  auto answer = announcements::announcements_from_response(from_mirror, status, sink.body,
+                                                           announcements::kClientVersion, announcements::kPlatform);
+  if (!answer) {
+    if (status >= 200 && status <= 299) return tl::unexpected(NetError{NetErrorKind::Parse, 0});
+    return tl::unexpected(NetError{NetErrorKind::Http, status});
+  }
+  return std::move(*answer);
+}
+
+asio::awaitable<void> fetch_announcements(Engine& e, std::chrono::seconds delay) {
+  std::optional<SourceAnswer> got;
+  {
+    InFlightEnd end{e};
+    if (delay > std::chrono::seconds::zero()) co_await e.ports.sleeper.sleep(delay);
+    const RouteFacts facts = co_await e.state.with([](EngineState& s) {
+      RouteFacts f;
+      f.usable = s.controller && s.conn == ConnState::Connected && s.running;
+      if (s.running) f.mixed_port = s.running->mixed_port;
+      if (s.controller && s.running) f.direct_port = s.running->direct_port;
+      return f;
+    });
+    got = co_await try_routes(e, facts);
+
+    std::optional<std::uint32_t> failures;
+    {
+      std::lock_guard lock(e.announce_mu);
+      auto& sched = e.announce_schedule;
+      if (got) {
+        sched.last_ok = true;
+        sched.failures = 0;
+      } else {
+        sched.last_fetch_at = unix_now_secs(e.ports.clock);
+        sched.last_ok = false;
+        if (sched.failures < UINT32_MAX) ++sched.failures;
+        failures = sched.failures;
+      }
+    }
+    if (failures)
+      e.ports.log.write(platform::kLevelInfo,
+                        fmt::format("announcements: no usable answer ({} in a row), cache kept", *failures));
+  }
+  if (!got) {
+    log_info(e, "announcements", -1);
+    co_return;
+  }
+  PassOutcome outcome = co_await e.state.with([&](EngineState& s) { return apply_pass(e, s, *got); });
+  co_await write_save(e, std::move(outcome.save));
+  notify(e, outcome.texts);
+  co_await emit_view(e);
+}
+
+void request_announcements_fetch(Engine& e, std::chrono::seconds delay) {
+  if (e.announce_fetch_in_flight.exchange(true)) return;
+  {
+    std::lock_guard lock(e.announce_mu);
+    e.announce_schedule.last_fetch_at = unix_now_secs(e.ports.clock) + delay.count();
+    e.announce_schedule.last_ok = false;
+  }
+  spawn_task(e, [delay](std::shared_ptr<Engine> self) { return fetch_announcements(*self, delay); });
+}
+
+void nudge_announcements_fetch(Engine& e) {
+  std::optional<std::int64_t> due;
+  {
+    std::lock_guard lock(e.announce_mu);
+    due = e.announce_schedule.last_fetch_at;
+  }
+  const auto now = unix_now_secs(e.ports.clock);
+  if (due && *due - 60 <= now && now < *due + 60) return;
+  request_announcements_fetch(e, std::chrono::seconds::zero());
+}
+
+asio::awaitable<void> announcements_scheduler(Engine& e) {
+  for (;;) {
+    std::int64_t wait = 0;
+    {
+      std::lock_guard lock(e.announce_mu);
+      wait = announcements::announcements_next_delay(e.announce_schedule, unix_now_secs(e.ports.clock));
+    }
+    if (wait <= 0) {
+      request_announcements_fetch(e, std::chrono::seconds::zero());
+      co_await e.ports.sleeper.sleep(kSchedulerPause);
+      continue;
+    }
+    co_await sleep_or_wake(e, std::chrono::seconds(wait));
+  }
+}
+
+asio::awaitable<void> announcements_window_timer(Engine& e) {
+  std::vector<std::string> remembered = co_await e.state.with([&](EngineState& s) {
+    return ids_of(announcements::active_announcements(s.settings.announcements, server_now_secs(s, e.ports.clock)));
+  });
+  for (;;) {
+    const std::int64_t wait = co_await e.state.with([&](EngineState& s) -> std::int64_t {
+      const auto now = server_now_secs(s, e.ports.clock);
+      auto boundary = announcements::next_announcement_boundary(s.settings.announcements, now);
+      if (!boundary) return 60;
+      return std::clamp<std::int64_t>(*boundary - now, 1, 60);
+    });
+    co_await e.ports.sleeper.sleep(std::chrono::seconds(wait));
+    WindowChange change = co_await e.state.with([&](EngineState& s) { return window_step(e, s, remembered); });
+    if (!change.changed) continue;
+    if (change.save) co_await write_save(e, std::move(*change.save));
+    notify(e, change.texts);
+    co_await emit_view(e);
+  }
+}
+
+void refresh_contacts_if_due(Engine& e) {
+  spawn_task(e, [](std::shared_ptr<Engine> self) { return contacts_if_due(*self); });
+}
+
+asio::awaitable<void> fetch_contacts(Engine& e) {
+  std::optional<Contacts> found;
+  const std::array<std::string, 2> sources{site_url("/contact.json"), control_url("/tovan/contacts.json")};
+  for (const auto& url : sources) {
+    auto body = co_await get_nocache(e, url, kContactsCap);
+    if (!body) continue;
+    auto parsed = contacts::parse_contacts_feed(*body);
+    if (!parsed) continue;
+    found = std::move(*parsed);
+    break;
+  }
+  if (!found) {
+    log_info(e, "contacts_fetch", 0);
+    co_return;
+  }
+  std::optional<Save> save = co_await e.state.with([&](EngineState& s) -> std::optional<Save> {
+    if (s.settings.contacts == found) return std::nullopt;
+    s.settings.contacts = *found;
+    return take_save(e, s);
+  });
+  const bool changed = save.has_value();
+  if (save) co_await write_save(e, std::move(*save));
+  log_info(e, "contacts_fetch", 1);
+  if (changed) co_await emit_view(e);
+}
+
+asio::awaitable<bool> showcase_pass(Engine& e) {
+  const auto today = showcase::day_number(unix_now_secs(e.ports.clock));
+  auto body = co_await get_nocache(e, site_url("/showcase.json"), showcase::kMaxBody);
+  auto items = body ? showcase::parse_showcase(*body, today)
+                    : tl::expected<std::vector<showcase::Item>, std::string>(tl::unexpect, "no answer");
+  if (!items) {
+    log_info(e, "showcase", -1);
+    co_return false;
+  }
+  // One icon after another, all installed in one step below, so the view
+  // never shows half a set.
+  std::unordered_map<std::string, std::string> icons;
+  for (const auto& item : *items) {
+    if (!item.icon) continue;
+    auto bytes = co_await get_nocache(e, site_url(*item.icon), showcase::kMaxIcon);
+    if (!bytes) continue;
+    if (auto url = showcase::icon_data_url(*bytes)) icons.emplace(item.id, std::move(*url));
+  }
+  log_info(e, "showcase", static_cast<std::int64_t>(items->size()));
+  Save save = co_await e.state.with([&](EngineState& s) {
+    s.settings.showcase = std::move(*items);
+    s.showcase_icons = std::move(icons);
+    return take_save(e, s);
+  });
+  co_await write_save(e, std::move(save));
+  co_await emit_view(e);
+  co_return true;
+}
+
+asio::awaitable<void> fetch_showcase(Engine& e) {
+  for (;;) {
+    co_await showcase_pass(e);
+    co_await e.ports.sleeper.sleep(kShowcasePeriod);
+  }
+}
+
+asio::awaitable<std::optional<showcase::Action>> visible_showcase_items(Engine& e, std::string id) {
+  co_return co_await e.state.with([&](EngineState& s) -> std::optional<showcase::Action> {
+    const auto today = showcase::day_number(unix_now_secs(e.ports.clock));
+    for (const auto& item : showcase::showcase_items_on_day(s.settings.showcase, today))
+      if (item.id == id) return item.action;
+    return std::nullopt;
+  });
+}
+
+asio::awaitable<void> update_progress_ticker(Engine& e) {
+  for (;;) {
+    co_await e.ports.sleeper.sleep(kTickerPeriod);
+    const bool downloading = co_await e.state.with([](EngineState& s) { return s.update_phase == "downloading"; });
+    if (!downloading) co_return;
+    co_await emit_view(e);
+  }
+}
+
+void spawn_update_progress_ticker(Engine& e) {
+  spawn_task(e, [](std::shared_ptr<Engine> self) { return update_progress_ticker(*self); });
+}
+
+void start_content_tasks(Engine& e, bool autostart) {
+  // The first fetch is asked for before the scheduler looks at the schedule,
+  // so the scheduler waits for it rather than fetching at once.
+  request_announcements_fetch(e, std::chrono::seconds(autostart ? 8 : 2));
+  spawn_task(e, [](std::shared_ptr<Engine> self) { return fetch_showcase(*self); });
+  spawn_task(e, [](std::shared_ptr<Engine> self) { return announcements_scheduler(*self); });
+  spawn_task(e, [](std::shared_ptr<Engine> self) { return announcements_window_timer(*self); });
+}
+
+}  // namespace tovan::app
