@@ -366,6 +366,15 @@ TEST_F(ContentTest, ProgressTickerRunsWhileDownloading) {
   EXPECT_EQ(w.views, 3);
 }
 
+TEST_F(ContentTest, WiredStepsReachTheContactsAndTheNudge) {
+  wire_content(*e);
+  e->steps.refresh_contacts_if_due(*e);
+  e->steps.nudge_announcements_fetch(*e);
+  w.rt.run_until_idle();
+  EXPECT_EQ(w.http.calls_to(kContactsSite), 1u);
+  EXPECT_EQ(w.http.calls_to(kSite), 1u);
+}
+
 TEST_F(ContentTest, StartAsksForTheFirstFetchBeforeTheScheduler) {
   w.http.on(kSite, FakeHttpReply::ok(feed({})));
   auto times = record_times(kSite);

@@ -7,6 +7,7 @@
 
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/content/content_tasks.hpp"
 #include "tovan/app/curl_http.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/supervisor.hpp"
@@ -52,6 +53,7 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
   wire_supervision(e);
   wire_updates(e, update_settings());
   wire_reports(e);
+  wire_content(e);
 }
 
 // Every command body. The hooks not set here fail their commands plainly.
@@ -70,9 +72,9 @@ CommandBodies command_bodies(const ViewFeeds& feeds) {
 
 // The background tasks of the set-up hook, in their order. One call per line.
 void start_background_tasks(Engine& e, bool autostart) {
-  (void)autostart;
   spawn_task(e, [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
   spawn_update_scheduler(e, update_settings());
+  start_content_tasks(e, autostart);
 }
 
 }  // namespace

@@ -408,6 +408,11 @@ void spawn_update_progress_ticker(Engine& e) {
   spawn_task(e, [](std::shared_ptr<Engine> self) { return update_progress_ticker(*self); });
 }
 
+void wire_content(Engine& e) {
+  e.steps.refresh_contacts_if_due = [](Engine& en) { refresh_contacts_if_due(en); };
+  e.steps.nudge_announcements_fetch = [](Engine& en) { nudge_announcements_fetch(en); };
+}
+
 void start_content_tasks(Engine& e, bool autostart) {
   // The first fetch is asked for before the scheduler looks at the schedule,
   // so the scheduler waits for it rather than fetching at once.

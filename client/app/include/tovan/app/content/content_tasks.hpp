@@ -64,6 +64,10 @@ asio::awaitable<std::optional<showcase::Action>> visible_showcase_items(Engine& 
 asio::awaitable<void> update_progress_ticker(Engine& e);
 void spawn_update_progress_ticker(Engine& e);
 
+// Fills the engine steps that reach the content tasks (the start-up task's
+// and the supervisor's contacts refresh, the focus handler's nudge).
+void wire_content(Engine& e);
+
 // The set-up hook's part: the showcase loop, the announcements scheduler
 // and window timer, and the first announcements fetch (8 s after an
 // autostart, else 2 s).
