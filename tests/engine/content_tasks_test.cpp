@@ -373,6 +373,9 @@ TEST_F(ContentTest, WiredStepsReachTheContactsAndTheNudge) {
   w.rt.run_until_idle();
   EXPECT_EQ(w.http.calls_to(kContactsSite), 1u);
   EXPECT_EQ(w.http.calls_to(kSite), 1u);
+  e->steps.request_announcements_fetch(*e, 0s);
+  w.rt.run_until_idle();
+  EXPECT_EQ(w.http.calls_to(kSite), 2u);
 }
 
 TEST_F(ContentTest, StartAsksForTheFirstFetchBeforeTheScheduler) {

@@ -411,6 +411,9 @@ void spawn_update_progress_ticker(Engine& e) {
 void wire_content(Engine& e) {
   e.steps.refresh_contacts_if_due = [](Engine& en) { refresh_contacts_if_due(en); };
   e.steps.nudge_announcements_fetch = [](Engine& en) { nudge_announcements_fetch(en); };
+  e.steps.request_announcements_fetch = [](Engine& en, std::chrono::seconds delay) {
+    request_announcements_fetch(en, delay);
+  };
 }
 
 void start_content_tasks(Engine& e, bool autostart) {

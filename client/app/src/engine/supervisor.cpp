@@ -54,7 +54,7 @@ asio::awaitable<void> note_tunnel(Engine& e) {
   {
     std::lock_guard lock(e.announce_mu);
     const AnnounceSchedule& a = e.announce_schedule;
-    fresh = a.last_ok && a.last_attempt && now - *a.last_attempt >= 0 && now - *a.last_attempt <= 59;
+    fresh = a.last_ok && a.last_fetch_at && now - *a.last_fetch_at >= 0 && now - *a.last_fetch_at <= 59;
   }
   if (fresh) co_return;
   e.ports.log.write(platform::kLevelInfo, "announcements: connected, fetching through the tunnel");

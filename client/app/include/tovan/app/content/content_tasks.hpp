@@ -65,7 +65,7 @@ asio::awaitable<void> update_progress_ticker(Engine& e);
 void spawn_update_progress_ticker(Engine& e);
 
 // Fills the engine steps that reach the content tasks (the start-up task's
-// and the supervisor's contacts refresh, the focus handler's nudge).
+// and the supervisor's contacts refresh, the nudge, a fetch when connected).
 void wire_content(Engine& e);
 
 // The set-up hook's part: the showcase loop, the announcements scheduler
