@@ -25,6 +25,7 @@
 #include "tovan/platform/data_protection.hpp"
 #include "tovan/platform/elevation.hpp"
 #include "tovan/platform/net_interfaces.hpp"
+#include "tovan/platform/network_identity.hpp"
 #include "tovan/platform/power_events.hpp"
 #include "tovan/platform/process.hpp"
 #include "tovan/platform/registry.hpp"
@@ -42,7 +43,12 @@ constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动�
 
 // The build's update settings, one copy for the scheduler, the checks and the install.
 const UpdateSettingsPtr& update_settings() {
-  static const UpdateSettingsPtr settings = std::make_shared<const UpdateSettings>();
+  static const UpdateSettingsPtr settings = [] {
+    auto s = std::make_shared<UpdateSettings>();
+    s->request_announcements = [](Engine& e) { request_announcements_fetch(e, std::chrono::seconds(0)); };
+    s->spawn_progress_ticker = spawn_update_progress_ticker;
+    return UpdateSettingsPtr(std::move(s));
+  }();
   return settings;
 }
 
@@ -58,15 +64,14 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
 
 // Every command body. The hooks not set here fail their commands plainly.
 // One call per line.
-CommandBodies command_bodies(const ViewFeeds& feeds) {
+CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry) {
   CommandHooks wired = engine_command_hooks(feeds);
-  // The announcements step is skipped while no announcements task is wired.
-  wired.request_announcements_fetch = [](Engine& e, std::chrono::seconds delay) {
-    if (e.steps.request_announcements_fetch) e.steps.request_announcements_fetch(e, delay);
-  };
+  wired.request_announcements_fetch = request_announcements_fetch;
   wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
   auto hooks = std::make_shared<CommandHooks>(std::move(wired));
   CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());
+  add_content_commands(bodies, hooks, platform::process_log_sink(),
+                       [&registry] { return platform::os_description(registry); });
   return bodies;
 }
 
@@ -102,7 +107,8 @@ Program::Program(AppPort& app)
       ports_(std::make_unique<Ports>()),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
-      commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app, command_bodies(feeds_))) {
+      commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app,
+                                                    command_bodies(feeds_, ports_->registry))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tovan/app/engine/rules_live.hpp"
+#include "tovan/core/showcase_feed.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {
@@ -142,7 +143,8 @@ std::uint8_t probe_percent(const ProbeProgressState& p) {
 
 View view_of(const EngineState& s, const ViewContext& ctx) {
   const Persist& p = s.settings;
-  const std::int64_t local_now = unix_now_secs(ctx.clock);
+  // The showcase's day is the UTC day, as the showcase fetch and commands count it.
+  const std::int64_t today = showcase::day_number(unix_now_secs(ctx.clock));
   const std::int64_t service_now = server_now_secs(s, ctx.clock);
   View v;
   v.status = status_line(s);
@@ -161,7 +163,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   if (s.last_error) v.last_error = ErrorView{s.last_error->code, s.last_error->text, s.last_error->at};
   v.offline = s.offline && (s.conn == ConnState::Connecting || s.conn == ConnState::Retrying);
   v.sub_stale = s.refresh_failures >= 3 && connected;
-  v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, local_now / 86'400), s);
+  v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, today), s);
   v.onboarding = OnboardingView{p.onboarding.welcome_done || !s.ids.empty(), p.onboarding.tips_seen,
                                 p.onboarding.guide_version < 2, p.onboarding.guide_version < 3};
   v.notice = s.notice;

@@ -59,6 +59,10 @@ void add_update_check_command(CommandBodies& b, std::shared_ptr<const CommandHoo
 void add_subscription_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks);
 
 void add_site_commands(CommandBodies& b, platform::LogSink& log);
+// read_announce, open_announce_url, open_contact, contact_qr, open_showcase;
+// `os_description` names the system in a contact mail, read on the blocking pool.
+void add_content_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks, platform::LogSink& log,
+                          std::function<std::string()> os_description);
 
 // Only https addresses without blanks or control characters are opened.
 bool openable_url(std::string_view url);
