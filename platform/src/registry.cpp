@@ -14,6 +14,10 @@
 namespace tovan::platform {
 namespace {
 
+constexpr std::string_view kUserProfileKeys[] = {
+    "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings",
+};
+
 std::string lower(std::string_view s) {
   std::string out(s);
   for (char& c : out)
@@ -163,6 +167,15 @@ std::filesystem::path FileRegistry::hive_file(Hive hive) const {
 }
 
 tl::expected<HiveData, OsError> FileRegistry::load(Hive hive) const {
+  auto data = read_hive(hive);
+  // Every Windows user profile has these keys, and callers open them
+  // without creating them; the stand-in user has them from the start.
+  if (data && hive == Hive::CurrentUser)
+    for (auto key : kUserProfileKeys) data->create_key(key);
+  return data;
+}
+
+tl::expected<HiveData, OsError> FileRegistry::read_hive(Hive hive) const {
   auto file = hive_file(hive);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) {

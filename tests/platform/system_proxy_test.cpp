@@ -220,5 +220,25 @@ TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
   EXPECT_EQ(registry_number(*reg.get_value(kUser, kKey, "ProxyEnable")), 0u);
 }
 
+// A first run on a fresh machine: the user's hive file does not exist yet, or
+// holds other keys only, and the proxy is still set.
+TEST(SystemProxy, AFreshUserProfileTakesTheProxy) {
+  for (bool other_keys_first : {false, true}) {
+    SCOPED_TRACE(other_keys_first);
+    testing::TempDir root;
+    FileRegistry reg(root.path);
+    if (other_keys_first) {
+      ASSERT_TRUE(reg.create_key(kUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+    }
+    CountingProxyNotifier notifier;
+    RegistrySystemProxy proxy(reg, notifier);
+    ASSERT_TRUE(proxy.set_system_proxy(17890));
+    EXPECT_EQ(FileRegistry(root.path).get_value(kUser, kKey, "ProxyServer").value(),
+              text_value("127.0.0.1:17890"));
+    proxy.restore_system_proxy();
+    EXPECT_EQ(proxy.system_proxy_is_ours(17890), ProxyOwnership::NotOurs);
+  }
+}
+
 }  // namespace
 }  // namespace tovan::platform

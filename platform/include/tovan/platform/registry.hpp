@@ -109,6 +109,7 @@ class FileRegistry final : public Registry {
   template <class F>
   auto modify(Hive hive, F&& change) -> tl::expected<void, OsError>;
   tl::expected<HiveData, OsError> load(Hive hive) const;
+  tl::expected<HiveData, OsError> read_hive(Hive hive) const;
 
   std::filesystem::path root_;
 };
