@@ -12,6 +12,7 @@
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/view/build_view.hpp"
+#include "tovan/platform/credential_store.hpp"
 
 namespace tovan::app {
 namespace {
@@ -50,6 +51,67 @@ TEST(Supervisor, BusyOperationLockSkipsThePass) {
   f.pass();
   EXPECT_EQ(f.w.helper.calls().size(), calls);
   EXPECT_EQ(f.logged("INFO core_died"), 0);
+}
+
+// As after a start whose credential store read failed.
+void lose_saved_list(SupervisionWorld& f) {
+  f.edit([](EngineState& s) {
+    s.ids.clear();
+    s.active.reset();
+    s.saved_unreadable = true;
+  });
+}
+
+// The saved list could not be read at start: a pass tries again every 30 s,
+// even while the operation lock is busy for the rest of the pass, and once
+// the list reads again it is shown and its active ID connected.
+TEST(Supervisor, UnreadableSavedListIsReloadedEvery30SecondsThenConnects) {
+  SupervisionWorld f;
+  lose_saved_list(f);
+  f.w.credentials.read_error = platform::CredentialError::NoStorageAccess;
+  const int reads = f.w.credentials.reads;
+  f.pass();
+  EXPECT_EQ(f.w.credentials.reads, reads + 1);
+  f.run_for(25s);
+  EXPECT_EQ(f.w.credentials.reads, reads + 1) << "less than 30 s after the last attempt";
+  {
+    auto held = f.e->op_lock.try_lock();
+    f.run_for(5s);
+    EXPECT_EQ(f.w.credentials.reads, reads + 1) << "a busy operation lock skips the reload";
+  }
+  f.run_for(25s);
+  EXPECT_EQ(f.w.credentials.reads, reads + 1) << "the skipped attempt still counts as the last one";
+
+  f.w.credentials.read_error.reset();
+  ASSERT_TRUE(platform::CredentialEntry(f.w.credentials, "Tovan", "subscriptions")
+                  .set_password(R"({"ids":["0123456789abcdef"],"active":0})"));
+  const int views = f.w.views;
+  f.run_for(5s);
+  const EngineState s = f.state();
+  EXPECT_FALSE(s.saved_unreadable);
+  EXPECT_EQ(s.ids, std::vector<std::string>{kServiceId});
+  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_GT(f.w.views, views);
+  const int reloaded = f.w.credentials.reads;
+  f.run_for(60s);
+  EXPECT_EQ(f.w.credentials.reads, reloaded) << "a readable list is not read again";
+  f.check_invariants();
+}
+
+TEST(Supervisor, ReloadedSavedListWithoutAnActiveIdOnlyShowsIt) {
+  SupervisionWorld f;
+  lose_saved_list(f);
+  ASSERT_TRUE(platform::CredentialEntry(f.w.credentials, "Tovan", "subscriptions")
+                  .set_password(R"({"ids":["0123456789abcdef"]})"));
+  const int views = f.w.views;
+  f.pass();
+  const EngineState s = f.state();
+  EXPECT_FALSE(s.saved_unreadable);
+  EXPECT_EQ(s.ids, std::vector<std::string>{kServiceId});
+  EXPECT_FALSE(s.active);
+  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_GT(f.w.views, views);
+  EXPECT_EQ(fetches(f), 0);
 }
 
 // Restart, back-off, halt after three deaths in five minutes; ten minutes
