@@ -14,6 +14,7 @@ struct VirtualTime::Waiter {
   explicit Waiter(asio::any_io_executor ex) : timer(ex, asio::steady_timer::time_point::max()) {}
   asio::steady_timer timer;
   bool woken = false;
+  bool listed = true;
 };
 
 VirtualTime::VirtualTime(Wall wall_start, std::chrono::seconds utc_offset)
@@ -33,13 +34,14 @@ asio::awaitable<void> VirtualTime::sleep(std::chrono::milliseconds d) {
     Waiters::iterator pos;
     Waiter* w;
     ~Forget() {
-      if (auto list = waiters.lock(); list && !w->woken) list->erase(pos);
+      if (auto list = waiters.lock(); list && w->listed) list->erase(pos);
     }
   } forget{waiters_, it, w.get()};
   std::error_code ec;
   co_await w->timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   // `advance` wakes a sleeper by cancelling its timer; any other abort came
-  // from the awaiting operation's cancellation and must look like one.
+  // from the awaiting operation's cancellation or from cancel_pending and
+  // must look like one.
   if (!w->woken) throw std::system_error(asio::error::operation_aborted);
 }
 
@@ -74,11 +76,22 @@ void VirtualTime::advance(std::chrono::milliseconds d, const std::function<void(
     auto node = waiters_->extract(waiters_->begin());
     move_to(node.key());
     node.mapped()->woken = true;
+    node.mapped()->listed = false;
     node.mapped()->timer.cancel();
     settle();
   }
   move_to(target);
   settle();
+}
+
+std::size_t VirtualTime::cancel_pending() {
+  Waiters pending;
+  pending.swap(*waiters_);
+  for (auto& [at, w] : pending) {
+    w->listed = false;
+    w->timer.cancel();
+  }
+  return pending.size();
 }
 
 LocalTime civil_time(std::int64_t unix_seconds) {

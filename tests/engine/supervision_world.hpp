@@ -67,6 +67,9 @@ struct SupervisionWorld {
     save_settings();
   }
 
+  // The step hooks above reach this object's members.
+  ~SupervisionWorld() { w.rt.shut_down(); }
+
   void serve(testing::FakeHttpReply reply) { w.http.on(subscription_url(kServiceId), std::move(reply)); }
 
   template <class F>

@@ -1,9 +1,13 @@
 #include <cstdlib>
+#include <exception>
+#include <memory>
+#include <system_error>
 #include <ctime>
 #include <vector>
 
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/error.hpp>
 #include <asio/io_context.hpp>
 #include <gtest/gtest.h>
 
@@ -151,6 +155,40 @@ TEST(VirtualTime, AbandonedSleepIsForgotten) {
     EXPECT_EQ(vt.pending(), 1u);
   }
   EXPECT_EQ(vt.pending(), 0u);
+}
+
+asio::awaitable<void> ticker_holding([[maybe_unused]] std::shared_ptr<int> keep, VirtualTime& vt,
+                                     std::vector<Clock::Monotonic>& seen) {
+  co_await ticker(vt, seen, 3);
+}
+
+// What a test leaves asleep at its end is cancelled, not dropped: the
+// sleepers unwind and let go of what they hold; the clock does not move.
+TEST(VirtualTime, CancelledSleepersUnwindAndLetGo) {
+  asio::io_context io;
+  VirtualTime vt;
+  const auto t0 = vt.monotonic();
+  auto held = std::make_shared<int>(7);
+  std::vector<Clock::Monotonic> seen;
+  std::exception_ptr ended;
+  asio::co_spawn(io, ticker_holding(held, vt, seen), [&ended](std::exception_ptr e) { ended = e; });
+  asio::co_spawn(io, ticker(vt, seen, 1), asio::detached);
+  io.poll();
+  EXPECT_EQ(held.use_count(), 2);
+  EXPECT_EQ(vt.cancel_pending(), 2u);
+  EXPECT_EQ(vt.pending(), 0u);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(held.use_count(), 1);
+  ASSERT_TRUE(ended);
+  try {
+    std::rethrow_exception(ended);
+  } catch (const std::system_error& err) {
+    EXPECT_EQ(err.code(), asio::error::operation_aborted);
+  }
+  EXPECT_TRUE(seen.empty());
+  EXPECT_EQ(vt.monotonic(), t0);
+  EXPECT_EQ(vt.cancel_pending(), 0u);
 }
 
 TEST(SystemSleeper, WaitsOnTheRealClock) {

@@ -35,6 +35,8 @@ struct EngineWorld {
   platform::FakeDataProtection data_protection;
   int views = 0;  // views pushed through the wired emit_view
 
+  ~EngineWorld() { rt.shut_down(); }
+
   std::filesystem::path data_folder() const { return dir.path / "Tovan"; }
 
   app::EnginePorts ports() {

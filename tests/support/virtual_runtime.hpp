@@ -50,6 +50,17 @@ class VirtualRuntime {
     }
   }
 
+  // Cancels what is still asleep and lets it unwind, so that coroutines
+  // parked at the end of a test let go of what they hold (an engine they
+  // keep alive, a probe they wait for) while everything they reach still
+  // exists: a fixture calls this first thing in its destructor. Coroutines
+  // that go back to sleep meanwhile are cancelled again, a bounded number
+  // of times.
+  void shut_down() {
+    run_until_idle();
+    for (int round = 0; round < 100 && time.cancel_pending() > 0; ++round) run_until_idle();
+  }
+
   // Moves virtual time forward by `d`, waking sleepers at their deadlines.
   void advance(std::chrono::milliseconds d) {
     time.advance(d, [this] { run_until_idle(); });

@@ -52,6 +52,11 @@ class VirtualTime final : public Clock, public Sleeper, public BlockingSleeper {
   // A jump of the wall clock alone, as when the user sets the system time.
   void jump_wall(std::chrono::seconds d) { wall_ += d; }
 
+  // Ends every pending sleep with operation_aborted, as a cancellation of
+  // its awaiting operation would; the sleepers unwind the next time their
+  // io_context runs. Gives how many there were.
+  std::size_t cancel_pending();
+
   // Sleeps not yet woken.
   std::size_t pending() const { return waiters_->size(); }
   // Deadline of the earliest pending sleep, if any.
