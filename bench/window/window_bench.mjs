@@ -1,9 +1,12 @@
 // Figures of the real window, printed: start to first paint, the get_view
 // round trip page -> application -> page, memory of tovan-app and each
-// WebKit process with the window shown and hidden, and idle CPU of them all.
+// WebKit process with the window shown and hidden, and idle CPU of them all,
+// on a fresh machine and then connected (the test build of the program with
+// the helper service and the fake core, when they are built).
 // Run by scripts/bench-window.sh under a virtual display and session bus.
 import { readFileSync, readdirSync } from "node:fs";
-import { freshHome, openSession, startFakeBus, waitFor } from "../../tests/e2e/harness.mjs";
+import { join } from "node:path";
+import { APP_E2E, MACHINE, freshHome, machine, openSession, startFakeBus, waitFor } from "../../tests/e2e/harness.mjs";
 
 const IDLE_S = Number(process.env.TOVAN_BENCH_IDLE_S ?? 60);
 const ROUND_TRIPS = 200;
@@ -24,10 +27,12 @@ function processes() {
   return all;
 }
 
+let appName = "tovan-app";
+
 // tovan-app and everything it started (the WebKit processes, sandboxed or not).
 function tree() {
   const all = processes();
-  const app = all.find((p) => p.comm === "tovan-app");
+  const app = all.find((p) => p.comm === appName);
   if (!app) throw new Error("tovan-app is not running");
   const out = [app];
   for (let i = 0; i < out.length; i++) out.push(...all.filter((p) => p.ppid === out[i].pid));
@@ -102,4 +107,40 @@ try {
 } finally {
   await page.close();
   bus.kill();
+}
+
+if (APP_E2E && MACHINE) await connectedIdle();
+
+// The same figures while connected through the fake core.
+async function connectedIdle() {
+  const home = freshHome("bench-connected");
+  const bus = await startFakeBus(home);
+  machine(home, "install");
+  appName = "tovan-app-e2e";
+  const page = await openSession(home, { binary: APP_E2E, args: ["--fake-service", join(home.dir, "service")] });
+  const invoke = async (cmd, args = {}) => {
+    const r = await page.call("(c, a) => window.__TOVAN__.invoke(c, a)", cmd, args);
+    if (!r.ok) throw new Error(`${cmd}: ${r.e}`);
+    return r.v;
+  };
+  try {
+    await invoke("accept_rules");
+    await invoke("guide_done");
+    await invoke("coach_done");
+    await invoke("import_sub", { input: "0123456789abcdef", activate: true });
+    await waitFor("connected", async () => (await invoke("get_view")).status.kind.kind === "connected", 60_000);
+    await idle(IDLE_S);
+    printMemory("shown, connected");
+    await idleCpu("shown, connected");
+    await invoke("window:hide", { label: "main" });
+    await idle(IDLE_S);
+    await idleCpu("hidden, connected");
+  } finally {
+    await page.close();
+    try {
+      machine(home, "uninstall");
+    } finally {
+      bus.kill();
+    }
+  }
 }

@@ -6,11 +6,12 @@ import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { mkdirSync, readFileSync, writeFileSync } from "node:fs";
 import { dirname, join } from "node:path";
-import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor } from "./harness.mjs";
+import {
+  APP, exitOf, freshHome, openSession, proxySettings, regDword, regText, startFakeBus, tray, waitFor,
+  writeProxySettings,
+} from "./harness.mjs";
 
-const INTERNET = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 const home = freshHome("crash");
-const hive = join(home.env.TOVAN_SYSTEM_ROOT, "registry", "users", `${process.getuid()}.json`);
 let bus;
 let page;
 after(async () => {
@@ -18,47 +19,23 @@ after(async () => {
   bus?.kill();
 });
 
-const text = (s) => Buffer.from(`${s}\0`, "utf16le").toString("hex");
-const dword = (n) => {
-  const b = Buffer.alloc(4);
-  b.writeUInt32LE(n);
-  return b.toString("hex");
-};
-
-// The user's Internet Settings as the dead run left them.
-function leaveProxyOn() {
-  const doc = JSON.parse(readFileSync(hive, "utf8"));
-  doc.keys = doc.keys.filter((k) => k.path !== INTERNET);
-  doc.keys.push({
-    path: INTERNET,
-    values: [
-      { name: "ProxyServer", type: 1, data: text("127.0.0.1:17890") },
-      { name: "ProxyEnable", type: 4, data: dword(1) },
-    ],
-  });
-  writeFileSync(hive, JSON.stringify(doc));
-}
-
-function proxySettings() {
-  const key = JSON.parse(readFileSync(hive, "utf8")).keys.find((k) => k.path === INTERNET);
-  const value = (name) => key?.values.find((v) => v.name === name)?.data;
-  return { server: value("ProxyServer"), enable: value("ProxyEnable") };
-}
-
 test("after a run that died, the next start reports the crash and restores the proxy", async () => {
   bus = await startFakeBus(home);
   const first = spawn(APP, [], { env: home.env, stdio: "ignore" });
   await tray(home); // the set-up hook has run
   first.kill("SIGKILL");
   await exitOf(first);
-  leaveProxyOn();
+  writeProxySettings(home, [
+    { name: "ProxyServer", type: 1, data: regText("127.0.0.1:17890") },
+    { name: "ProxyEnable", type: 4, data: regDword(1) },
+  ]);
   const marker = join(dirname(home.log), "crash.marker");
   mkdirSync(dirname(marker), { recursive: true });
   writeFileSync(marker, "1"); // what the panic path leaves
 
   page = await openSession(home);
-  await waitFor("the proxy given back", () => proxySettings().enable === dword(0));
-  assert.equal(proxySettings().server, text("127.0.0.1:17890")); // switched off, not rewritten
+  await waitFor("the proxy given back", () => proxySettings(home).enable === regDword(0));
+  assert.equal(proxySettings(home).server, regText("127.0.0.1:17890")); // switched off, not rewritten
   assert.match(readFileSync(home.log, "utf8"), /INFO start 1\.1\.4 \(after a crash\)/);
 
   // The view carries the crash notice until the page clears it.

@@ -1,13 +1,17 @@
 // Drives the real tovan-app through WebKitWebDriver on the virtual display
 // and session bus the test runs under (xvfb-run -a dbus-run-session).
 // Every call has a time-out; every wait is on a condition with a deadline.
-import { spawn, execFile } from "node:child_process";
+import { spawn, execFile, execFileSync } from "node:child_process";
 import { mkdirSync, mkdtempSync, readFileSync, writeFileSync, existsSync } from "node:fs";
 import { createServer } from "node:net";
 import { tmpdir } from "node:os";
 import { join } from "node:path";
 
 export const APP = process.env.TOVAN_APP;
+// The test build of the program (its service hosts answered in-process) and
+// the tool that installs the helper service on a test's system root.
+export const APP_E2E = process.env.TOVAN_APP_E2E;
+export const MACHINE = process.env.TOVAN_E2E_MACHINE;
 export const FAKE_BUS = process.env.TOVAN_FAKE_BUS;
 export const SHOTS = process.env.TOVAN_E2E_SHOTS ?? join(tmpdir(), "tovan-e2e-shots");
 const CALL_TIMEOUT = 30_000;
@@ -107,8 +111,40 @@ async function freePort() {
   });
 }
 
-// One WebDriver session on a fresh tovan-app started with the test argument.
-export async function openSession(home) {
+// The helper service on the home's system root: "install", "core" (prints
+// running or stopped) or "uninstall".
+export function machine(home, what) {
+  return execFileSync(MACHINE, [what], { env: home.env, timeout: 30_000, encoding: "utf8" }).trim();
+}
+
+const INTERNET = "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
+const hive = (home) => join(home.env.TOVAN_SYSTEM_ROOT, "registry", "users", `${process.getuid()}.json`);
+export const regText = (s) => Buffer.from(`${s}\0`, "utf16le").toString("hex");
+export const regDword = (n) => {
+  const b = Buffer.alloc(4);
+  b.writeUInt32LE(n);
+  return b.toString("hex");
+};
+
+// The user's Internet Settings in the registry stand-in, as stored (hex).
+export function proxySettings(home) {
+  if (!existsSync(hive(home))) return {};
+  const key = JSON.parse(readFileSync(hive(home), "utf8")).keys.find((k) => k.path === INTERNET);
+  const value = (name) => key?.values.find((v) => v.name === name)?.data;
+  return { server: value("ProxyServer"), enable: value("ProxyEnable") };
+}
+
+// Replaces the user's Internet Settings with these values (hex, as stored).
+export function writeProxySettings(home, values) {
+  const doc = JSON.parse(readFileSync(hive(home), "utf8"));
+  doc.keys = doc.keys.filter((k) => k.path !== INTERNET);
+  doc.keys.push({ path: INTERNET, values });
+  writeFileSync(hive(home), JSON.stringify(doc));
+}
+
+// One WebDriver session on a fresh tovan-app started with the test argument;
+// `app` names another build of it and its extra arguments.
+export async function openSession(home, app = { binary: APP, args: [] }) {
   const port = await freePort();
   const driver = spawn("WebKitWebDriver", [`--port=${port}`], {
     env: home.env,
@@ -130,16 +166,33 @@ export async function openSession(home) {
   const created = await wd("POST", "/session", {
     capabilities: {
       alwaysMatch: {
-        "webkitgtk:browserOptions": { binary: APP, args: ["--test-automation"] },
+        "webkitgtk:browserOptions": { binary: app.binary, args: ["--test-automation", ...app.args] },
       },
     },
   });
   const sid = created.sessionId;
   const s = (method, path, body) => wd(method, `/session/${sid}${path}`, body);
+  const element = async (css) => {
+    const found = await s("POST", "/element", { using: "css selector", value: css });
+    return Object.values(found)[0];
+  };
   const session = {
     url: () => s("GET", "/url"),
     navigate: (url) => s("POST", "/url", { url }),
     timeouts: (t) => s("POST", "/timeouts", t),
+    // A real click or typing on the first element `css` finds, once it exists.
+    click: async (css) => s("POST", `/element/${await waitFor(css, () => element(css))}/click`, {}),
+    type: async (css, text) => s("POST", `/element/${await waitFor(css, () => element(css))}/value`, { text }),
+    // Clicks `css` until the page script `done` returns true. A click that
+    // lands while the page is still settling after a view is sometimes lost.
+    async clickUntil(css, done) {
+      const settled = () => session.run(`return Boolean(${done})`);
+      await waitFor(done, async () => {
+        if (await settled()) return true;
+        await session.click(css).catch(() => {});
+        return waitFor(done, settled, 2000).catch(() => false);
+      }, 30_000, 0);
+    },
     run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
     // Runs `body` (an async function's source taking the arguments) in the page.
     call: (body, ...args) =>

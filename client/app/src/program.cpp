@@ -86,12 +86,14 @@ void start_background_tasks(Engine& e, bool autostart) {
 
 // The production ports; each lives as long as the program.
 struct Program::Ports {
-  Ports() : helper(platform::system_root(), services, elevation, platform::process_log_sink()) {}
+  explicit Ports(std::unique_ptr<HttpClientFactory> http_in)
+      : helper(platform::system_root(), services, elevation, platform::process_log_sink()),
+        http(http_in ? std::move(http_in) : make_curl_http_factory()) {}
 
   platform::FileServiceManager services{platform::system_root()};
   platform::SpawnElevation elevation;
   SystemHelperClient helper;
-  std::unique_ptr<HttpClientFactory> http = make_curl_http_factory();
+  std::unique_ptr<HttpClientFactory> http;
   platform::FileRegistry registry{platform::system_root()};
   platform::CountingProxyNotifier proxy_notifier;
   platform::RegistrySystemProxy system_proxy{registry, proxy_notifier};
@@ -102,9 +104,9 @@ struct Program::Ports {
   InterfaceNetworkSource network{interfaces};
 };
 
-Program::Program(AppPort& app)
+Program::Program(AppPort& app, ProgramInputs inputs)
     : app_(app),
-      ports_(std::make_unique<Ports>()),
+      ports_(std::make_unique<Ports>(std::move(inputs.http))),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
       commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app,

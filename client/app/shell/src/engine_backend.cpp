@@ -9,7 +9,7 @@ namespace tovan::shell {
 tl::expected<void, std::string> EngineBackend::start(app::AppPort& port, const StartInfo& info) {
   port_ = &port;
   try {
-    program_ = std::make_unique<app::Program>(port);
+    program_ = std::make_unique<app::Program>(port, std::move(inputs_));
     program_->start(info);
   } catch (const std::exception& ex) {
     return tl::unexpected(std::string("engine: ") + ex.what());

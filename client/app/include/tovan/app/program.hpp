@@ -16,6 +16,7 @@
 #include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/http_client.hpp"
 #include "tovan/app/view/content_feeds.hpp"
 
 namespace tovan::app {
@@ -29,10 +30,17 @@ struct ProgramStart {
   bool autostart = false;                 // started with --autostart
 };
 
+// What a caller may put in place of a production port. The release program
+// passes nothing; only test builds fill these.
+struct ProgramInputs {
+  // The service's HTTP clients; empty: libcurl with the system's trust.
+  std::unique_ptr<HttpClientFactory> http;
+};
+
 class Program {
  public:
   // Starts the runtime's threads and makes the ports; no engine yet.
-  explicit Program(AppPort& app);
+  explicit Program(AppPort& app, ProgramInputs inputs = {});
   ~Program();
   Program(const Program&) = delete;
   Program& operator=(const Program&) = delete;

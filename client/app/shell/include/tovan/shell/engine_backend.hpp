@@ -11,6 +11,9 @@ namespace tovan::shell {
 
 class EngineBackend final : public Backend, private app::CommandHandler {
  public:
+  // `inputs` go to the program at start(); the release program passes none.
+  explicit EngineBackend(app::ProgramInputs inputs = {}) : inputs_(std::move(inputs)) {}
+
   tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) override;
   app::CommandHandler& commands() override { return *this; }
   bool ready() const override { return program_ && program_->engine(); }
@@ -28,6 +31,7 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   void call(std::string command, std::string args_json,
             std::function<void(app::CommandReply)> done) override;
 
+  app::ProgramInputs inputs_;
   app::AppPort* port_ = nullptr;
   std::unique_ptr<app::Program> program_;
 };

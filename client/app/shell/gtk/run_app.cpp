@@ -1,6 +1,8 @@
-// tovan-app: the desktop program. Reads its own arguments, builds the
+// The desktop program's start: reads its own arguments, builds the
 // application context on a thread with an 8 MiB stack, and hands the main
 // thread to the window's event loop.
+
+#include "tovan/shell/run_app.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
@@ -50,9 +52,11 @@ bool context_thread() {
 
 }  // namespace
 
-int main(int argc, char** argv) {
+namespace tovan::shell {
+
+int run_app(int argc, char** argv, app::ProgramInputs inputs) {
   const std::vector<std::string_view> args(argv, argv + argc);
-  const auto options = tovan::shell::read_process_options(args);
+  const auto options = read_process_options(args);
   if (!options.automation) {
     // The inspector and remote automation stay off in a normal start, even
     // when the environment asks for them.
@@ -84,9 +88,11 @@ int main(int argc, char** argv) {
     g_error_free(err);
   }
 
-  tovan::shell::EngineBackend backend;
-  tovan::shell::Desktop desktop(options, backend, unique, std::move(notes));
+  EngineBackend backend(std::move(inputs));
+  Desktop desktop(options, backend, unique, std::move(notes));
   const int code = desktop.run(argv[0]);
   backend.stop();
   return code;
 }
+
+}  // namespace tovan::shell
