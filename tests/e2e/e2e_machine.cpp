@@ -1,8 +1,9 @@
 // The stand-in machine of a window test, on the system root named by
 // TOVAN_SYSTEM_ROOT:
-//   install    gives the user the Internet Settings key every Windows
-//              profile has, lays tovan-helper and the fake core out under
-//              <root>/opt, installs the helper service and waits until it runs;
+//   install    writes the user's registry hive (so a test can put the
+//              user's own proxy in it), lays tovan-helper and the fake core
+//              out under <root>/opt, installs the helper service and waits
+//              until it runs;
 //   core       prints "running" or "stopped": the core as the helper sees it;
 //   uninstall  removes the service (its core ends with its run folder).
 
