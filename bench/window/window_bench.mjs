@@ -64,8 +64,13 @@ async function idleCpu(label) {
   await idle(IDLE_S);
   const secs = (Date.now() - t0) / 1000;
   let ticks = 0;
-  for (const p of tree()) ticks += p.cpu - (before.get(p.pid) ?? p.cpu);
-  console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core`);
+  const each = [];
+  for (const p of tree()) {
+    const used = p.cpu - (before.get(p.pid) ?? p.cpu);
+    ticks += used;
+    each.push(`${p.comm} ${((used / TICK / secs) * 100).toFixed(2)} %`);
+  }
+  console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core (${each.join(", ")})`);
 }
 
 const home = freshHome("bench");
