@@ -3,6 +3,7 @@
 #include "../support/engine_world.hpp"
 #include "../support/fake_elevation.hpp"
 #include "../support/update_release.hpp"
+#include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/update/install_update.hpp"
 #include "tovan/core/messages.hpp"
 
@@ -11,24 +12,31 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// An engine whose last check left a verified installer ready.
+// An engine whose last check left a verified installer ready, and the
+// command registered in a dispatcher as the program registers it.
 struct InstallWorld : testing::EngineWorld {
   std::shared_ptr<Engine> e = build();
   testing::Release release = testing::make_release("1.2.0", testing::installer_bytes(20'000));
-  UpdateSettings settings = [this] {
-    UpdateSettings s;
-    s.key_text = testing::release_key().public_key_file;
-    s.updates_dir = dir.path / "updates";
+  std::shared_ptr<UpdateSettings> settings = [this] {
+    auto s = std::make_shared<UpdateSettings>();
+    s->key_text = testing::release_key().public_key_file;
+    s->updates_dir = dir.path / "updates";
     return s;
   }();
   testing::RecordingElevation elevation;
+  CommandDispatcher commands{rt.io.get_executor(), app, [this] {
+                               CommandBodies b;
+                               add_install_command(b, settings, elevation);
+                               return b;
+                             }()};
   std::vector<std::string> steps;
 
   InstallWorld() {
-    fs::create_directories(*settings.updates_dir);
+    commands.set_engine(e);
+    fs::create_directories(*settings->updates_dir);
     testing::spit(installer(), release.installer);
-    testing::spit(*settings.updates_dir / (release.name() + ".sig"), release.installer_sig);
-    auto manifest = update::validate_manifest(update::load_trusted_key(settings.key_text), release.manifest,
+    testing::spit(*settings->updates_dir / (release.name() + ".sig"), release.installer_sig);
+    auto manifest = update::validate_manifest(update::load_trusted_key(settings->key_text), release.manifest,
                                               release.manifest_sig);
     rt.run(e->state.with([&](EngineState& s) {
       s.pending_update = *manifest;
@@ -41,8 +49,14 @@ struct InstallWorld : testing::EngineWorld {
       co_return;
     };
   }
-  fs::path installer() const { return *settings.updates_dir / release.name(); }
-  CommandReply install() { return rt.run(install_update(*e, settings, elevation)); }
+  fs::path installer() const { return *settings->updates_dir / release.name(); }
+  CommandReply install() {
+    std::optional<CommandReply> got;
+    commands.call("install_update", "{}", [&](CommandReply r) { got = std::move(r); });
+    rt.run_until_idle();
+    if (!got) throw std::runtime_error("no answer");
+    return *got;
+  }
   std::vector<std::string> exits() const {
     std::vector<std::string> out;
     for (const auto& c : app.calls()) {
@@ -67,7 +81,7 @@ TEST(InstallUpdate, RefusedBeforeAnythingIsTouched) {
   }
   {
     InstallWorld w;
-    w.settings.updates_dir.reset();
+    w.settings->updates_dir.reset();
     EXPECT_EQ(w.install(), refused(MessageCode::UpdateDirFailed));
     EXPECT_TRUE(w.elevation.starts.empty());
     EXPECT_EQ(w.state(*w.e).update_phase, "ready");
@@ -91,7 +105,7 @@ TEST(InstallUpdate, AnInstallerThatNoLongerChecksOutIsDeletedAndTheUpdateForgott
        [](InstallWorld& w) {
          w.rt.run(w.e->state.with([](EngineState& s) { s.settings.update_highest_seen = "1.3.0"; }));
        }},
-      {"a build without a key", [](InstallWorld& w) { w.settings.key_text.clear(); }},
+      {"a build without a key", [](InstallWorld& w) { w.settings->key_text.clear(); }},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

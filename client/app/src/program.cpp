@@ -18,6 +18,7 @@
 #include "tovan/app/report/report_task.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
+#include "tovan/app/update/install_update.hpp"
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/autostart.hpp"
@@ -64,7 +65,7 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
 
 // Every command body. The hooks not set here fail their commands plainly.
 // One call per line.
-CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry) {
+CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry, platform::Elevation& elevation) {
   CommandHooks wired = engine_command_hooks(feeds);
   wired.request_announcements_fetch = request_announcements_fetch;
   wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
@@ -72,6 +73,7 @@ CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registr
   CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());
   add_content_commands(bodies, hooks, platform::process_log_sink(),
                        [&registry] { return platform::os_description(registry); });
+  add_install_command(bodies, update_settings(), elevation);
   return bodies;
 }
 
@@ -110,7 +112,7 @@ Program::Program(AppPort& app, ProgramInputs inputs)
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
       commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app,
-                                                    command_bodies(feeds_, ports_->registry))) {
+                                                    command_bodies(feeds_, ports_->registry, ports_->elevation))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 

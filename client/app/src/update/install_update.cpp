@@ -24,6 +24,13 @@ asio::awaitable<void> reset_update_state(Engine& e) {
   co_await emit_view(e);
 }
 
+// The command's own frame keeps the settings alive for the whole install.
+asio::awaitable<CommandReply> install_body(CommandCall c, UpdateSettingsPtr settings,
+                                           platform::Elevation& elevation) {
+  auto installing = install_update(*c.e, *settings, elevation);
+  co_return co_await std::move(installing);
+}
+
 enum class Attempt { Unusable, Started, Declined, Failed };
 
 // Opens, checks and starts the installer through one open file, so the file
@@ -99,6 +106,12 @@ asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& se
   co_await step(e.steps.stop_core, "stop_core")(e);
   e.ports.app.exit(0);
   co_return std::string("null");
+}
+
+void add_install_command(CommandBodies& b, UpdateSettingsPtr settings, platform::Elevation& elevation) {
+  b.async["install_update"] = [settings = std::move(settings), &elevation](CommandCall c) {
+    return install_body(std::move(c), settings, elevation);
+  };
 }
 
 }  // namespace tovan::app

@@ -6,6 +6,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/platform/elevation.hpp"
@@ -16,5 +17,9 @@ namespace tovan::app {
 // text of the message that says why not. Needs steps.stop_core.
 asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& settings,
                                              platform::Elevation& elevation);
+
+// Installs the body above as the `install_update` command. `elevation`
+// outlives the dispatcher.
+void add_install_command(CommandBodies& b, UpdateSettingsPtr settings, platform::Elevation& elevation);
 
 }  // namespace tovan::app
