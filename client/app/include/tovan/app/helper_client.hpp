@@ -30,6 +30,8 @@ namespace tovan::app {
 
 inline constexpr std::string_view kHelperPipeName = R"(\\.\pipe\TovanHelper)";
 inline constexpr std::string_view kHelperServiceName = "TovanHelper";
+// The helper program's file in the application's own folder.
+inline constexpr std::string_view kHelperFileName = "tovan-helper";
 
 // A failed pipe call. `code` is the system's error code when there is one:
 // 2 no pipe, 231 busy, 5 refused; none for an unreadable reply.
