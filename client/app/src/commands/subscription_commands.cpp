@@ -11,6 +11,7 @@
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/engine/upkeep.hpp"
 #include "tovan/app/saved.hpp"
 #include "tovan/app/sub_cache.hpp"
@@ -68,11 +69,7 @@ SubPreview preview_of(const std::string& id, const Fetched& f) {
   p.expire = info.expire;
   p.quota_unknown = q.quota_unknown;
   p.expire_unknown = q.expire_unknown;
-  if (info.total != 0 && !(info.unknown & UserInfo::kTotalUnknown) && q.used >= info.total) {
-    p.status = "traffic_used_up";
-  } else if (!(info.unknown & UserInfo::kExpireUnknown) && info.expire > 0 && info.expire <= f.server_now) {
-    p.status = "expired";
-  }
+  p.status = subscription_status(info, f.server_now);
   return p;
 }
 
@@ -168,17 +165,8 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
   });
   if (!added) co_return tl::unexpected(std::move(added.error()));
 
-  {
-    SubCache cache{*fetched, now};
-    auto folder = e.data_folder();
-    auto& dp = e.ports.data_protection;
-    auto save = [&dp, folder, key, cache = std::move(cache)] {
-      save_sub_cache(dp, folder, key, cache);
-      return true;
-    };
-    auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
-    co_await std::move(saving);
-  }
+  auto caching = write_sub_cache(e, key, SubCache{*fetched, now});
+  co_await std::move(caching);
 
   if (*added) {
     co_await reset_line_state(e);
@@ -242,13 +230,8 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
     return out;
   });
   if (r.key) {
-    auto folder = e.data_folder();
-    auto remove = [folder, key = *r.key] {
-      remove_sub_cache(folder, key);
-      return true;
-    };
-    auto removing = runtime::run_blocking(e.ports.blocking, std::move(remove));
-    co_await std::move(removing);
+    auto dropping = drop_sub_cache(e, *r.key);
+    co_await std::move(dropping);
   }
   if (r.was_active) {
     co_await step(e.steps.stop_core, "stop_core")(e);

@@ -104,19 +104,32 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   co_return got;
 }
 
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, SubCache cache) {
+  auto folder = e.data_folder();
+  auto& dp = e.ports.data_protection;
+  auto save = [&dp, folder, key = std::move(key), cache = std::move(cache)] {
+    save_sub_cache(dp, folder, key, cache);
+    return true;
+  };
+  auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
+  co_await std::move(saving);
+}
+
+asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
+  auto folder = e.data_folder();
+  auto remove = [folder, key = std::move(key)] {
+    remove_sub_cache(folder, key);
+    return true;
+  };
+  auto removing = runtime::run_blocking(e.ports.blocking, std::move(remove));
+  co_await std::move(removing);
+}
+
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  {
-    SubCache cache{fetched, now};
-    auto folder = e.data_folder();
-    auto& dp = e.ports.data_protection;
-    auto save = [&dp, folder, key, cache = std::move(cache)] {
-      save_sub_cache(dp, folder, key, cache);
-      return true;
-    };
-    co_await runtime::run_blocking(e.ports.blocking, std::move(save));
-  }
+  auto caching = write_sub_cache(e, key, SubCache{fetched, now});
+  co_await std::move(caching);
   co_await e.state.with([&](EngineState& s) {
     s.saved_summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
     s.refresh_at.reset();
@@ -142,12 +155,8 @@ asio::awaitable<void> on_subscription_invalid(Engine& e) {
     return active_id(s);
   });
   if (id) {
-    auto folder = e.data_folder();
-    auto remove = [folder, key = sha256_hex(*id)] {
-      remove_sub_cache(folder, key);
-      return true;
-    };
-    co_await runtime::run_blocking(e.ports.blocking, std::move(remove));
+    auto dropping = drop_sub_cache(e, sha256_hex(*id));
+    co_await std::move(dropping);
   }
   co_await stop_core(e);
   co_await set_conn_state(e, ConnState::Off);

@@ -3,7 +3,6 @@
 #include "tovan/core/update.hpp"
 
 #include <algorithm>
-#include <limits>
 
 #include <fmt/format.h>
 
@@ -92,28 +91,28 @@ std::vector<AnnouncementRow> expired_announcement_rows(const std::vector<announc
 
 namespace {
 
-constexpr std::uint8_t kUnknownUpload = 1, kUnknownDownload = 2, kUnknownTotal = 4, kUnknownExpire = 8;
-
 void judge(SavedRow& row, const SavedSummary& summary, std::int64_t local_now) {
   row.status = "ok";
   if (!summary.info) return;
   const UserInfo& info = *summary.info;
-  const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
-  const std::uint64_t used = info.upload > max - info.download ? max : info.upload + info.download;
-  const bool quota_unknown = (info.unknown & (kUnknownUpload | kUnknownDownload | kUnknownTotal)) != 0;
-  row.quota_unknown = quota_unknown;
-  row.expire_unknown = (info.unknown & kUnknownExpire) != 0;
-  if (info.total > 0 && !quota_unknown) row.remaining = used > info.total ? 0 : info.total - used;
+  const Quota q = quota_of(info);
+  row.quota_unknown = q.quota_unknown;
+  row.expire_unknown = q.expire_unknown;
+  row.remaining = q.remaining;
   row.expire = info.expire;
   // A local clock set back after the fetch counts as no time passed.
   const std::int64_t service_now = summary.server_now + std::max<std::int64_t>(0, local_now - summary.fetched_unix);
-  if ((info.unknown & kUnknownTotal) == 0 && info.total > 0 && used >= info.total)
-    row.status = "traffic_used_up";
-  else if (info.expire > 0 && !row.expire_unknown && service_now >= info.expire)
-    row.status = "expired";
+  row.status = subscription_status(info, service_now);
 }
 
 }  // namespace
+
+std::string subscription_status(const UserInfo& info, std::int64_t service_now) {
+  const Quota q = quota_of(info);
+  if (q.total && q.used >= *q.total) return "traffic_used_up";
+  if (!q.expire_unknown && info.expire > 0 && info.expire <= service_now) return "expired";
+  return "ok";
+}
 
 std::vector<SavedRow> saved_rows(const EngineState& s, const platform::Clock& clock) {
   const std::int64_t local_now = unix_now_secs(clock);

@@ -13,6 +13,7 @@
 
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/sub_cache.hpp"
 #include "tovan/core/subscription.hpp"
 
 namespace tovan::app {
@@ -38,6 +39,10 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
 enum class SubscriptionOutcome : std::uint8_t { GoOn = 0, NetworkFailure = 1, Invalid = 2 };
 
 asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e, std::string id);
+// The protected cache file of the ID whose key is `key`, written or deleted
+// on the blocking pool; a failure is ignored.
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, SubCache cache);
+asio::awaitable<void> drop_sub_cache(Engine& e, std::string key);
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched);
 asio::awaitable<void> on_subscription_invalid(Engine& e);
 asio::awaitable<SubscriptionOutcome> check_and_apply_subscription(Engine& e);

@@ -39,5 +39,7 @@ std::vector<AnnouncementRow> expired_announcement_rows(const std::vector<announc
 // One row per saved ID, in list order; the status is judged on the service's
 // clock as of that ID's last fetch.
 std::vector<SavedRow> saved_rows(const EngineState& s, const platform::Clock& clock);
+// "traffic_used_up", "expired" or "ok": a saved row's status and a preview's.
+std::string subscription_status(const UserInfo& info, std::int64_t service_now);
 
 }  // namespace tovan::app
