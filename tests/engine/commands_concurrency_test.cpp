@@ -1,0 +1,144 @@
+// Commands arriving while the engine's own tasks run (a connect, a finalist
+// round, supervisor passes), in virtual time: every command answers, those
+// that take the operation lock are served in the order they came, the
+// others never wait for it, and the state comes out whole.
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include "../support/fake_view_feeds.hpp"
+#include "supervision_world.hpp"
+#include "tovan/app/commands/bodies.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/saved.hpp"
+
+namespace tovan::app {
+namespace {
+
+using namespace std::chrono_literals;
+
+const std::string kSecondId = "fedcba9876543210";
+
+// A connected-engine world with the program's command bodies in a
+// dispatcher, the real connect flow behind them, and a second service ID
+// whose subscription has lines of its own.
+struct BusyEngine : SupervisionWorld {
+  testing::FakeViewFeeds feeds;
+  CommandDispatcher d{w.rt.io.get_executor(), w.app, [this] {
+                        auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
+                        hooks->request_announcements_fetch = [](Engine&, std::chrono::seconds) {};
+                        hooks->start_update_check = [](Engine&, bool) {};
+                        return standard_command_bodies(hooks, w.log);
+                      }()};
+  std::vector<std::string> answered;  // command names in the order they answered; failures with their text
+
+  BusyEngine() {
+    d.set_engine(e);
+    w.http.on(subscription_url(kSecondId),
+              testing::FakeHttpReply::ok("vless://u@t0.example:443#m0\nvless://u@t1.example:443#m1\n"));
+  }
+
+  void send(const std::string& name, std::string args = "{}") {
+    d.call(name, std::move(args), [this, name](CommandReply r) {
+      answered.push_back(r ? name : name + " ! " + r.error());
+    });
+  }
+  std::vector<std::string> lines() { return state().line_names; }
+  // The second ID's two lines, none of `before`.
+  ::testing::AssertionResult only_second_lines(const std::vector<std::string>& before) {
+    const auto now = lines();
+    std::string text;
+    for (const auto& l : now) text += l + " ";
+    if (now.size() != 2) return ::testing::AssertionFailure() << "lines: " << text;
+    for (const auto& l : now) {
+      if (std::find(before.begin(), before.end(), l) != before.end())
+        return ::testing::AssertionFailure() << "an old line stayed: " << l;
+    }
+    return ::testing::AssertionSuccess();
+  }
+  Saved stored_list() {
+    auto loaded = load_saved_list(w.credentials);
+    return loaded ? *loaded : Saved{};
+  }
+};
+
+TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder) {
+  BusyEngine f;
+  f.edit([](EngineState& s) { s.ids = {kServiceId, kSecondId}; });
+  f.core().fail_next("version", 10);  // the new core answers after 3 s
+
+  f.send("set_on", R"({"on":true})");
+  f.w.rt.run_until_idle();
+  ASSERT_EQ(f.state().conn, ConnState::Connecting);
+  const auto first_lines = f.lines();
+  ASSERT_EQ(first_lines.size(), 3u);
+  ASSERT_TRUE(f.e->op_lock.is_locked());
+
+  f.send("switch_sub", R"({"index":1})");
+  f.send("get_view");
+  f.send("copy_sub_id");
+  f.send("set_on", R"({"on":false})");
+  f.send("set_on", R"({"on":true})");
+  f.w.rt.run_until_idle();
+  // Only the commands that never take the operation lock are through.
+  EXPECT_EQ(f.answered, (std::vector<std::string>{"get_view", "copy_sub_id"}));
+
+  f.w.rt.advance(30s);
+  EXPECT_EQ(f.answered,
+            (std::vector<std::string>{"get_view", "copy_sub_id", "set_on", "switch_sub", "set_on", "set_on"}));
+  EXPECT_FALSE(f.e->op_lock.is_locked());
+  EXPECT_FALSE(f.e->state.mutex().is_locked());
+  const EngineState s = f.state();
+  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.active, 1u);
+  EXPECT_TRUE(s.wanted_on);
+  EXPECT_TRUE(f.only_second_lines(first_lines));
+  EXPECT_TRUE(f.w.system_proxy.pointing_at_core());
+  EXPECT_EQ(f.stored_list().active, 1u);
+  f.check_invariants();
+}
+
+TEST(CommandsWhileTasksRun, ImportAndRemoveDuringAFinalistRoundAndSupervisorPasses) {
+  BusyEngine f;
+  f.connect();
+  ASSERT_EQ(f.state().conn, ConnState::Connected);
+  const auto first_lines = f.lines();
+
+  // The round sleeps between its probes; commands land in those gaps.
+  asio::co_spawn(f.w.rt.io, finalist_round(*f.e, false), asio::detached);
+  f.w.rt.advance(1s);
+  f.send("import_sub", fmt::format(R"({{"input":"{}","activate":true}})", kSecondId));
+  asio::co_spawn(f.w.rt.io, supervise(*f.e), asio::detached);
+  f.send("remove_sub", R"({"index":0})");
+  f.send("get_view");
+  f.run_for(60s);
+
+  // get_view waits only for the state lock; the two others keep their order.
+  ASSERT_EQ(f.answered.size(), 3u);
+  auto at = [&](const char* name) { return std::find(f.answered.begin(), f.answered.end(), name); };
+  ASSERT_NE(at("get_view"), f.answered.end());
+  ASSERT_NE(at("remove_sub"), f.answered.end());
+  EXPECT_LT(at("import_sub"), at("remove_sub"));
+  const EngineState s = f.state();
+  EXPECT_EQ(s.ids, (std::vector<std::string>{kSecondId}));
+  EXPECT_EQ(s.active, 0u);
+  EXPECT_EQ(f.stored_list().ids, s.ids);
+  EXPECT_EQ(f.stored_list().active, 0u);
+  EXPECT_EQ(s.conn, ConnState::Connected);
+  // The round of the old list left nothing of its lines behind.
+  EXPECT_TRUE(f.only_second_lines(first_lines));
+  ASSERT_TRUE(s.selector.current());
+  EXPECT_NE(std::find(s.line_names.begin(), s.line_names.end(), *s.selector.current()), s.line_names.end());
+  EXPECT_FALSE(s.probe_progress);
+  EXPECT_FALSE(f.e->op_lock.is_locked());
+  f.check_invariants();
+}
+
+}  // namespace
+}  // namespace tovan::app
