@@ -108,6 +108,9 @@ struct FakeService::Impl {
   }
 
   void serve(const httplib::Request& req, httplib::Response& res) {
+    // The scripted reply is the whole answer: httplib would otherwise cut it
+    // again to the request's Range, even under a status of 200.
+    const_cast<httplib::Request&>(req).ranges.clear();
     FakeRequest r{req.method, req.path, {}, {}, req.body};
     if (auto q = req.target.find('?'); q != std::string::npos) r.query = req.target.substr(q + 1);
     for (const auto& [k, v] : req.headers) r.headers.emplace_back(k, v);
