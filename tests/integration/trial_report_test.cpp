@@ -1,18 +1,21 @@
 // The trial sign-up and the signed report over libcurl against the fake
-// service: every answer kind, the body cap, and a whole sign-up from the
-// status to a service ID whose node list the service then serves.
+// service: every answer kind, the body cap, and a whole sign-up through the
+// page's commands from the status to the mailed service ID imported.
 
 #include <gtest/gtest.h>
 
 #include <asio/co_spawn.hpp>
 #include <asio/io_context.hpp>
 
+#include "../support/engine_world.hpp"
 #include "../support/recording_log.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_service.hpp"
 #include "fake_service_desks.hpp"
+#include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/report/report_task.hpp"
-#include "tovan/app/trial/trial_client.hpp"
+#include "tovan/app/saved.hpp"
+#include "tovan/app/trial/trial_commands.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/report.hpp"
 #include "tovan/core/subid.hpp"
@@ -125,51 +128,102 @@ TEST(TrialProtocol, NoServiceIsANetworkFailure) {
   EXPECT_TRUE(w.log.lines().empty());
 }
 
-TEST(TrialCommands, SignUpFromTheStatusToAServedServiceId) {
-  TrialWorld w;
+// The page's side of a sign-up: the trial commands and import_sub through one
+// dispatcher, the engine's HTTP clients reaching the fake service.
+struct SignUpWorld {
+  testing::EngineWorld w;
+  FakeService service{w.dir.path / "service", {site_host()}};
+  testing::FakeTrialDesk desk;
+  std::unique_ptr<HttpClientFactory> http = service.client_factory();
+  std::shared_ptr<Engine> e;
+  std::optional<CommandDispatcher> d;
+  int connects = 0;
+
+  SignUpWorld() {
+    desk.install(service);
+    w.http_factory = http.get();
+    e = w.build();
+    e->steps.run_connect = [this](Engine&) -> asio::awaitable<void> {
+      ++connects;
+      co_return;
+    };
+    CommandBodies bodies = standard_command_bodies(std::make_shared<CommandHooks>(), w.log);
+    add_trial_commands(bodies, std::make_shared<TrialPorts>(TrialPorts{
+                                   *http, w.rt.pool, w.log, [] { return std::optional<std::string>("d3v1ce"); }}));
+    d.emplace(w.rt.io.get_executor(), w.app, std::move(bodies));
+    d->set_engine(e);
+  }
+
+  // The answer's text; a failed call fails the test.
+  std::string answer(const std::string& name, const nlohmann::json& args) {
+    std::optional<CommandReply> got;
+    d->call(name, args.dump(), [&](CommandReply r) { got = std::move(r); });
+    w.rt.run_until_idle();
+    if (!got) throw std::runtime_error(name + ": no answer");
+    if (!got->has_value()) throw std::runtime_error(name + ": " + got->error());
+    return **got;
+  }
+  nlohmann::json call(const std::string& name, const nlohmann::json& args = nlohmann::json::object()) {
+    return nlohmann::json::parse(answer(name, args));
+  }
+};
+
+TEST(TrialCommands, SignUpFromTheStatusToTheImportedServiceId) {
+  SignUpWorld s;
   const std::string email = "new.user@example.com";
 
-  const auto status = run(trial_status(w.ports));
-  ASSERT_TRUE(status.ok);
-  EXPECT_EQ(status.open, true);
-  EXPECT_EQ(status.days, 3u);
+  EXPECT_EQ(s.answer("trial_status", nlohmann::json::object()),
+            R"({"ok":true,"error":null,"retry_after":null,"open":true,"sms_required":false,"days":3,"quota_gb":20,)"
+            R"("captcha_id":null,"image":null,"email_masked":null,"cooldown_s":null,"ttl_s":null,"sms":null,)"
+            R"("expires_at":null,"mail_sent":null})");
 
-  const auto captcha = run(trial_captcha(w.ports));
-  ASSERT_TRUE(captcha.ok);
-  EXPECT_EQ(captcha.captcha_id, "cap-1");
-  ASSERT_TRUE(captcha.image);
-  EXPECT_TRUE(captcha.image->starts_with("data:image/svg+xml;base64,"));
+  const auto captcha = s.call("trial_captcha");
+  ASSERT_EQ(captcha["ok"], true) << captcha;
+  EXPECT_EQ(captcha["captcha_id"], "cap-1");
+  EXPECT_TRUE(captcha["image"].get<std::string>().starts_with("data:image/svg+xml;base64,"));
 
-  const auto wrong = run(trial_send_code(w.ports, email, "", *captcha.captcha_id, "AAAA"));
-  EXPECT_EQ(wrong, trial_error("captcha_wrong"));
+  const auto wrong = s.call("trial_send_code",
+                            {{"email", email}, {"phone", ""}, {"captchaId", "cap-1"}, {"captchaAnswer", "AAAA"}});
+  EXPECT_EQ(wrong["error"], "captcha_wrong");
 
-  const auto sent = run(trial_send_code(w.ports, "  " + email + " ", "", *captcha.captcha_id, " 7K2P "));
-  ASSERT_TRUE(sent.ok) << trial_result_json(sent);
-  EXPECT_EQ(sent.email_masked, "n***@example.com");
-  EXPECT_EQ(sent.cooldown_s, 60u);
-  EXPECT_EQ(w.desk.bodies("send-code").back().dump(),
+  const auto sent = s.call("trial_send_code", {{"email", "  " + email + " "},
+                                               {"phone", ""},
+                                               {"captchaId", captcha["captcha_id"]},
+                                               {"captchaAnswer", " 7K2P "}});
+  ASSERT_EQ(sent["ok"], true) << sent;
+  EXPECT_EQ(sent["email_masked"], "n***@example.com");
+  EXPECT_EQ(sent["cooldown_s"], 60);
+  EXPECT_EQ(s.desk.bodies("send-code").back().dump(),
             R"({"captcha_answer":"7K2P","captcha_id":"cap-1","device_hash":"d3v1ce","email":"new.user@example.com","surface":"app"})");
 
-  const auto mails = w.desk.mailbox();
+  const auto mails = s.desk.mailbox();
   ASSERT_EQ(mails.size(), 1u);
-  const auto verified = run(trial_verify(w.ports, email, "", mails[0].text, std::nullopt));
-  ASSERT_TRUE(verified.ok) << trial_result_json(verified);
-  EXPECT_EQ(verified.mail_sent, true);
-  EXPECT_EQ(verified.expires_at, 1'900'000'000);
+  const auto verified =
+      s.call("trial_verify", {{"email", email}, {"phone", ""}, {"emailCode", mails[0].text}, {"smsCode", nullptr}});
+  ASSERT_EQ(verified["ok"], true) << verified;
+  EXPECT_EQ(verified["mail_sent"], true);
+  EXPECT_EQ(verified["expires_at"], 1'900'000'000);
 
-  const std::string mailed = w.desk.mailbox().back().text;
-  auto id = parse_service_id(mailed);
+  // The user pastes the mailed ID as it came, and it becomes the active one.
+  const std::string mailed = s.desk.mailbox().back().text;
+  const auto id = parse_service_id(mailed);
   ASSERT_TRUE(id) << mailed;
-  auto client = service_http_client(*w.http);
-  auto fetched = http_get_capped(*client, *id, 1'700'000'000);
-  ASSERT_TRUE(fetched);
-  ASSERT_EQ(fetched->nodes.size(), 1u);
-  EXPECT_EQ(fetched->nodes[0].name, "trial");
+  EXPECT_EQ(s.call("import_sub", {{"input", " " + mailed + "\n"}, {"activate", true}}), nullptr);
+  const auto state = s.w.state(*s.e);
+  EXPECT_EQ(state.ids, std::vector<std::string>{*id});
+  EXPECT_EQ(state.active, 0u);
+  const auto saved = load_saved_list(s.w.credentials);
+  ASSERT_TRUE(saved);
+  EXPECT_EQ(saved->ids, std::vector<std::string>{*id});
+  EXPECT_EQ(saved->active, 0u);
+  EXPECT_EQ(s.service.requests_to("/sub/" + *id), 1u);
+  EXPECT_EQ(s.connects, 1);
 
-  // The address and the codes never reach the log.
-  for (const auto& line : w.log.lines()) {
-    EXPECT_EQ(line.find("example.com"), std::string::npos) << line;
-    EXPECT_EQ(line.find("123456"), std::string::npos) << line;
+  // Neither the address, the codes nor the ID reach the log.
+  for (const auto& line : s.w.log.lines()) {
+    for (const std::string& secret : {std::string("example.com"), std::string("123456"), *id}) {
+      EXPECT_EQ(line.find(secret), std::string::npos) << line;
+    }
   }
 }
 

@@ -27,6 +27,8 @@ struct EngineWorld {
   FakeHelperClient helper;
   FakeControllerFactory controllers;
   FakeHttp http;
+  // The engine's HTTP clients: the fake unless a test points it at a server.
+  app::HttpClientFactory* http_factory = &http;
   FakeLocalPorts local_ports{{41001, 41002, 41003, 41004}};
   FakeSystemProxy system_proxy;
   FakeAutostart autostart;
@@ -41,7 +43,7 @@ struct EngineWorld {
 
   app::EnginePorts ports() {
     return app::EnginePorts{rt.time,        rt.time,   random,         log,       rt.pool,
-                            app,            helper,    controllers.factory(), http, local_ports,
+                            app,            helper,    controllers.factory(), *http_factory, local_ports,
                             system_proxy,   autostart, network,        credentials, data_protection};
   }
 

@@ -18,6 +18,7 @@
 #include "tovan/app/report/report_task.hpp"
 #include "tovan/app/startup_task.hpp"
 #include "tovan/app/tray_actions.hpp"
+#include "tovan/app/trial/trial_commands.hpp"
 #include "tovan/app/update/install_update.hpp"
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
@@ -63,9 +64,18 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
   wire_content(e);
 }
 
+// The trial commands' ports: the program's HTTP clients and blocking pool,
+// and the device hash of the machine GUID in the registry.
+std::shared_ptr<TrialPorts> trial_ports(HttpClientFactory& http, runtime::BlockingPool& pool,
+                                        platform::Registry& registry) {
+  return std::make_shared<TrialPorts>(TrialPorts{http, pool, platform::process_log_sink(),
+                                                 [&registry] { return machine_guid(registry); }});
+}
+
 // Every command body. The hooks not set here fail their commands plainly.
 // One call per line.
-CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry, platform::Elevation& elevation) {
+CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry, platform::Elevation& elevation,
+                             std::shared_ptr<TrialPorts> trial) {
   CommandHooks wired = engine_command_hooks(feeds);
   wired.request_announcements_fetch = request_announcements_fetch;
   wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
@@ -74,6 +84,7 @@ CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registr
   add_content_commands(bodies, hooks, platform::process_log_sink(),
                        [&registry] { return platform::os_description(registry); });
   add_install_command(bodies, update_settings(), elevation);
+  add_trial_commands(bodies, std::move(trial));
   return bodies;
 }
 
@@ -111,8 +122,10 @@ Program::Program(AppPort& app, ProgramInputs inputs)
       ports_(std::make_unique<Ports>(std::move(inputs.http))),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
-      commands_(std::make_unique<CommandDispatcher>(io_.get_executor(), app,
-                                                    command_bodies(feeds_, ports_->registry, ports_->elevation))) {
+      commands_(std::make_unique<CommandDispatcher>(
+          io_.get_executor(), app,
+          command_bodies(feeds_, ports_->registry, ports_->elevation,
+                         trial_ports(*ports_->http, *blocking_, ports_->registry)))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
