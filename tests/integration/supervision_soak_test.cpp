@@ -62,10 +62,12 @@ asio::awaitable<std::optional<runtime::AsyncMutex::Guard>> take_op_lock(Engine& 
 }
 
 struct Soak {
-  LiveWorld w;
-  std::shared_ptr<Engine> e = w.build();
+  // Before the world, whose end stops the engine's thread: the loop reads
+  // them until then, even when an assertion ends the test early.
   std::atomic<bool> stop{false};
   std::atomic<int> passes{0};
+  LiveWorld w;
+  std::shared_ptr<Engine> e = w.build();
 
   Soak() {
     wire_supervision(*e);
