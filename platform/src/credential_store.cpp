@@ -6,6 +6,7 @@
 
 #include "private_folder.hpp"
 #include "tovan/platform/file_lock.hpp"
+#include "tovan/platform/file_read.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/data_protection.hpp"
@@ -82,22 +83,9 @@ tl::expected<std::string, CredentialError> FileCredentialStore::read(std::string
   const auto file = file_of(target);
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return tl::unexpected(from_errno(errno));
-  std::string blob;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = from_errno(errno);
-      ::close(fd);
-      return tl::unexpected(err == CredentialError::NoEntry ? CredentialError::PlatformFailure
-                                                            : err);
-    }
-    if (n == 0) break;
-    blob.append(buf, static_cast<size_t>(n));
-  }
-  ::close(fd);
-  return blob;
+  auto blob = read_whole_file(FileHandle(fd));
+  if (!blob) return tl::unexpected(CredentialError::PlatformFailure);
+  return std::move(*blob);
 }
 
 tl::expected<void, CredentialError> FileCredentialStore::write(std::string_view target,

@@ -1,24 +1,33 @@
 #include "tovan/platform/file_read.hpp"
 
-#include <fstream>
-#include <iterator>
+#include <cerrno>
+#include <unistd.h>
 
 namespace tovan::platform {
 
 tl::expected<std::string, ReadFailure> read_whole_file(const std::filesystem::path& path) {
-  std::error_code ec;
-  const auto status = std::filesystem::status(path, ec);
-  if (status.type() == std::filesystem::file_type::not_found) {
-    return tl::unexpected(ReadFailure::Missing);
-  }
-  if (ec || status.type() == std::filesystem::file_type::directory) {
+  auto file = open_for_reading(path);
+  if (!file) {
+    const auto code = file.error().code;
+    if (code == kErrorFileNotFound || code == kErrorPathNotFound) return tl::unexpected(ReadFailure::Missing);
     return tl::unexpected(ReadFailure::Unreadable);
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) return tl::unexpected(ReadFailure::Unreadable);
-  std::string bytes{std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>()};
-  if (in.bad()) return tl::unexpected(ReadFailure::Unreadable);
-  return bytes;
+  // A folder opens but does not read.
+  auto bytes = read_whole_file(*file);
+  if (!bytes) return tl::unexpected(ReadFailure::Unreadable);
+  return std::move(*bytes);
+}
+
+tl::expected<std::string, OsError> read_whole_file(const FileHandle& file) {
+  std::string bytes;
+  char buf[65536];
+  while (true) {
+    const ssize_t n = ::read(file.native(), buf, sizeof buf);
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) return tl::unexpected(last_os_error());
+    if (n == 0) return bytes;
+    bytes.append(buf, static_cast<std::size_t>(n));
+  }
 }
 
 }  // namespace tovan::platform

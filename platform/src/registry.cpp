@@ -10,6 +10,7 @@
 #include "tovan/core/hex.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/file_lock.hpp"
+#include "tovan/platform/file_read.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -182,28 +183,16 @@ tl::expected<HiveData, OsError> FileRegistry::read_hive(Hive hive) const {
     if (errno == ENOENT) return HiveData{};
     return tl::unexpected(last_os_error());
   }
+  FileHandle handle(fd);
   struct stat st {};
   // A machine hive not written by root is no machine hive.
   if (::fstat(fd, &st) != 0 || (hive == Hive::LocalMachine && st.st_uid != 0) ||
       (hive == Hive::CurrentUser && st.st_uid != ::geteuid())) {
-    ::close(fd);
     return fail(kErrorAccessDenied);
   }
-  std::string text;
-  char buf[65536];
-  while (true) {
-    ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n < 0) {
-      auto err = last_os_error();
-      ::close(fd);
-      return tl::unexpected(err);
-    }
-    if (n == 0) break;
-    text.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-  return HiveData::from_json(text);
+  auto text = read_whole_file(handle);
+  if (!text) return tl::unexpected(text.error());
+  return HiveData::from_json(*text);
 }
 
 template <class F>
