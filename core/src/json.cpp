@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <set>
+#include <stdexcept>
 
 #include <fmt/format.h>
 
@@ -312,33 +313,12 @@ void TextWriter::key(std::string_view k) {
   after_key_ = true;
 }
 
-// ---------------------------------------------------------------- value writer
+// ---------------------------------------------------------------- values from text
 
-Value ValueWriter::take() { return std::move(root_); }
-
-Value* ValueWriter::slot() {
-  if (open_.empty()) return &root_;
-  Value* top = open_.back();
-  if (auto* a = top->if_array()) return &a->emplace_back();
-  auto* o = top->if_object();
-  o->push_back({std::move(key_), Value()});
-  return &o->back().value;
+Value value_of_written(std::string_view written) {
+  auto v = parse_strict(written);
+  if (!v) throw std::logic_error("written JSON does not read back: " + v.error().message());
+  return std::move(*v);
 }
-
-void ValueWriter::put(Value v) { *slot() = std::move(v); }
-
-void ValueWriter::open(Value v) {
-  Value* s = slot();
-  *s = std::move(v);
-  open_.push_back(s);
-}
-
-void ValueWriter::number(double d) { put(std::isfinite(d) ? Value(d) : Value()); }
-void ValueWriter::string(std::string_view s) { put(Value(utf8::lossy(s))); }
-void ValueWriter::begin_object() { open(Value(Value::Object{})); }
-void ValueWriter::begin_array() { open(Value(Value::Array{})); }
-void ValueWriter::end_object() { open_.pop_back(); }
-void ValueWriter::end_array() { open_.pop_back(); }
-void ValueWriter::key(std::string_view k) { key_ = utf8::lossy(k); }
 
 }  // namespace tovan::json

@@ -1,6 +1,7 @@
 #include "tovan/core/provider.hpp"
 
 #include "tovan/core/digest.hpp"
+#include "tovan/core/json_write.hpp"
 #include "tovan/core/node_link.hpp"
 
 namespace tovan {
@@ -135,9 +136,10 @@ std::string proxy_id(const Node& node) {
 }
 
 json::Value node_to_proxy(const Node& node) {
-  json::ValueWriter w;
+  std::string text;
+  json::TextWriter w(text, /*pretty=*/false);
   write_proxy(w, node);
-  return w.take();
+  return json::value_of_written(text);
 }
 
 std::string build_provider_file(const std::vector<Node>& nodes) {

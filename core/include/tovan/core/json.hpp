@@ -587,8 +587,6 @@ std::string to_pretty(const T& x) {
 
 template <class T>
 Value to_value(const T& x) {
-  ValueWriter w;
-  Codec<T>::write(w, x);
-  return w.take();
+  return value_of_written(to_compact(x));
 }
 }  // namespace tovan::json

@@ -1,5 +1,5 @@
 #pragma once
-// JSON writers: a sink of value events, and the text and value writers behind it.
+// JSON writing: a sink of value events and the text writer behind it.
 
 #include <cstddef>
 #include <cstdint>
@@ -61,30 +61,10 @@ class TextWriter final : public Sink {
   bool after_key_ = false;
 };
 
-// Builds a Value with the same content the text writers produce.
-class ValueWriter final : public Sink {
- public:
-  Value take();
-  void null() override { put(Value()); }
-  void boolean(bool b) override { put(Value(b)); }
-  void integer(std::int64_t i) override { put(Value(i)); }
-  void uinteger(std::uint64_t u) override { put(Value(u)); }
-  void number(double d) override;
-  void string(std::string_view s) override;
-  void begin_object() override;
-  void key(std::string_view k) override;
-  void end_object() override;
-  void begin_array() override;
-  void end_array() override;
-
- private:
-  Value* slot();
-  void put(Value v);
-  void open(Value v);
-  Value root_;
-  std::vector<Value*> open_;
-  std::string key_;
-};
+// The value that compact text `written` by the writer above reads back as, so
+// that values and text come from one writer. Text that does not read is a
+// fault of the caller: std::logic_error.
+Value value_of_written(std::string_view written);
 
 // Appends `s` as a JSON string: quotes, exact escapes, bad UTF-8 replaced.
 void append_string(std::string& out, std::string_view s);
