@@ -42,7 +42,7 @@ TEST(DownloadCapped, BodiesUpToTheCapAndAnyTwoHundredStatus) {
     FakeHttpReply reply{c.status, {}, {}, {}, {}};
     for (std::size_t at = 0; at < body.size(); at += c.chunk) reply.chunks.push_back(body.substr(at, c.chunk));
     http.on("https://mirror.test/f", reply);
-    auto client = update_http_client(http, source("owner"), false, 0);
+    auto client = update_http_client(http, source("owner"), update_http_options(std::nullopt));
     ASSERT_TRUE(client);
     auto got = download_capped(*client, "https://mirror.test/f", 16'384);
     EXPECT_EQ(kind_of(got), c.want) << c.size << " " << c.chunk << " " << c.status;
@@ -54,7 +54,7 @@ TEST(DownloadCapped, BodiesUpToTheCapAndAnyTwoHundredStatus) {
 
 TEST(DownloadCapped, TransportFailuresAreNetwork) {
   FakeHttp http;
-  auto client = update_http_client(http, source("owner"), false, 0);
+  auto client = update_http_client(http, source("owner"), update_http_options(std::nullopt));
   http.once("https://mirror.test/f", FakeHttpReply::failure(TransportError::Timeout));
   EXPECT_EQ(kind_of(download_capped(*client, "https://mirror.test/f", 100)), "Network");
   FakeHttpReply cut = FakeHttpReply::ok("abc");
@@ -91,7 +91,7 @@ TEST(UpdateRedirects, OnlyAllowedHostsAndAtMostTwoHops) {
     FakeHttp http;
     for (std::size_t i = 0; i + 1 < c.chain.size(); ++i) http.on(c.chain[i], redirect_to(c.chain[i + 1]));
     http.on(c.chain.back(), FakeHttpReply::ok("body"));
-    auto client = update_http_client(http, source(c.source), false, 0);
+    auto client = update_http_client(http, source(c.source), update_http_options(std::nullopt));
     EXPECT_EQ(kind_of(download_capped(*client, c.chain.front(), 100)), c.want) << c.name;
     EXPECT_EQ(http.calls().size(), c.requests) << c.name;
   }
@@ -99,8 +99,8 @@ TEST(UpdateRedirects, OnlyAllowedHostsAndAtMostTwoHops) {
 
 TEST(UpdateClient, RouteAndIdentity) {
   FakeHttp http;
-  ASSERT_TRUE(update_http_client(http, source("owner"), true, 41234));
-  ASSERT_TRUE(update_http_client(http, source("github"), false, 41234));
+  ASSERT_TRUE(update_http_client(http, source("owner"), update_http_options(41234)));
+  ASSERT_TRUE(update_http_client(http, source("github"), update_http_options(std::nullopt)));
   const auto builds = http.builds();
   EXPECT_EQ(builds[0].route, ProxyRoute::LocalPort);
   EXPECT_EQ(builds[0].port, 41234);
@@ -113,7 +113,7 @@ TEST(UpdateClient, RouteAndIdentity) {
     EXPECT_FALSE(b.follow_redirects);
   }
   http.fail_builds(ProxyRoute::LocalPort);
-  EXPECT_FALSE(update_http_client(http, source("owner"), true, 41234));
+  EXPECT_FALSE(update_http_client(http, source("owner"), update_http_options(41234)));
 }
 
 }  // namespace

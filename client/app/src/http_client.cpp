@@ -21,12 +21,16 @@ std::shared_ptr<HttpClient> proxied_http_client(HttpClientFactory& factory, std:
   return factory.make(options);
 }
 
+HttpClientOptions port_or_no_proxy(std::optional<std::uint16_t> port) {
+  HttpClientOptions options;
+  options.route = port ? ProxyRoute::LocalPort : ProxyRoute::None;
+  options.port = port.value_or(0);
+  return options;
+}
+
 std::shared_ptr<HttpClient> optional_proxy_http_client(HttpClientFactory& factory,
                                                        std::optional<std::uint16_t> port) {
-  if (port) return proxied_http_client(factory, *port);
-  HttpClientOptions options;
-  options.route = ProxyRoute::None;
-  return factory.make(options);
+  return factory.make(port_or_no_proxy(port));
 }
 
 NetError net_error_of(TransportError e) {

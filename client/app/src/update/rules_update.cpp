@@ -46,11 +46,9 @@ bool rules_update_due(const Persist& p, std::int64_t now) {
 }
 
 bool probe_rule_mirror(HttpClientFactory& http, const std::string& url, bool direct, std::uint16_t port) {
-  HttpClientOptions options;
-  options.route = direct ? ProxyRoute::LocalPort : ProxyRoute::None;
-  options.port = direct ? port : 0;
-  options.user_agent = std::string(kUpdateUserAgent);
+  HttpClientOptions options = update_http_options(direct ? std::optional(port) : std::nullopt);
   options.connect_timeout = kRulesProbeConnectTimeout;
+  options.read_timeout.reset();
   options.request_timeout = kRulesProbeTimeout;
   options.follow_redirects = false;
   auto client = http.make(options);

@@ -10,20 +10,6 @@ bool is_redirect(std::uint16_t status) {
   return status == 301 || status == 302 || status == 303 || status == 307 || status == 308;
 }
 
-std::optional<std::string> header_value(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() != name.size()) continue;
-    bool same = true;
-    for (std::size_t i = 0; i < k.size() && same; ++i) {
-      char a = k[i];
-      if (a >= 'A' && a <= 'Z') a = static_cast<char>(a - 'A' + 'a');
-      same = a == name[i];
-    }
-    if (same) return v;
-  }
-  return std::nullopt;
-}
-
 // Stops at a redirect the source allows and remembers its target; hands
 // every other answer to the caller's sink.
 class RedirectSink final : public HttpBodySink {
@@ -33,7 +19,7 @@ class RedirectSink final : public HttpBodySink {
 
   bool on_head(const HttpResponseHead& head) override {
     if (may_follow_ && is_redirect(head.status)) {
-      auto target = header_value(head.headers, "location");
+      auto target = first_header(head.headers, "location");
       if (target && update::redirect_allowed(source_, *target)) {
         next = std::move(*target);
         return false;
@@ -78,15 +64,17 @@ class CappedSink final : public HttpBodySink {
 
 }  // namespace
 
-std::optional<UpdateClient> update_http_client(HttpClientFactory& factory, const update::UpdateSource& source,
-                                               bool direct, std::uint16_t port) {
-  HttpClientOptions options;
-  options.route = direct ? ProxyRoute::LocalPort : ProxyRoute::None;
-  options.port = direct ? port : 0;
+HttpClientOptions update_http_options(std::optional<std::uint16_t> direct_port) {
+  HttpClientOptions options = port_or_no_proxy(direct_port);
   options.user_agent = std::string(kUpdateUserAgent);
   options.connect_timeout = kUpdateConnectTimeout;
   options.request_timeout = std::chrono::milliseconds(0);
   options.read_timeout = kUpdateReadTimeout;
+  return options;
+}
+
+std::optional<UpdateClient> update_http_client(HttpClientFactory& factory, const update::UpdateSource& source,
+                                               HttpClientOptions options) {
   options.follow_redirects = false;  // judged here, one hop at a time
   auto http = factory.make(options);
   if (!http) return std::nullopt;

@@ -196,7 +196,9 @@ asio::awaitable<std::optional<std::string>> check_source(Engine& e, const Update
                                                          const UpdateCheckInput& input, const TrustedKey& key,
                                                          const update::UpdateSource& source, CheckRecord& record) {
   // Only the service's own mirror goes through the core; the code host never does.
-  auto client = update_http_client(e.ports.http, source, input.direct && source.priority == 0, input.port);
+  const bool direct = input.direct && source.priority == 0;
+  auto client = update_http_client(e.ports.http, source,
+                                   update_http_options(direct ? std::optional(input.port) : std::nullopt));
   if (!client) co_return std::nullopt;
 
   auto manifest = co_await fetch_manifest(e, *client, key);

@@ -97,7 +97,9 @@ class HttpClientFactory {
 std::shared_ptr<HttpClient> service_http_client(HttpClientFactory& factory);
 // Every request through the core's local port; null when it cannot be built.
 std::shared_ptr<HttpClient> proxied_http_client(HttpClientFactory& factory, std::uint16_t port);
-// Through the given local port, or with no proxy at all.
+// Every request through the local port when one is given, else with no proxy at all.
+HttpClientOptions port_or_no_proxy(std::optional<std::uint16_t> port);
+// A client with those options.
 std::shared_ptr<HttpClient> optional_proxy_http_client(HttpClientFactory& factory,
                                                        std::optional<std::uint16_t> port);
 

@@ -31,10 +31,14 @@ struct UpdateClient {
   update::UpdateSource source;
 };
 
-// Through the core's direct listener at `port` when `direct`, else with no
-// proxy at all; none when the client cannot be built.
+// The updater's identity and time-outs, through the core's direct listener
+// at `direct_port` when given, else with no proxy at all.
+HttpClientOptions update_http_options(std::optional<std::uint16_t> direct_port);
+
+// A client built with `options` for `source`; redirects are never followed by
+// the client but judged by update_send. None when it cannot be built.
 std::optional<UpdateClient> update_http_client(HttpClientFactory& factory, const update::UpdateSource& source,
-                                               bool direct, std::uint16_t port);
+                                               HttpClientOptions options);
 
 // Sends `req`, following the redirects the source allows. A redirect that is
 // not followed reaches `sink` as the answer. Blocking.
