@@ -14,6 +14,7 @@
 #include "private_folder.hpp"
 #include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_handle.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -88,27 +89,14 @@ enum class KeyRead { Ok, Missing, Failed };
 KeyRead read_key(const std::filesystem::path& file, std::string& key) {
   int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (fd < 0) return errno == ENOENT ? KeyRead::Missing : KeyRead::Failed;
-  std::string buf(kKeyBytes + 1, '\0');
-  size_t got = 0;
-  while (got < buf.size()) {
-    ssize_t n = ::read(fd, buf.data() + got, buf.size() - got);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) {
-      if (n < 0) {
-        ::close(fd);
-        return KeyRead::Failed;
-      }
-      break;
-    }
-    got += static_cast<size_t>(n);
-  }
-  ::close(fd);
-  if (got != kKeyBytes) {
-    OPENSSL_cleanse(buf.data(), buf.size());
-    return KeyRead::Missing;
-  }
-  buf.resize(kKeyBytes);
-  key = std::move(buf);
+  const FileHandle handle(fd);
+  auto length = file_length(handle);
+  if (!length) return KeyRead::Failed;
+  if (*length != kKeyBytes) return KeyRead::Missing;
+  auto bytes = read_from_start(handle, kKeyBytes);
+  // Cut short since it was measured: no key either.
+  if (!bytes) return bytes.error().code == kErrorReadFault ? KeyRead::Missing : KeyRead::Failed;
+  key = std::move(*bytes);
   return KeyRead::Ok;
 }
 
