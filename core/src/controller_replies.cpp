@@ -1,5 +1,7 @@
 #include "tovan/core/controller_replies.hpp"
 
+#include "tovan/core/json.hpp"
+
 namespace tovan {
 
 tl::expected<G, json::Error> proxy_group_from_json(std::string_view body) { return json::read_text<G>(body); }

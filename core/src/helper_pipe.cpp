@@ -1,5 +1,7 @@
 #include "tovan/core/helper_pipe.hpp"
 
+#include "tovan/core/json.hpp"
+
 namespace tovan {
 
 void write_helper_request(std::string& out, const Request& r) { json::write_compact(out, r); }

@@ -8,6 +8,7 @@
 #include "tovan/core/custom_rule_json.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/ip_text.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/core/rule_sets.hpp"
 #include "tovan/core/utf8.hpp"
 

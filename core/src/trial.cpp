@@ -6,6 +6,7 @@
 #include "base64.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/digest.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/core/utf8.hpp"
 
 namespace tovan {

@@ -1,5 +1,7 @@
 #include "tovan/core/view.hpp"
 
+#include "tovan/core/json.hpp"
+
 namespace tovan {
 
 void write_view(std::string& out, const View& v) { json::write_compact(out, v); }

@@ -4,6 +4,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "log_capture.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/platform/data_protection_fake.hpp"
 
 using tovan::Fetched;

@@ -2,12 +2,17 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
+#include "tovan/core/json.hpp"
+
 namespace {
 
 using namespace tovan;
 using announcements::Item;
 using announcements::Level;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 TEST(AnnouncementJson, PrettyFormAndRoundTrips) {
   const Item bare{"a1", std::nullopt, "正文", Level::Info, false, std::nullopt, std::nullopt, std::nullopt};
@@ -70,14 +75,7 @@ TEST(AnnouncementJson, RefusedInputs) {
       {R"(["i",null,"t","info",false,null,null,null,1])", K::Syntax, "", 9},
       {R"(true)", K::InvalidType, "struct Item"},
   };
-  for (const auto& c : cases) {
-    auto r = json::read_text<Item>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().message();
-    EXPECT_TRUE(r.error().subject == c.detail || r.error().expected.find(c.detail) != std::string::npos)
-        << c.text << ": " << r.error().message();
-    EXPECT_EQ(r.error().index, c.index) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(json::read_text<Item>(c.text), c.kind, c.detail, c.index)) << c.text;
 }
 
 }  // namespace

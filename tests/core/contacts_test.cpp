@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
+#include "tovan/core/json.hpp"
+
 namespace {
 
 using namespace tovan;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 struct Holder {
   std::optional<Contacts> contacts;
@@ -58,11 +63,7 @@ TEST(ContactsJson, RefusedInputs) {
       {R"({"whatsapp_text":{}})", K::InvalidType}, {R"({"email":"a","email":"a"})", K::DuplicateField},
       {R"(["a","b","c","d"])", K::Syntax},      {R"("x")", K::InvalidType},
   };
-  for (const auto& c : cases) {
-    auto r = json::read_text<Contacts>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(json::read_text<Contacts>(c.text), c.kind)) << c.text;
   EXPECT_EQ(json::read_text<Contacts>("1").error().expected, "struct Contacts");
 }
 

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
 namespace {
 
 using namespace tovan;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 TEST(ControllerReplies, ReadsWhatTheSystemUses) {
   EXPECT_EQ(proxy_group_from_json(R"({"type":"Selector","now":"a","all":["a","b"],"history":[],"hidden":false})"),
@@ -72,12 +75,7 @@ TEST(ControllerReplies, RefusedReplies) {
       {drop(connections_from_json(R"(1)")), "number", K::InvalidType, "struct Snapshot"},
       {drop(connections_from_json(R"({"connections":[1]})")), "conn number", K::InvalidType, "struct Conn"},
   };
-  for (const auto& c : cases) {
-    ASSERT_FALSE(c.result) << c.what;
-    EXPECT_EQ(c.result.error().kind, c.kind) << c.what << ": " << c.result.error().message();
-    EXPECT_TRUE(c.result.error().subject == c.detail || c.result.error().expected.find(c.detail) != std::string::npos)
-        << c.what << ": " << c.result.error().message();
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(c.result, c.kind, c.detail)) << c.what;
 }
 
 }  // namespace

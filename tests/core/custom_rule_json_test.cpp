@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
+#include "tovan/core/json.hpp"
+
 namespace {
 
 using namespace tovan;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 TEST(CustomRuleJson, WritesFlatAndRoundTrips) {
   const CustomRule rule{matcher::Ip{"10.0.0.0/8"}, Action::Reject, false};
@@ -60,13 +65,7 @@ TEST(CustomRuleJson, RefusedInputs) {
       {R"(["ip","a","direct",true])", K::InvalidType, "struct CustomRule"},
       {R"(null)", K::InvalidType, "struct CustomRule"},
   };
-  for (const auto& c : cases) {
-    auto r = json::read_text<CustomRule>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().message();
-    EXPECT_TRUE(r.error().subject == c.detail || r.error().expected.find(c.detail) != std::string::npos)
-        << c.text << ": " << r.error().message();
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(json::read_text<CustomRule>(c.text), c.kind, c.detail)) << c.text;
 }
 
 TEST(CustomRuleJson, ActionAsACommandArgument) {

@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
 namespace {
 
 using namespace tovan;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 TEST(HelperPipe, RequestLinesByteForByte) {
   struct Case {
@@ -44,13 +47,7 @@ TEST(HelperPipe, RefusedRequests) {
       {R"("ping")", K::InvalidType, "internally tagged enum Request"},
       {R"({"op":"ping"} {"op":"ping"})", K::Syntax, ""},
   };
-  for (const auto& c : cases) {
-    auto r = helper_request_from_json(c.line);
-    ASSERT_FALSE(r) << c.line;
-    EXPECT_EQ(r.error().kind, c.kind) << c.line << ": " << r.error().message();
-    EXPECT_TRUE(r.error().subject == c.detail || r.error().expected.find(c.detail) != std::string::npos)
-        << c.line << ": " << r.error().message();
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(helper_request_from_json(c.line), c.kind, c.detail)) << c.line;
 }
 
 TEST(HelperPipe, ResponseLeavesAbsentKeysOut) {
@@ -99,13 +96,7 @@ TEST(HelperPipe, RefusedReplies) {
       {R"([true,null,1,null,false,1])", K::Syntax, ""},
       {R"(true)", K::InvalidType, "struct Response"},
   };
-  for (const auto& c : cases) {
-    auto r = helper_response_from_json(c.line);
-    ASSERT_FALSE(r) << c.line;
-    EXPECT_EQ(r.error().kind, c.kind) << c.line << ": " << r.error().message();
-    EXPECT_TRUE(r.error().subject == c.detail || r.error().expected.find(c.detail) != std::string::npos)
-        << c.line << ": " << r.error().message();
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(helper_response_from_json(c.line), c.kind, c.detail)) << c.line;
 }
 
 }  // namespace

@@ -2,10 +2,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
+#include "tovan/core/json.hpp"
+
 namespace {
 
 using namespace tovan;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 Node vless(Transport t, Security s, std::optional<std::string> flow = "xtls-rprx-vision") {
   return Node{"香港 01", "hk.example.net", 443, Vless{"u-1", std::move(flow), std::move(t), std::move(s)}};
@@ -154,16 +159,8 @@ TEST(NodeJson, RefusedInputs) {
        "4 elements in sequence"},
       {proto(R"("transport":["tcp"],"security":7)"), K::InvalidType, "internally tagged enum Security"},
   };
-  auto check = [](const Case& c) {
-    auto r = json::read_text<Node>(c.node);
-    ASSERT_FALSE(r) << c.node;
-    EXPECT_EQ(r.error().kind, c.kind) << c.node << ": " << r.error().message();
-    const auto& e = r.error();
-    EXPECT_TRUE(e.subject == c.detail || e.expected.find(c.detail) != std::string::npos)
-        << c.node << ": " << e.message();
-  };
-  for (const auto& c : cases) check(c);
-  for (const auto& c : nested) check(c);
+  for (const auto& c : cases) EXPECT_TRUE(refused(json::read_text<Node>(c.node), c.kind, c.detail)) << c.node;
+  for (const auto& c : nested) EXPECT_TRUE(refused(json::read_text<Node>(c.node), c.kind, c.detail)) << c.node;
 }
 
 TEST(NodeJson, EmptyAndAbsentTextsStayApart) {

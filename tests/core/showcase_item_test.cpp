@@ -2,11 +2,16 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/refused.hpp"
+
+#include "tovan/core/json.hpp"
+
 namespace {
 
 using namespace tovan;
 using showcase::Item;
 using K = json::ErrorKind;
+using tovan::testing::refused;
 
 const Item vpn{"vpn", "加速", "快", {"new", "hot"}, "showcase/vpn.png", showcase::Url{"https://x.test/vpn", "看看"}, -3, 20000};
 
@@ -83,14 +88,7 @@ TEST(ShowcaseJson, RefusedInputs) {
       {head.substr(0, head.find("\"action\"")) + R"("action":{"type":0,"url":"u","label":"l"},"order":1})",
        K::InvalidType, "variant identifier"},
   };
-  for (const auto& c : cases) {
-    auto r = json::read_text<Item>(c.text);
-    ASSERT_FALSE(r) << c.text;
-    EXPECT_EQ(r.error().kind, c.kind) << c.text << ": " << r.error().message();
-    EXPECT_TRUE(r.error().subject == c.detail || r.error().expected.find(c.detail) != std::string::npos)
-        << c.text << ": " << r.error().message();
-    EXPECT_EQ(r.error().index, c.index) << c.text;
-  }
+  for (const auto& c : cases) EXPECT_TRUE(refused(json::read_text<Item>(c.text), c.kind, c.detail, c.index)) << c.text;
 }
 
 }  // namespace

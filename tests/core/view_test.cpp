@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace {
 

@@ -10,6 +10,7 @@
 #include "tovan/core/controller_replies.hpp"
 #include "tovan/core/custom_rule_json.hpp"
 #include "tovan/core/helper_pipe.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/core/node_json.hpp"
 #include "tovan/core/showcase_item.hpp"
 

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "file_bytes.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/log.hpp"
 

@@ -1,5 +1,7 @@
 #include "tovan/app/persist.hpp"
 
+#include "tovan/core/json.hpp"
+
 namespace tovan {
 
 tl::expected<Persist, json::Error> parse_persist(std::string_view text) {

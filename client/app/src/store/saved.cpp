@@ -6,6 +6,7 @@
 
 #include <fmt/format.h>
 
+#include "tovan/core/json.hpp"
 #include "tovan/platform/crash.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/core/hex.hpp"

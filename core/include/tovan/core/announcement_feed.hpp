@@ -11,7 +11,7 @@
 #include <tl/expected.hpp>
 
 #include "tovan/core/announcement_item.hpp"
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace tovan::announcements {
 

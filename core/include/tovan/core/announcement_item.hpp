@@ -6,7 +6,7 @@
 #include <optional>
 #include <string>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 
 namespace tovan::announcements {
 

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 
 namespace tovan {
 

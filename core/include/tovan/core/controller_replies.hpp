@@ -8,7 +8,8 @@
 #include <string_view>
 #include <vector>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace tovan {
 

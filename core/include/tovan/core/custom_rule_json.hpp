@@ -3,7 +3,7 @@
 // beside "action" and "enabled".
 
 #include "tovan/core/custom_rule.hpp"
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 
 namespace tovan::json {
 

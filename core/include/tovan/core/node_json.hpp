@@ -1,7 +1,7 @@
 #pragma once
 // JSON form of a node as the subscription cache stores it.
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 #include "tovan/core/node.hpp"
 
 namespace tovan::json {

@@ -6,7 +6,7 @@
 #include <string_view>
 #include <vector>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_value.hpp"
 #include "tovan/core/node.hpp"
 
 namespace tovan {

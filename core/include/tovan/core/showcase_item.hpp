@@ -7,7 +7,7 @@
 #include <variant>
 #include <vector>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 
 namespace tovan::showcase {
 

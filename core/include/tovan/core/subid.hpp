@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace tovan {
 

@@ -9,7 +9,8 @@
 #include <string>
 #include <string_view>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace tovan {
 

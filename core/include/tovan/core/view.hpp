@@ -12,7 +12,7 @@
 #include "tovan/core/announcement_item.hpp"
 #include "tovan/core/contacts.hpp"
 #include "tovan/core/custom_rule_json.hpp"
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
 #include "tovan/core/user_info.hpp"
 
 namespace tovan {

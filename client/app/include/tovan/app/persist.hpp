@@ -15,7 +15,9 @@
 #include "tovan/core/contacts.hpp"
 #include "tovan/core/custom_rule.hpp"
 #include "tovan/core/custom_rule_json.hpp"
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
+#include "tovan/core/json_write.hpp"
 #include "tovan/core/showcase_item.hpp"
 
 namespace tovan {

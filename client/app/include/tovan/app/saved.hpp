@@ -10,7 +10,8 @@
 
 #include <tl/expected.hpp>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
 #include "tovan/platform/credential_store.hpp"
 #include "tovan/platform/random.hpp"
 

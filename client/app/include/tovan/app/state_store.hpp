@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "tovan/app/persist.hpp"
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_value.hpp"
 
 namespace tovan {
 

@@ -11,7 +11,8 @@
 
 #include <tl/expected.hpp>
 
-#include "tovan/core/json.hpp"
+#include "tovan/core/json_record.hpp"
+#include "tovan/core/json_value.hpp"
 #include "tovan/core/node.hpp"
 #include "tovan/core/node_json.hpp"
 #include "tovan/core/user_info.hpp"
