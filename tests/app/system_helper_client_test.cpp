@@ -13,7 +13,7 @@
 
 #include <gtest/gtest.h>
 
-#include "../platform/temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/recording_log.hpp"
 #include "tovan/app/helper_client.hpp"
@@ -79,10 +79,10 @@ class PipeClient : public ::testing::Test {
     return client.call(r, limit, stop);
   }
 
-  testing::TempRoot root;
+  testing::TempDir root;
   platform::MemoryServiceManager services;
   platform::SpawnElevation elevation;
-  SystemHelperClient client{root.path(), services, elevation};
+  SystemHelperClient client{root.path, services, elevation};
 };
 
 TEST_F(PipeClient, RepliesAreReadOneLineAtATime) {
@@ -105,7 +105,7 @@ TEST_F(PipeClient, RepliesAreReadOneLineAtATime) {
     SCOPED_TRACE(c.name);
     std::string got;
     {
-      PipeServer server(root.path(), [&](PipeStream& conn) {
+      PipeServer server(root.path, [&](PipeStream& conn) {
         got = read_line(conn);
         (void)conn.write_all(c.reply);
         if (!c.close_after) drain(conn);
@@ -163,7 +163,7 @@ TEST_F(PipeClient, BrokenRepliesFailWithoutHanging) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
-    PipeServer server(root.path(), c.behaviour);
+    PipeServer server(root.path, c.behaviour);
     auto reply = call(request::Ping{}, c.limit);
     ASSERT_FALSE(reply);
     EXPECT_EQ(reply.error().code, c.code) << reply.error().text;
@@ -174,15 +174,15 @@ TEST_F(PipeClient, BrokenRepliesFailWithoutHanging) {
 TEST_F(PipeClient, AbsentAndBusyPipesFailAtOnceWithTheirCodes) {
   EXPECT_EQ(call(request::Ping{}).error().code, 2);
 
-  PipeServer server(root.path(), [](PipeStream& c) { drain(c); });
-  auto held = platform::open_pipe(root.path(), kHelperPipeName);
+  PipeServer server(root.path, [](PipeStream& c) { drain(c); });
+  auto held = platform::open_pipe(root.path, kHelperPipeName);
   ASSERT_TRUE(held);
   EXPECT_EQ(call(request::Ping{}).error().code, 231);
   held->close();
 }
 
 TEST_F(PipeClient, StopEndsAWaitForAReply) {
-  PipeServer server(root.path(), [](PipeStream& c) { drain(c); });
+  PipeServer server(root.path, [](PipeStream& c) { drain(c); });
   std::stop_source stop;
   tl::expected<Response, PipeError> reply;
   std::thread caller([&] { reply = call(request::Ping{}, 600s, stop.get_token()); });
@@ -194,13 +194,13 @@ TEST_F(PipeClient, StopEndsAWaitForAReply) {
 
 // A pipe of the helper's name served by another account gets nothing.
 TEST_F(PipeClient, PipeServedByAnotherAccountIsRefusedBeforeSending) {
-  const auto path = platform::pipe_socket_path(root.path(), kHelperPipeName);
+  const auto path = platform::pipe_socket_path(root.path, kHelperPipeName);
   std::filesystem::create_directories(path.parent_path());
-  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
+  std::filesystem::permissions(root.path, std::filesystem::perms(0755));
   std::filesystem::permissions(path.parent_path(), std::filesystem::perms(0777));
   int ready[2];
   ASSERT_EQ(::pipe(ready), 0);
-  const auto received = root.path() / "received";
+  const auto received = root.path / "received";
   const pid_t pid = ::fork();
   if (pid == 0) {  // a server posing as the helper, as uid 1000
     if (::setresgid(1000, 1000, 1000) != 0 || ::setresuid(1000, 1000, 1000) != 0) _exit(90);

@@ -84,7 +84,7 @@ TEST_F(HelperCommands, FreshInstallRegistersGrantsAndStarts) {
   EXPECT_EQ(svc.description, "让澜栈连接全部应用时无需每次请求管理员权限");
   EXPECT_EQ(svc.sddl, std::string(platform::kDefaultServiceSddl) + "(A;;RPLCLO;;;" + kOwner + ")");
   EXPECT_EQ(svc.status.state, ServiceState::Running);
-  EXPECT_TRUE(std::filesystem::is_directory(w.root.path() / "ProgramData/TovanHelper/run"));
+  EXPECT_TRUE(std::filesystem::is_directory(w.root.path / "ProgramData/TovanHelper/run"));
 }
 
 TEST_F(HelperCommands, InstallWithoutAdministratorRightsStopsAtTheRegistry) {
@@ -199,7 +199,7 @@ TEST_F(HelperCommands, UninstallRemovesEverythingAndSucceedsWhenNothingIsInstall
   ASSERT_EQ(run(w, {"uninstall"}).code, 0);
   EXPECT_TRUE(w.services.services.empty());
   EXPECT_FALSE(reg_open_key(w.registry, kTovanKey, platform::kKeyRead));
-  EXPECT_FALSE(std::filesystem::exists(w.root.path() / "ProgramData/TovanHelper"));
+  EXPECT_FALSE(std::filesystem::exists(w.root.path / "ProgramData/TovanHelper"));
   EXPECT_EQ(run(w, {"uninstall"}).code, 0);
 
   install_running();

@@ -49,9 +49,9 @@ inline bool wait_for_controller(int port, const std::string& secret = "s3cret") 
 // The helper's folder with the fake core and the six shipped rule sets, and
 // an installed run folder.
 struct CoreWorld {
-  TempRoot root;
-  std::filesystem::path exe_dir = root.path() / "opt";
-  std::filesystem::path run_dir = root.path() / "run";
+  TempDir root;
+  std::filesystem::path exe_dir = root.path / "opt";
+  std::filesystem::path run_dir = root.path / "run";
   std::string digest;
   CoreWorld() {
     std::filesystem::create_directories(exe_dir / "rules");

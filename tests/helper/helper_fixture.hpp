@@ -9,7 +9,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "tovan/helper/install.hpp"
 #include "tovan/platform/fake_clock.hpp"
 #include "tovan/platform/registry_fake.hpp"
@@ -20,13 +20,13 @@ namespace tovan::testing {
 
 // The helper's commands on in-memory facilities and a fresh system root.
 struct HelperWorld {
-  TempRoot root;
+  TempDir root;
   platform::MemoryRegistry registry;
   platform::MemoryServiceManager services;
   platform::VirtualTime clock;
   helper::HelperContext ctx{registry,
                             services,
-                            root.path(),
+                            root.path,
                             [] { return tl::expected<std::string, platform::OsError>("/opt/tovan/tovan-helper"); },
                             clock,
                             clock};

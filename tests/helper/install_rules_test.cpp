@@ -110,7 +110,7 @@ class RunFolder : public ::testing::Test {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root to set folder owners";
   }
   testing::HelperWorld w;
-  std::filesystem::path data() { return program_data_dir(w.root.path()); }
+  std::filesystem::path data() { return program_data_dir(w.root.path); }
 };
 
 TEST_F(RunFolder, RightsAreSetAgainOnFoldersThatExist) {
@@ -133,7 +133,7 @@ TEST_F(RunFolder, RightsAreSetAgainOnFoldersThatExist) {
 
 TEST_F(RunFolder, LinkInPlaceOfTheRunFolderIsRefused) {
   std::filesystem::create_directories(data());
-  auto elsewhere = w.root.path() / "elsewhere";
+  auto elsewhere = w.root.path / "elsewhere";
   std::filesystem::create_directories(elsewhere);
   ::chmod(elsewhere.c_str(), 0755);
   std::filesystem::create_directory_symlink(elsewhere, data() / "run");

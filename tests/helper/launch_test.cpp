@@ -78,7 +78,7 @@ TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
   EXPECT_FALSE(core.core_running());
   // A link in its place is no run folder either.
-  std::filesystem::create_directory_symlink(w.root.path(), w.run_dir);
+  std::filesystem::create_directory_symlink(w.root.path, w.run_dir);
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
 }
 
@@ -138,7 +138,7 @@ TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
 // replaced by the copy, so nothing is written outside the run folder.
 TEST_F(Launch, LinksInTheRunFolderAreReplacedNeverFollowed) {
   namespace fs = std::filesystem;
-  const fs::path outside = w.root.path() / "outside";
+  const fs::path outside = w.root.path / "outside";
   fs::create_directories(outside);
   spit(outside / "victim", "keep");
   fs::create_directory_symlink(outside, w.run_dir / "rules");
@@ -162,13 +162,13 @@ TEST_F(Launch, LinksInTheRunFolderAreReplacedNeverFollowed) {
 }
 
 TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
-  testing::TempRoot root;
-  spit(root.path() / "f", "abc");
-  EXPECT_EQ(*sha256_file_hex(root.path() / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  testing::TempDir root;
+  spit(root.path / "f", "abc");
+  EXPECT_EQ(*sha256_file_hex(root.path / "f"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
   std::string big(200000, 'x');  // several read blocks
-  spit(root.path() / "g", big);
-  EXPECT_EQ(sha256_file_hex(root.path() / "g")->size(), 64u);
-  EXPECT_EQ(sha256_file_hex(root.path() / "none").error().code, platform::kErrorFileNotFound);
+  spit(root.path / "g", big);
+  EXPECT_EQ(sha256_file_hex(root.path / "g")->size(), 64u);
+  EXPECT_EQ(sha256_file_hex(root.path / "none").error().code, platform::kErrorFileNotFound);
 }
 
 TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {

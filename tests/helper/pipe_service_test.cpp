@@ -193,7 +193,7 @@ TEST_F(PipeService, OwnerThatIsNoSidFailsEveryCycleOnceASecond) {
 }
 
 TEST_F(PipeService, PipeNameOwnedByAnotherServerFailsTheCycle) {
-  auto other = platform::PipeInstance::create(world.root.path(), kPipeName,
+  auto other = platform::PipeInstance::create(world.root.path, kPipeName,
                                               *platform::parse_sddl("D:P(A;;GA;;;SY)"));
   ASSERT_TRUE(other);
   EXPECT_FALSE(service.serve_pipe_cycle(platform::current_user_sid()));
@@ -214,7 +214,7 @@ TEST_F(PipeService, KeepsServingAfterBadLines) {
   std::thread server([&] { service.serve_pipe(owner); });
   auto send = [&](const std::string& bytes) {
     for (int i = 0; i < 400; ++i) {
-      auto conn = platform::open_pipe(world.root.path(), kPipeName, ::geteuid());
+      auto conn = platform::open_pipe(world.root.path, kPipeName, ::geteuid());
       if (!conn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;

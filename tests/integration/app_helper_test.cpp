@@ -29,9 +29,9 @@ class AppAndHelper : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
-    testing::lay_out_helper(root.path(), opt);
+    testing::lay_out_helper(root.path, opt);
     // The elevated helper finds this machine's root as the service manager's children do.
-    ::setenv("TOVAN_SYSTEM_ROOT", root.path().c_str(), 1);
+    ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
   }
   void TearDown() override {
     if (::geteuid() == 0) (void)helper_command({"uninstall"});
@@ -52,11 +52,11 @@ class AppAndHelper : public ::testing::Test {
     return child ? child->wait().value_or(-1) : -1;
   }
 
-  testing::TempRoot root;
-  fs::path opt = root.path() / "opt";
-  platform::FileServiceManager services{root.path()};
+  testing::TempDir root;
+  fs::path opt = root.path / "opt";
+  platform::FileServiceManager services{root.path};
   platform::SpawnElevation elevation;
-  SystemHelperClient client{root.path(), services, elevation};
+  SystemHelperClient client{root.path, services, elevation};
   asio::io_context io;
   runtime::ThreadBlockingPool pool{2};
   platform::SystemSleeper sleeper;
@@ -96,7 +96,7 @@ TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   ASSERT_TRUE(conns) << describe(conns.error());
   EXPECT_TRUE(!conns->connections || conns->connections->empty());
 
-  const std::string calls = testing::slurp(helper::run_dir(root.path()) / "fake-core.log");
+  const std::string calls = testing::slurp(helper::run_dir(root.path) / "fake-core.log");
   EXPECT_NE(calls.find("PUT /proxies/TOVAN"), std::string::npos);
   EXPECT_NE(calls.find("PUT /providers/proxies/tovan"), std::string::npos);
   EXPECT_EQ(calls.find(options.secret), std::string::npos);

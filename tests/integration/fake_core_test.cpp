@@ -51,8 +51,8 @@ class FakeCore : public ::testing::Test {
   }
   void script(const json& j) { testing::spit(run / "fake-core.json", j.dump()); }
 
-  testing::TempRoot root;
-  fs::path run = root.path();
+  testing::TempDir root;
+  fs::path run = root.path;
   int port = testing::free_port();
   CoreOptions options;
   std::vector<Node> nodes;

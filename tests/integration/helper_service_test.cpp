@@ -36,7 +36,7 @@ class HelperMachine : public ::testing::Test {
  protected:
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
-    testing::lay_out_helper(root.path(), opt);
+    testing::lay_out_helper(root.path, opt);
   }
   void TearDown() override {
     if (::geteuid() == 0) (void)helper("uninstall");
@@ -48,13 +48,13 @@ class HelperMachine : public ::testing::Test {
     std::vector<char*> cargv;
     for (auto& a : argv) cargv.push_back(a.data());
     cargv.push_back(nullptr);
-    std::vector<std::string> env{"TOVAN_SYSTEM_ROOT=" + root.path().string()};
+    std::vector<std::string> env{"TOVAN_SYSTEM_ROOT=" + root.path.string()};
     for (char** e = environ; *e; ++e)
       if (std::string_view(*e).rfind("TOVAN_", 0) != 0) env.emplace_back(*e);
     std::vector<char*> cenv;
     for (auto& e : env) cenv.push_back(e.data());
     cenv.push_back(nullptr);
-    auto err_file = root.path() / "stderr.txt";
+    auto err_file = root.path / "stderr.txt";
     posix_spawn_file_actions_t actions;
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, 2, err_file.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
@@ -70,7 +70,7 @@ class HelperMachine : public ::testing::Test {
   // One request on its own connection, as the application sends it.
   tl::expected<Response, std::string> ask(const Request& request) {
     for (int i = 0; i < 400; ++i) {
-      auto conn = platform::open_pipe(root.path(), helper::kPipeName);
+      auto conn = platform::open_pipe(root.path, helper::kPipeName);
       if (!conn) {
         auto code = conn.error().code;
         if (code != platform::kErrorFileNotFound && code != platform::kErrorPipeBusy)
@@ -99,10 +99,10 @@ class HelperMachine : public ::testing::Test {
     return st ? st->state : ServiceState::Stopped;
   }
 
-  testing::TempRoot root;
-  fs::path opt = root.path() / "opt";
-  platform::FileServiceManager scm{root.path()};
-  platform::FileRegistry registry{root.path()};
+  testing::TempDir root;
+  fs::path opt = root.path / "opt";
+  platform::FileServiceManager scm{root.path};
+  platform::FileRegistry registry{root.path};
 };
 
 TEST_F(HelperMachine, InstallServeStopAndUninstall) {
@@ -131,7 +131,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->ok) << started->error.value_or("");
   EXPECT_TRUE(started->running);
-  const fs::path run = helper::run_dir(root.path());
+  const fs::path run = helper::run_dir(root.path);
   EXPECT_EQ(testing::slurp(run / "config.yaml"), config);
 
   auto status = ask(request::Status{});
@@ -146,9 +146,9 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
 
   // A second client waits while one holds the pipe.
   {
-    auto holder = platform::open_pipe(root.path(), helper::kPipeName);
+    auto holder = platform::open_pipe(root.path, helper::kPipeName);
     ASSERT_TRUE(holder);
-    auto second = platform::open_pipe(root.path(), helper::kPipeName);
+    auto second = platform::open_pipe(root.path, helper::kPipeName);
     ASSERT_FALSE(second);
     EXPECT_EQ(second.error().code, platform::kErrorPipeBusy);
   }
@@ -177,7 +177,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   EXPECT_EQ(removed.code, 0) << removed.err;
   EXPECT_EQ(scm.query_status(helper::kServiceName).error().code, platform::kErrorServiceDoesNotExist);
   EXPECT_FALSE(registry.open_key(platform::Hive::LocalMachine, "SOFTWARE\\Tovan", platform::kKeyRead));
-  EXPECT_FALSE(fs::exists(helper::program_data_dir(root.path())));
+  EXPECT_FALSE(fs::exists(helper::program_data_dir(root.path)));
 }
 
 TEST_F(HelperMachine, StopControlWhileACoreRunsEndsBoth) {

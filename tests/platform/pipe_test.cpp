@@ -10,7 +10,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
@@ -33,13 +33,13 @@ std::string read_line(PipeStream& s) {
 }
 
 TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
-  testing::TempRoot root;
-  EXPECT_EQ(open_pipe(root.path(), kName).error().code, kErrorFileNotFound);
+  testing::TempDir root;
+  EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorFileNotFound);
 
-  auto inst = PipeInstance::create(root.path(), kName, owner_only(0));
+  auto inst = PipeInstance::create(root.path, kName, owner_only(0));
   ASSERT_TRUE(inst) << inst.error().text();
   // Another server cannot take the name while this one owns it.
-  EXPECT_EQ(PipeInstance::create(root.path(), kName, owner_only(0)).error().code, kErrorAccessDenied);
+  EXPECT_EQ(PipeInstance::create(root.path, kName, owner_only(0)).error().code, kErrorAccessDenied);
 
   std::thread server([&] {
     auto conn = inst->connect();
@@ -47,11 +47,11 @@ TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
     auto line = read_line(*conn);
     ASSERT_TRUE(conn->write_all(line + "!\n"));
   });
-  auto client = open_pipe(root.path(), kName);
+  auto client = open_pipe(root.path, kName);
   ASSERT_TRUE(client) << client.error().text();
   // Served: the next client finds the pipe busy, not missing.
   for (int i = 0; i < 200; ++i) {
-    auto second = open_pipe(root.path(), kName);
+    auto second = open_pipe(root.path, kName);
     if (!second && second.error().code == kErrorPipeBusy) break;
     ASSERT_LT(i, 199) << "pipe never reported busy";
     std::this_thread::sleep_for(std::chrono::milliseconds(5));
@@ -61,32 +61,32 @@ TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
   server.join();
   // The instance is gone: the name is free and absent again.
   { auto done = std::move(*inst); }
-  EXPECT_EQ(open_pipe(root.path(), kName).error().code, kErrorFileNotFound);
+  EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorFileNotFound);
 }
 
 TEST(Pipe, SocketLeftByADeadServerReadsAsAbsentAndIsReplaced) {
-  testing::TempRoot root;
+  testing::TempDir root;
   {
-    auto inst = PipeInstance::create(root.path(), kName, owner_only(0));
+    auto inst = PipeInstance::create(root.path, kName, owner_only(0));
     ASSERT_TRUE(inst);
   }
   // A crash leaves the socket file; the lock goes with the process.
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
   sockaddr_un addr{};
   addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, pipe_socket_path(root.path(), kName).c_str());
+  std::strcpy(addr.sun_path, pipe_socket_path(root.path, kName).c_str());
   ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
   ::close(s);
-  EXPECT_EQ(open_pipe(root.path(), kName).error().code, kErrorFileNotFound);
-  EXPECT_TRUE(PipeInstance::create(root.path(), kName, owner_only(0)));
+  EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorFileNotFound);
+  EXPECT_TRUE(PipeInstance::create(root.path, kName, owner_only(0)));
 }
 
 TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
-  testing::TempRoot root;
-  auto inst = PipeInstance::create(root.path(), kName, owner_only(0));
+  testing::TempDir root;
+  auto inst = PipeInstance::create(root.path, kName, owner_only(0));
   ASSERT_TRUE(inst);
   std::thread server([&] { (void)inst->connect(); });
-  auto client = open_pipe(root.path(), kName, 4242);
+  auto client = open_pipe(root.path, kName, 4242);
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().code, kErrorAccessDenied);
   server.join();
@@ -95,11 +95,11 @@ TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
 // A caller the descriptor does not name cannot open the pipe.
 TEST(Pipe, RefusedCallerGetsAccessDenied) {
   if (::geteuid() != 0) GTEST_SKIP() << "needs root to act as another user";
-  testing::TempRoot root;
-  std::filesystem::permissions(root.path(), std::filesystem::perms(0755));
-  auto inst = PipeInstance::create(root.path(), kName, owner_only(1000));
+  testing::TempDir root;
+  std::filesystem::permissions(root.path, std::filesystem::perms(0755));
+  auto inst = PipeInstance::create(root.path, kName, owner_only(1000));
   ASSERT_TRUE(inst);
-  auto path = pipe_socket_path(root.path(), kName);
+  auto path = pipe_socket_path(root.path, kName);
   auto try_as = [&](uid_t uid) {
     sockaddr_un addr{};
     addr.sun_family = AF_UNIX;

@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/service_manager.hpp"
 
@@ -55,13 +55,13 @@ TEST(Process, ChildStartsWithNoSignalBlocked) {
 }
 
 TEST(FileTime, SetAndReadExactly) {
-  testing::TempRoot root;
-  auto file = root.path() / "f";
+  testing::TempDir root;
+  auto file = root.path / "f";
   testing::spit(file, "");
   FileTime t{1700000000, 123456789};
   ASSERT_TRUE(set_modified_time(file, t));
   EXPECT_EQ(*modified_time(file), t);
-  EXPECT_EQ(modified_time(root.path() / "missing").error().code, kErrorFileNotFound);
+  EXPECT_EQ(modified_time(root.path / "missing").error().code, kErrorFileNotFound);
 }
 
 TEST(CommandLine, SplitsByWindowsRules) {

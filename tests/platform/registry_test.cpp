@@ -7,7 +7,7 @@
 
 #include <gtest/gtest.h>
 
-#include "temp_root.hpp"
+#include "../support/temp_dir.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -18,9 +18,9 @@ RegValue sz(std::string bytes) { return {kRegSz, std::move(bytes)}; }
 template <class R>
 class RegistryTest : public ::testing::Test {
  protected:
-  testing::TempRoot root;
+  testing::TempDir root;
   std::unique_ptr<Registry> make() {
-    if constexpr (std::is_same_v<R, FileRegistry>) return std::make_unique<FileRegistry>(root.path());
+    if constexpr (std::is_same_v<R, FileRegistry>) return std::make_unique<FileRegistry>(root.path);
     else return std::make_unique<MemoryRegistry>();
   }
 };
@@ -61,8 +61,8 @@ TYPED_TEST(RegistryTest, DeleteTreeTakesSubkeysButNotNeighbours) {
 }
 
 TEST(FileRegistry, ChangesAreSeenByAnotherInstanceAndBinaryBytesSurvive) {
-  testing::TempRoot root;
-  FileRegistry a(root.path()), b(root.path());
+  testing::TempDir root;
+  FileRegistry a(root.path), b(root.path);
   std::string bytes("\x00\xff\x10\"\\", 5);
   ASSERT_TRUE(a.create_key(Hive::CurrentUser, "Software\\Run"));
   ASSERT_TRUE(a.set_value(Hive::CurrentUser, "Software\\Run", "Tovan", {kRegBinary, bytes}));
@@ -73,8 +73,8 @@ TEST(FileRegistry, ChangesAreSeenByAnotherInstanceAndBinaryBytesSurvive) {
 }
 
 TEST(FileRegistry, MachineHiveIsReadableByAllAndUserHiveByItsUserOnly) {
-  testing::TempRoot root;
-  FileRegistry reg(root.path());
+  testing::TempDir root;
+  FileRegistry reg(root.path);
   ASSERT_TRUE(reg.create_key(Hive::CurrentUser, "A"));
   EXPECT_EQ(std::filesystem::status(reg.hive_file(Hive::CurrentUser)).permissions(), std::filesystem::perms(0600));
   if (::geteuid() != 0) return;
@@ -83,8 +83,8 @@ TEST(FileRegistry, MachineHiveIsReadableByAllAndUserHiveByItsUserOnly) {
 }
 
 TEST(FileRegistry, DamagedHiveIsInvalidDataAndIsNotOverwritten) {
-  testing::TempRoot root;
-  FileRegistry reg(root.path());
+  testing::TempDir root;
+  FileRegistry reg(root.path);
   auto file = reg.hive_file(Hive::LocalMachine);
   std::filesystem::create_directories(file.parent_path());
   std::ofstream(file) << "{\"keys\": [";

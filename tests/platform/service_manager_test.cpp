@@ -8,7 +8,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "tovan/platform/service_manager_fake.hpp"
 
 namespace tovan::platform {
@@ -29,8 +29,8 @@ class FileServices : public ::testing::Test {
   void SetUp() override {
     if (::geteuid() != 0) GTEST_SKIP() << "the service stand-in starts services as root";
   }
-  testing::TempRoot root;
-  FileServiceManager scm{root.path()};
+  testing::TempDir root;
+  FileServiceManager scm{root.path};
 };
 
 TEST_F(FileServices, RegistrationLifecycle) {
@@ -103,8 +103,8 @@ struct Side;
 
 template <>
 struct Side<FileServiceManager> {
-  testing::TempRoot root;
-  FileServiceManager m{root.path()};
+  testing::TempDir root;
+  FileServiceManager m{root.path};
   static bool available() { return ::geteuid() == 0; }
   void start_silent(std::string_view name) {
     ASSERT_TRUE(m.create_service(name, config_of("/bin/sleep 30")));
@@ -179,8 +179,8 @@ TYPED_TEST(ServiceManagers, RunningServiceIsOnlyMarkedForDeleteUntilItStops) {
 }
 
 TEST(FileServiceHost, DispatcherRefusesAProcessTheManagerDidNotStart) {
-  testing::TempRoot root;
-  FileServiceHost host(root.path());
+  testing::TempDir root;
+  FileServiceHost host(root.path);
   bool ran = false;
   auto r = host.run_dispatcher("svc", [&] { ran = true; });
   ASSERT_FALSE(r);

@@ -32,7 +32,7 @@
 #include <asio/use_future.hpp>
 #include <nlohmann/json.hpp>
 
-#include "../platform/temp_root.hpp"
+#include "../support/temp_dir.hpp"
 #include "fake_autostart.hpp"
 #include "fake_network_source.hpp"
 #include "fake_service.hpp"
@@ -133,8 +133,8 @@ class LiveWorld {
   void shut_down();
   void record(std::string what);
 
-  TempRoot root_dir_;
-  std::filesystem::path root_ = root_dir_.path();
+  TempDir root_dir_;
+  std::filesystem::path root_ = root_dir_.path;
   std::filesystem::path opt_ = root_ / "opt";
   std::filesystem::path helper_exe_ = opt_ / "tovan-helper";
 

@@ -17,16 +17,10 @@ namespace tovan::testing {
 class MinisignTool {
  public:
   // A fresh key pair in its own folder (name tells several pairs apart).
-  explicit MinisignTool(const std::string& name) {
-    dir_ = std::filesystem::temp_directory_path() / ("tovan-minisign-" + std::to_string(::getpid()) + "-" + name);
-    std::filesystem::remove_all(dir_);
+  explicit MinisignTool(const std::string& name) : dir_(folder_.path / name) {
     std::filesystem::create_directories(dir_);
     run("minisign -G -W -p " + q(dir_ / "key.pub") + " -s " + q(dir_ / "key.sec"));
     public_key_file = slurp(dir_ / "key.pub");
-  }
-  ~MinisignTool() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir_, ec);
   }
   MinisignTool(const MinisignTool&) = delete;
   MinisignTool& operator=(const MinisignTool&) = delete;
@@ -55,6 +49,7 @@ class MinisignTool {
   static void run(const std::string& cmd) {
     if (std::system((cmd + " >/dev/null 2>&1").c_str()) != 0) throw std::runtime_error("failed: " + cmd);
   }
+  TempDir folder_;
   std::filesystem::path dir_;
 };
 

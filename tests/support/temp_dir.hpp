@@ -1,27 +1,26 @@
 #pragma once
-// A fresh folder per test, named after the process and the test, removed after.
+// Temporary folders and small file helpers for tests.
 
+#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <stdexcept>
 #include <string>
-
-#include <gtest/gtest.h>
 
 namespace tovan::testing {
 
+// A fresh folder of its own, removed with all it holds when it goes. The name
+// is short, so that socket paths below it stay within the system's limit.
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
-    const auto* info = ::testing::UnitTest::GetInstance()->current_test_info();
-    path = std::filesystem::temp_directory_path() /
-           ("tovan-" + std::to_string(::getpid()) + "-" + info->test_suite_name() + "-" +
-            info->name());
-    std::filesystem::remove_all(path);
-    std::filesystem::create_directories(path);
+    std::string name = (std::filesystem::temp_directory_path() / "tovan-XXXXXX").string();
+    if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary folder: " + name);
+    path = name;
   }
   ~TempDir() {
     std::error_code ec;
