@@ -54,5 +54,14 @@ function(tovan_test name dir label)
     TOVAN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     TOVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")
   include(GoogleTest)
-  gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  # Tests matching TOVAN_LOCKED_<name> (a gtest filter) share the resource
+  # named by TOVAN_LOCK_<name>, so ctest never runs two of them at once.
+  if(DEFINED TOVAN_LOCKED_${name})
+    gtest_discover_tests(${name} TEST_FILTER "-${TOVAN_LOCKED_${name}}"
+      PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+    gtest_discover_tests(${name} TEST_FILTER "${TOVAN_LOCKED_${name}}"
+      PROPERTIES LABELS ${label} RESOURCE_LOCK ${TOVAN_LOCK_${name}} DISCOVERY_TIMEOUT 60)
+  else()
+    gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
+  endif()
 endfunction()
