@@ -95,11 +95,7 @@ void judge(SavedRow& row, const SavedSummary& summary, std::int64_t local_now) {
   row.status = "ok";
   if (!summary.info) return;
   const UserInfo& info = *summary.info;
-  const Quota q = quota_of(info);
-  row.quota_unknown = q.quota_unknown;
-  row.expire_unknown = q.expire_unknown;
-  row.remaining = q.remaining;
-  row.expire = info.expire;
+  fill_quota(row, info);
   // A local clock set back after the fetch counts as no time passed.
   const std::int64_t service_now = summary.server_now + std::max<std::int64_t>(0, local_now - summary.fetched_unix);
   row.status = subscription_status(info, service_now);

@@ -78,16 +78,7 @@ std::optional<SubView> sub_view(const EngineState& s, std::int64_t server_now) {
   SubView v;
   v.masked = mask_service_id(*id);
   v.server_now = server_now;
-  if (s.subscription && s.subscription->info) {
-    const UserInfo& info = *s.subscription->info;
-    Quota q = quota_of(info);
-    v.used = q.used;
-    v.total = q.total;
-    v.remaining = q.remaining;
-    v.expire = info.expire;
-    v.quota_unknown = q.quota_unknown;
-    v.expire_unknown = q.expire_unknown;
-  }
+  if (s.subscription && s.subscription->info) fill_quota(v, *s.subscription->info);
   return v;
 }
 

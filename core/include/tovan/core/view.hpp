@@ -221,6 +221,21 @@ struct Quota {
 };
 Quota quota_of(const UserInfo& info);
 
+// Copies the traffic figures and the expiry into a view record; a saved row
+// has no used and total columns.
+template <typename Record>
+void fill_quota(Record& r, const UserInfo& info) {
+  const Quota q = quota_of(info);
+  if constexpr (requires { r.total; }) {
+    r.used = q.used;
+    r.total = q.total;
+  }
+  r.remaining = q.remaining;
+  r.expire = info.expire;
+  r.quota_unknown = q.quota_unknown;
+  r.expire_unknown = q.expire_unknown;
+}
+
 // The line's grade from its delay; without one, `failing` (the line has failed
 // probe results) tells "down" from "unknown".
 Grade grade_of(std::optional<std::uint32_t> delay_ms, bool failing);
