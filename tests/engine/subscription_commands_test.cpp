@@ -54,6 +54,12 @@ struct SubsFixture : CommandFixture {
     auto lines = w.log.lines();
     return std::count(lines.begin(), lines.end(), line) > 0;
   }
+  // Logged failures to write the saved list.
+  std::ptrdiff_t save_errors() {
+    auto lines = w.log.lines();
+    return std::count_if(lines.begin(), lines.end(),
+                         [](const std::string& l) { return l.rfind("ERROR save subscriptions: ", 0) == 0; });
+  }
 };
 
 TEST(SubscriptionCommands, ImportReusesAFreshPreviewOfTheSameIdOnce) {
@@ -147,10 +153,7 @@ TEST(SubscriptionCommands, ImportThatCannotSaveTheListSaysSoAndKeepsTheCopy) {
   EXPECT_EQ(f.import(kA).error(), "保存失败：无法写入本地文件。重新导入后再试");
   EXPECT_EQ(f.w.state(*f.e).ids, std::vector<std::string>{kA});
   EXPECT_EQ(f.connects, 0);
-  auto lines = f.w.log.lines();
-  EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                          [](const std::string& l) { return l.rfind("ERROR save subscriptions: ", 0) == 0; }),
-            1);
+  EXPECT_EQ(f.save_errors(), 1);
 }
 
 TEST(SubscriptionCommands, ImportingALockedIdStopsTheRunningCore) {
@@ -247,10 +250,7 @@ TEST(SubscriptionCommands, SwitchAndRemoveLogWhenTheListCannotBeSaved) {
     f.save({kA, kB}, 0);
     f.w.credentials.write_error = platform::CredentialError::PlatformFailure;
     EXPECT_EQ(f.call(command, R"({"index":1})").value(), "null");
-    auto lines = f.w.log.lines();
-    EXPECT_EQ(std::count_if(lines.begin(), lines.end(),
-                            [](const std::string& l) { return l.rfind("ERROR save subscriptions: ", 0) == 0; }),
-              1);
+    EXPECT_EQ(f.save_errors(), 1);
   }
 }
 
