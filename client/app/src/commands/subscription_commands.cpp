@@ -61,15 +61,8 @@ SubPreview preview_of(const std::string& id, const Fetched& f) {
   p.status = "ok";
   p.server_now = f.server_now;
   if (!f.info) return p;
-  const UserInfo& info = *f.info;
-  const Quota q = quota_of(info);
-  p.used = q.used;
-  p.total = q.total;
-  p.remaining = q.remaining;
-  p.expire = info.expire;
-  p.quota_unknown = q.quota_unknown;
-  p.expire_unknown = q.expire_unknown;
-  p.status = subscription_status(info, f.server_now);
+  fill_quota(p, *f.info);
+  p.status = subscription_status(*f.info, f.server_now);
   return p;
 }
 
@@ -91,6 +84,25 @@ asio::awaitable<void> lift_previous_lock(Engine& e) {
 asio::awaitable<void> connect_with_new_active(Engine& e) {
   co_await lift_previous_lock(e);
   co_await step(e.steps.run_connect, "run_connect")(e);
+}
+
+// A new active ID: the old one's lines go and the new one connects, unless
+// the node list in hand (an import's) shows it locked.
+asio::awaitable<void> start_new_active(Engine& e, std::optional<Fetched> fetched) {
+  co_await reset_line_state(e);
+  if (fetched) {
+    const Instant fetched_at = e.ports.clock.monotonic();
+    auto pushing = push_node_provider(e, std::move(*fetched), fetched_at);
+    const std::optional<ConnState> lock = co_await std::move(pushing);
+    if (lock) {
+      // The old core must not keep carrying traffic behind a switch that the
+      // locked state disables.
+      co_await step(e.steps.stop_core, "stop_core")(e);
+      co_await set_conn_state(e, *lock);
+      co_return;
+    }
+  }
+  co_await connect_with_new_active(e);
 }
 
 std::string share_tail(const std::string& id) {
@@ -169,18 +181,8 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
   co_await std::move(caching);
 
   if (*added) {
-    co_await reset_line_state(e);
-    const Instant fetched_at = e.ports.clock.monotonic();
-    auto pushing = push_node_provider(e, std::move(*fetched), fetched_at);
-    const std::optional<ConnState> lock = co_await std::move(pushing);
-    if (lock) {
-      // The old core must not keep carrying traffic behind a switch that the
-      // locked state disables.
-      co_await step(e.steps.stop_core, "stop_core")(e);
-      co_await set_conn_state(e, *lock);
-    } else {
-      co_await connect_with_new_active(e);
-    }
+    auto starting = start_new_active(e, std::move(fetched));
+    co_await std::move(starting);
   }
   co_await emit_view(e);
   co_return kNull;
@@ -198,8 +200,8 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
     return true;
   });
   if (!switched) co_return kNull;
-  co_await reset_line_state(e);
-  co_await connect_with_new_active(e);
+  auto starting = start_new_active(e, std::nullopt);
+  co_await std::move(starting);
   co_await emit_view(e);
   co_return kNull;
 }
