@@ -47,7 +47,7 @@ describe("account", () => {
     await poll(() => toast(p)).toBe("服务 ID 已复制");
     expect(await p.evaluate(() => navigator.clipboard.readText())).toBe(FULL_ID);
     expect(await p.evaluate(() => document.body.innerHTML.toLowerCase())).not.toContain(FULL_ID);
-    await p.close();
+    await h.done(p);
   });
 
   it("the active row's sheet: facts, focus order, and Enter opens the share sheet", async () => {
@@ -74,7 +74,7 @@ describe("account", () => {
     expect(await p.locator(".link-row span").textContent()).toBe("服务 ID 尾号 3F9A");
     await p.keyboard.press("Escape");
     await poll(() => sheet(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("an expired row leads to the contacts sheet for renewal", async () => {
@@ -88,7 +88,7 @@ describe("account", () => {
     expect(await sheet(p).locator(".lead").textContent()).toBe("续用请通过 WhatsApp 或邮箱联系团队");
     await p.keyboard.press("Enter");
     expect(await p.evaluate(() => (window as unknown as { __contact?: unknown }).__contact)).toEqual(["email", "renew", null]);
-    await p.close();
+    await h.done(p);
   });
 
   it("removal asks first, Enter never confirms, a double press removes one ID, the last one leads to the first run", async () => {
@@ -114,14 +114,14 @@ describe("account", () => {
     await sheet(p).getByRole("button", { name: "确认移除" }).click();
     await p.locator(".intro").waitFor();
     expect(await p.locator(".dock").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("ten saved IDs disable the add button", async () => {
     const p = await h.page("/#account-full");
     await p.locator(".sub-row").nth(9).waitFor();
     expect(await p.getByRole("button", { name: "添加服务 ID" }).isDisabled()).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 
   it("#quota-unknown shows dashes and no bar", async () => {
@@ -130,7 +130,7 @@ describe("account", () => {
     expect(await p.locator(".quota .big").textContent()).toBe("—");
     expect(await p.locator(".meter").count()).toBe(0);
     expect(await p.locator(".q-foot").textContent()).toBe("有效期至 —");
-    await p.close();
+    await h.done(p);
   });
 
   it("adding a new ID imports and switches to it; the old one switches back from its sheet", async () => {
@@ -150,7 +150,7 @@ describe("account", () => {
     await sheet(p).getByRole("button", { name: "切换到此服务 ID" }).click();
     await poll(() => toast(p)).toBe("已切换");
     expect((await rows(p))[0]).toBe("服务 ID ••••3F9A当前使用");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -182,7 +182,7 @@ describe("first run and import", () => {
     await input.fill("http://x/0123456789abcdef");
     await input.press("Enter");
     await poll(() => p.locator(".import .err").textContent()).toBe("只能导入澜栈的服务 ID");
-    await p.close();
+    await h.done(p);
   });
 
   it("a new ID with blanks around it previews, and Enter imports it and leaves the first run", async () => {
@@ -196,7 +196,7 @@ describe("first run and import", () => {
     await p.keyboard.press("Enter");
     await poll(() => toast(p)).toBe("已导入");
     await p.locator(".dock").waitFor();
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -209,7 +209,7 @@ describe("first run and import", () => {
     expect(await sheetLabel(p)).toBe(title);
     expect((await facts(p)).map((f) => f[0])).toEqual(labels);
     expect(await sheet(p).locator(".btns").textContent()).toBe(buttons);
-    await p.close();
+    await h.done(p);
   });
 
   it("an expired new ID: Enter presses 联系团队; 仍然保存 keeps it without switching", async () => {
@@ -228,7 +228,7 @@ describe("first run and import", () => {
     expect(await rows(p)).toHaveLength(3);
     expect((await rows(p))[0]).toBe("服务 ID ••••3F9A当前使用");
     expect(await p.locator(".sub-row .pill").allTextContents()).toEqual(["有效期已结束", "用量已用完"]);
-    await p.close();
+    await h.done(p);
   });
 
   it("with ten saved IDs the add page still previews, and saving a new ID is refused with the card left open", async () => {
@@ -238,7 +238,7 @@ describe("first run and import", () => {
     await sheet(p).getByRole("button", { name: "导入并切换" }).click();
     await poll(() => toast(p)).toBe("最多保存 10 个服务 ID");
     expect(await sheet(p).getByRole("button", { name: "导入并切换" }).isEnabled()).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 
   it("the active ID: Escape only closes the card, 关闭 returns to the account tab", async () => {
@@ -254,7 +254,7 @@ describe("first run and import", () => {
     await sheet(p).getByRole("button", { name: "关闭" }).last().click();
     await p.locator(".quota").waitFor();
     expect(await p.locator(".dock button.on").textContent()).toBe("账户");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -299,6 +299,6 @@ describe("account and first run screenshots", () => {
     if (act) await act(p);
     await p.locator(".body").waitFor();
     await h.shot(p, name);
-    await p.close();
+    await h.done(p);
   });
 });

@@ -29,7 +29,7 @@ describe("inside the application", () => {
     await fire(p, "view", next);
     await expect.poll(() => p.locator(".app").getAttribute("data-s")).toBe("off");
     expect(await p.locator(".ann").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("open-announce switches to home and opens the sheet; closing marks the unread ones read", async () => {
@@ -59,7 +59,7 @@ describe("inside the application", () => {
     // read_announce re-fetches the view
     const after = sent.findIndex(([c]) => c === "read_announce");
     expect(sent.slice(after + 1).map(([c]) => c)).toContain("get_view");
-    await p.close();
+    await h.done(p);
   });
 
   it("closing a sheet whose rows are all read sends nothing", async () => {
@@ -69,7 +69,7 @@ describe("inside the application", () => {
     await p.locator(".ann").click();
     await p.getByRole("button", { name: "关闭", exact: true }).last().click();
     expect((await calls(p)).map(([c]) => c)).not.toContain("read_announce");
-    await p.close();
+    await h.done(p);
   });
 
   it("the window buttons, share errors and the switch go through the bridge", async () => {
@@ -87,7 +87,7 @@ describe("inside the application", () => {
         ["share", {}],
         ["set_on", { on: false }],
       ]);
-    await p.close();
+    await h.done(p);
   });
 
   it("a pending notice shows once and is cleared; an update becoming ready is announced", async () => {
@@ -101,7 +101,7 @@ describe("inside the application", () => {
     await fire(p, "view", ready);
     await expect.poll(() => p.locator(".toast.on").textContent()).toBe("新版本 1.2.0 已下载 · 在设置中安装");
     expect(await p.locator(".tab-dot").count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it("the band takes the state's colour, at once on another page", async () => {
@@ -115,6 +115,6 @@ describe("inside the application", () => {
     await fire(p, "view", failed);
     expect(await band()).toBe("rgb(251, 228, 224)");
     expect(await p.locator(".app").getAttribute("data-ink")).toBe("failed");
-    await p.close();
+    await h.done(p);
   });
 });

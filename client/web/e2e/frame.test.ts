@@ -25,7 +25,7 @@ describe("consent", () => {
     await expect.poll(() => p.locator(".dock").count()).toBe(1);
     expect(await p.locator(".terms").count()).toBe(0);
     expect(await p.locator(".app").getAttribute("data-s")).toBe("on");
-    await p.close();
+    await h.done(p);
   });
 
   it("a double press on accept keeps 请稍候 until the view changes", async () => {
@@ -38,7 +38,7 @@ describe("consent", () => {
     });
     expect(await accept(p).textContent()).toBe("请稍候");
     await expect.poll(() => p.locator(".dock").count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it("from #fresh: after accepting, no service ID means no dock and no band", async () => {
@@ -50,14 +50,14 @@ describe("consent", () => {
     expect(await p.locator(".dock").count()).toBe(0);
     expect(await p.locator(".app").getAttribute("data-s")).toBeNull();
     expect(await p.locator(".win-btn.share-btn").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("退出 asks the application to quit", async () => {
     const p = await h.page("/#terms-consent");
     await p.getByRole("button", { name: "退出" }).click();
     expect(await p.evaluate(() => (window as unknown as { __quit?: boolean }).__quit)).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -72,7 +72,7 @@ describe("sheets", () => {
     const p = await open();
     await p.keyboard.press("Escape");
     await expect.poll(() => p.locator(".sheet").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("a click on the scrim closes it, a click inside does not", async () => {
@@ -82,13 +82,13 @@ describe("sheets", () => {
     expect(await p.locator(".sheet").count()).toBe(1);
     await p.mouse.click(180, 60);
     await expect.poll(() => p.locator(".sheet").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("a sheet open at the first paint lies in the root's element, like a later one", async () => {
     const p = await open();
     expect(await p.evaluate(() => document.querySelector(".scrim")?.closest(".app")?.className)).toBe("app");
-    await p.close();
+    await h.done(p);
   });
 
   it("Tab and Shift+Tab wrap inside the sheet", async () => {
@@ -104,7 +104,7 @@ describe("sheets", () => {
     expect(await p.evaluate(() => document.activeElement?.closest(".sh-head") !== null)).toBe(true);
     await p.keyboard.press("Shift+Tab");
     expect(await p.evaluate(() => document.activeElement?.classList.contains("pri"))).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 
   it("closing gives the focus back to the control that opened the sheet", async () => {
@@ -116,14 +116,14 @@ describe("sheets", () => {
     await p.keyboard.press("Escape");
     await expect.poll(() => p.locator(".sheet").count()).toBe(0);
     expect(await p.evaluate(() => document.activeElement?.getAttribute("aria-label"))).toMatch(/^公告：/);
-    await p.close();
+    await h.done(p);
   });
 
   it("Enter presses the primary button", async () => {
     const p = await open();
     await p.keyboard.press("Enter");
     await expect.poll(() => p.locator(".sheet").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -134,7 +134,7 @@ describe("start", () => {
     await p.getByRole("button", { name: "重新加载" }).click();
     await p.waitForLoadState("load");
     await expect.poll(() => p.getByText("界面未能读取连接状态").count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it("?persist keeps the demonstration state across a reload", async () => {
@@ -144,7 +144,7 @@ describe("start", () => {
     await expect.poll(() => p.locator(".app").getAttribute("data-s"), { timeout: 6000 }).toBe("on");
     await p.reload();
     await expect.poll(() => p.locator(".app").getAttribute("data-s")).toBe("on");
-    await p.close();
+    await h.done(p);
   });
 
   it("the dock moves between the four tabs and the current one is marked", async () => {
@@ -159,7 +159,7 @@ describe("start", () => {
       expect(await p.locator(".dock button.on").textContent()).toBe(label);
       expect(await p.locator(".app").getAttribute("data-where")).toBe(where);
     }
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -169,7 +169,7 @@ describe("screenshots", () => {
     let p = await h.page("/?still#terms-consent");
     await p.locator(".terms").waitFor();
     shots.push(await h.shot(p, "consent"));
-    await p.close();
+    await h.done(p);
 
     // A bridge whose get_view never answers keeps the loading screen up.
     p = await h.context.newPage();
@@ -182,12 +182,12 @@ describe("screenshots", () => {
     await p.goto(`${h.url}/?still`);
     await p.locator(".skeleton").waitFor();
     shots.push(await h.shot(p, "loading"));
-    await p.close();
+    await h.done(p);
 
     p = await h.page("/?still#boot-failed");
     await p.getByText("澜栈启动失败").waitFor();
     shots.push(await h.shot(p, "start-failed"));
-    await p.close();
+    await h.done(p);
 
     p = await h.page("/?still");
     for (const [label, name] of [
@@ -199,7 +199,7 @@ describe("screenshots", () => {
       await p.locator(".dock button", { hasText: label }).click();
       shots.push(await h.shot(p, name));
     }
-    await p.close();
+    await h.done(p);
     expect(shots).toHaveLength(7);
   });
 });

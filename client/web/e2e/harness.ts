@@ -1,8 +1,7 @@
 // Serves the built page on 127.0.0.1 and drives it in Debian's Chromium.
-import { existsSync, mkdirSync, mkdtempSync, readFileSync, rmSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
-import { tmpdir } from "node:os";
 import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import type { View } from "../src/view";
@@ -23,6 +22,9 @@ export interface Harness {
   context: BrowserContext;
   // With `clock` the page's timers run on a clock the test can move on.
   page(path: string, opts?: { clock?: boolean }): Promise<Page>;
+  // The test is done with the page: a plain tab is blanked and kept for the
+  // next test, any other page is closed.
+  done(page: Page): Promise<void>;
   shot(page: Page, name: string): Promise<string>;
   close(): Promise<void>;
 }
@@ -35,18 +37,33 @@ function serve(): Promise<Server> {
       res.writeHead(404).end();
       return;
     }
-    res.writeHead(200, { "content-type": TYPES[extname(file)] ?? "application/octet-stream" });
+    const head: Record<string, string> = { "content-type": TYPES[extname(file)] ?? "application/octet-stream" };
+    // Asset names carry a hash of their content, so the browser may keep
+    // script and fonts instead of loading and compiling them for every page.
+    if (path.startsWith("/assets/")) head["cache-control"] = "max-age=31536000, immutable";
+    res.writeHead(200, head);
     res.end(readFileSync(file));
   });
   return new Promise((ok) => server.listen(0, "127.0.0.1", () => ok(server)));
 }
 
-export async function startHarness(): Promise<Harness> {
+interface Browser {
+  url: string;
+  context: BrowserContext;
+  spare: Page[];
+}
+
+// One browser and one server per worker process: the files a worker runs
+// one after another share them (the run does not isolate files), so only
+// the first file pays for the start. Playwright ends the browser and
+// removes its profile when the worker exits.
+let shared: Promise<Browser> | undefined;
+
+async function launch(): Promise<Browser> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built page in ${DIST}: run the build first`);
   const server = await serve();
-  const url = `http://127.0.0.1:${(server.address() as AddressInfo).port}`;
-  const profile = mkdtempSync(join(tmpdir(), "tovan-chromium-"));
-  const context = await chromium.launchPersistentContext(profile, {
+  server.unref();
+  const context = await chromium.launchPersistentContext("", {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: { width: 360, height: 560 },
@@ -62,14 +79,41 @@ export async function startHarness(): Promise<Harness> {
     ],
   });
   mkdirSync(SHOTS, { recursive: true });
+  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, context, spare: [] };
+}
+
+export async function startHarness(): Promise<Harness> {
+  shared ??= launch();
+  const { url, context, spare } = await shared;
+  // Plain tabs this file holds; only these go back to `spare`.
+  const plain = new Set<Page>();
+  // Every page opened while this file runs, to close what a failed test left.
+  const opened = new Set<Page>();
+  const note = (p: Page) => opened.add(p);
+  context.on("page", note);
   return {
     url,
     context,
     async page(path, opts = {}) {
-      const page = await context.newPage();
-      if (opts.clock) await page.clock.install();
+      let page: Page;
+      if (opts.clock) {
+        // An installed clock stays with the tab: such a tab is never reused.
+        page = await context.newPage();
+        await page.clock.install();
+      } else {
+        page = spare.pop() ?? (await context.newPage());
+        plain.add(page);
+      }
       await page.goto(url + path);
       return page;
+    },
+    async done(page) {
+      if (!plain.delete(page) || page.isClosed()) return page.close();
+      // The demonstration backend keeps its state in the tab's session
+      // storage, which outlives a navigation.
+      await page.evaluate(() => sessionStorage.clear());
+      await page.goto("about:blank");
+      spare.push(page);
     },
     async shot(page, name) {
       await page.evaluate(() => document.fonts.ready);
@@ -78,9 +122,10 @@ export async function startHarness(): Promise<Harness> {
       return file;
     },
     async close() {
-      await context.close();
-      await new Promise((ok) => server.close(ok));
-      rmSync(profile, { recursive: true, force: true });
+      // Pages of tests that failed before giving them back may still run timers.
+      context.off("page", note);
+      const left = new Set([...opened, ...plain].filter((p) => !spare.includes(p)));
+      await Promise.all([...left].map((p) => p.close()));
     },
   };
 }
@@ -130,3 +175,10 @@ export async function appPage(h: Harness, view: View, answers: Answers = {}, has
 export const calls = (p: Page) => p.evaluate(() => (window as unknown as { __fake: Fake }).__fake.calls);
 export const fire = (p: Page, event: string, payload: unknown = null) =>
   p.evaluate(([e, v]) => (window as unknown as { __fake: Fake }).__fake.fire(e as string, v), [event, payload]);
+
+// Waits until every finite animation on the page has ended, so boxes are
+// measured where they rest and not part-way through an entrance.
+export const settled = (p: Page) =>
+  p.waitForFunction(() =>
+    document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
+  );

@@ -44,7 +44,7 @@ describe("home", () => {
     expect(await p.locator(".hb-nums b").first().textContent()).toBe("86ms");
     const before = await elapsed(p);
     await expect.poll(() => elapsed(p), { timeout: 2500 }).not.toBe(before);
-    await p.close();
+    await h.done(p);
   });
 
   it("the switch's centre sits on the band's lower edge, where the colour reveal starts", async () => {
@@ -62,7 +62,7 @@ describe("home", () => {
     });
     expect(geo.centre).toEqual(geo.band);
     expect(geo.edgeLine).toBe(geo.band[1]);
-    await p.close();
+    await h.done(p);
   });
 
   it("#core-failed retries with retry_core and leaves the failed state", async () => {
@@ -73,7 +73,7 @@ describe("home", () => {
     expect(await p.getByRole("button", { name: "正在连接" }).isDisabled()).toBe(true);
     await expect.poll(() => state(p)).toBe("off");
     expect(await p.getByRole("button", { name: "重试" }).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("#proxy restores the system proxy and says so", async () => {
@@ -81,7 +81,7 @@ describe("home", () => {
     await p.getByRole("button", { name: "恢复系统代理" }).click();
     await expect.poll(() => p.locator(".toast.on").textContent()).toBe("系统代理已恢复");
     expect(await p.locator(".notice-card").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("#ann-list opens the sheet; closing it marks the current ones read and clears the bar's dot", async () => {
@@ -94,7 +94,7 @@ describe("home", () => {
     await expect.poll(() => p.locator(".ann .dot").count()).toBe(0);
     expect(await p.locator(".ann").getAttribute("class")).toContain("read");
     expect(await p.locator(".sheet").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("the bar opens the sheet and the bar shows the top announcement", async () => {
@@ -104,7 +104,7 @@ describe("home", () => {
     expect(await bar.getAttribute("class")).toBe("ann lv-important");
     await bar.click();
     await expect.poll(() => p.locator(".sheet").count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it("a locked view ignores the switch and offers another usable service ID", async () => {
@@ -117,14 +117,14 @@ describe("home", () => {
     expect(await p.locator(".win-btn.share-btn").count()).toBe(0);
     await p.getByRole("button", { name: "使用其他服务 ID" }).click();
     await expect.poll(() => p.locator(".toast.on").textContent()).toBe("已切换");
-    await p.close();
+    await h.done(p);
   });
 
   it("a locked view without another usable ID goes to the add page", async () => {
     const p = await h.page("/#locked-traffic");
     await p.getByRole("button", { name: "更换服务 ID" }).click();
     expect(await p.locator(".dock button.on").textContent()).toBe("账户");
-    await p.close();
+    await h.done(p);
   });
 
   it("the helper consent card installs the helper and then connects", async () => {
@@ -134,7 +134,7 @@ describe("home", () => {
     expect(await p.getByRole("button", { name: "正在安装后台服务" }).isDisabled()).toBe(true);
     await expect.poll(() => state(p)).toBe("on");
     expect(await p.locator(".consent").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("#broken shows the broken card even over a failed core", async () => {
@@ -142,7 +142,7 @@ describe("home", () => {
     await expect.poll(() => p.getByText("安装不完整").count()).toBe(1);
     await p.getByRole("button", { name: "打开官网下载" }).click();
     expect(await p.evaluate(() => (window as unknown as { __opened?: string }).__opened)).toBe("home");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -169,6 +169,6 @@ describe("home screenshots", () => {
     await p.locator(".page-home").waitFor();
     if (word === "ann-list") await p.locator(".sheet").waitFor();
     await h.shot(p, `home-${word}`);
-    await p.close();
+    await h.done(p);
   });
 });

@@ -58,7 +58,7 @@ describe("welcome slides", () => {
     await p.locator(".page-first").waitFor();
     expect(await p.locator(".skip-btn").count()).toBe(0);
     expect(await p.locator(".dock").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -73,7 +73,7 @@ describe("welcome slides", () => {
     await p.keyboard.press("Escape");
     await expect.poll(() => p.locator(".sheet").count()).toBe(0);
     expect(await slideTitle(p)).toBe(before);
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -86,7 +86,7 @@ describe("welcome slides", () => {
     expect(await slideTitle(p)).toBe(title);
     if (word === "guide-step-99")
       expect(await p.locator(".guide-flow .note").textContent()).toBe("设置 › 使用指南 可随时重新查看");
-    await p.close();
+    await h.done(p);
   });
 
   it("skipping with saved IDs lands on home, where the coach marks follow", async () => {
@@ -95,14 +95,14 @@ describe("welcome slides", () => {
     await coach(p).waitFor();
     expect(await coachTitle(p)).toBe("一键连接");
     expect(await tab(p)).toBe("首页");
-    await p.close();
+    await h.done(p);
   });
 
   it.each(Array.from({ length: 11 }, (_, i) => i + 1))("screenshot of slide %i", async (n) => {
     const p = await h.page(`/?still#guide-step-${n}`);
     await p.locator(".g-card").waitFor();
     await h.shot(p, `welcome-${String(n).padStart(2, "0")}`);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -156,7 +156,7 @@ describe("coach marks", () => {
     await p.locator(".dock button").nth(2).click();
     await p.waitForTimeout(300);
     expect(await p.locator(".tip").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("#coach-3 points at the share button, which stays usable above the blocking layer", async () => {
@@ -175,7 +175,7 @@ describe("coach marks", () => {
       return document.elementFromPoint(b.left + 4, b.top + 4)?.className;
     });
     expect(blocked).toBe("coach-block");
-    await p.close();
+    await h.done(p);
   });
 
   it("#coach-42 starts at the last step; Escape closes on any step", async () => {
@@ -185,7 +185,7 @@ describe("coach marks", () => {
     expect(await p.locator(".coach-btn.pri").textContent()).toBe("完成");
     await p.keyboard.press("Escape");
     await expect.poll(() => coach(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -206,7 +206,7 @@ describe("tips", () => {
     await h.shot(p, "tip-smart");
     await p.getByRole("button", { name: "关闭", exact: true }).click();
     await expect.poll(() => tip.count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("closing qr records only qr: smart shows when the rules tab opens", async () => {
@@ -216,7 +216,7 @@ describe("tips", () => {
     await expect.poll(() => p.locator(".tip").count()).toBe(0);
     await p.locator(".dock button").nth(2).click();
     await p.locator(".tip-rules").waitFor();
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -232,7 +232,7 @@ describe("tip deep link", () => {
     await p.locator(".dock button").nth(2).click();
     await p.waitForTimeout(300);
     expect(await p.locator(".tip").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -259,18 +259,18 @@ describe("guide", () => {
     expect(await replay.isDisabled()).toBe(true);
     expect(await p.locator(".play-st.on b").textContent()).toBe("点按就能连接");
     expect(await p.locator(".play-prog b").first().getAttribute("class")).toBe("run");
-    await p.close();
+    await h.done(p);
   }, 30000);
 
   it("screenshots of the list and a page", async () => {
     const p = await h.page("/?still#guide");
     await p.locator(".play").waitFor();
     await h.shot(p, "guide-list");
-    await p.close();
+    await h.done(p);
     const q = await h.page("/?still#guide-4");
     await q.locator(".guide").waitFor();
     await h.shot(q, "guide-4");
-    await q.close();
+    await h.done(q);
   });
 
   it.each([
@@ -287,20 +287,20 @@ describe("guide", () => {
     await p.keyboard.press("Escape");
     await p.getByRole("button", { name: "返回" }).click();
     await p.locator(".page-guide").waitFor();
-    await p.close();
+    await h.done(p);
   });
 
   it("a guide line that names a button quotes that button's own text", async () => {
     const home = await h.page("/#core-failed");
     const label = await home.locator(".hb-below .btn.pri").textContent();
-    await home.close();
+    await h.done(home);
     const p = await h.page("/#guide-4");
     await p.locator(".guide").waitFor();
     const text = await p.locator(".guide").textContent();
     expect(text).toContain(`点「${label}」`);
     expect(text).toContain("点「允许并连接」");
     expect(text).toContain("点「恢复系统代理」");
-    await p.close();
+    await h.done(p);
   });
 
   it("功能引导 starts the coach marks from the first step whatever is stored", async () => {
@@ -311,7 +311,7 @@ describe("guide", () => {
     expect(await tab(p)).toBe("首页");
     await p.keyboard.press("Escape");
     await expect.poll(() => coach(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("重新查看引导 brings back the welcome, then the coach marks from their first step", async () => {
@@ -322,7 +322,7 @@ describe("guide", () => {
     await p.locator(".skip-btn").click();
     await coach(p).waitFor();
     expect(await coachTitle(p)).toBe("一键连接");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -358,6 +358,6 @@ describe("first start", () => {
     expect(await p.getByRole("button", { name: "允许并连接" }).count()).toBe(1);
     expect(await p.locator(".tip").count()).toBe(0);
     await h.shot(p, "first-start-home");
-    await p.close();
+    await h.done(p);
   }, 60000);
 });

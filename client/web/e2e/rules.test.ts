@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, startHarness, type Harness } from "./harness";
+import { SHOTS, settled, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -45,7 +45,7 @@ describe("rules screen", () => {
     expect(await p.getByRole("switch", { name: "启用 ads.tracker-demo.com" }).getAttribute("aria-checked")).toBe("false");
     expect(await p.locator(".foot-note").textContent()).toBe("我的规则优先于智能分流");
     await h.shot(p, "rules");
-    await p.close();
+    await h.done(p);
   });
 
   it("switches smart routing and a rule, each change showing only with the next view", async () => {
@@ -57,7 +57,7 @@ describe("rules screen", () => {
     await expect.poll(() => toast(p)).toBe("规则已启用");
     expect(await p.getByRole("switch", { name: "停用 ads.tracker-demo.com" }).getAttribute("aria-checked")).toBe("true");
     expect(await p.locator(".rule-main small").nth(2).textContent()).toBe("含子域名");
-    await p.close();
+    await h.done(p);
   });
 
   it("a change the core refuses is kept, and the notice says it takes effect after reconnecting", async () => {
@@ -65,7 +65,7 @@ describe("rules screen", () => {
     await p.getByRole("switch", { name: "停用 github.com" }).click();
     await expect.poll(() => toast(p)).toBe("规则已保存，重新连接后生效");
     expect(await p.getByRole("switch", { name: "启用 github.com" }).getAttribute("aria-checked")).toBe("false");
-    await p.close();
+    await h.done(p);
   });
 
   it("with no rules: no count, no add button, the empty card adds", async () => {
@@ -85,7 +85,7 @@ describe("rules screen", () => {
     expect(await values(p)).toEqual(["shop.example.com"]);
     expect(await p.locator(".sec > span").textContent()).toBe("我的规则 · 1");
     expect(await p.locator(".rule-row .tag").textContent()).toBe("直连");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -115,7 +115,7 @@ describe("rule editor", () => {
     await h.shot(p, "rules-editor-add");
     await p.keyboard.press("Escape");
     await expect.poll(() => editor(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -134,7 +134,7 @@ describe("rule editor", () => {
     expect(await input(p).getAttribute("class")).toBe("text-input mono bad");
     expect(await values(p)).toEqual(["github.com", "192.168.31.0/24", "ads.tracker-demo.com"]);
     if (text === "localhost") await h.shot(p, "rules-editor-error");
-    await p.close();
+    await h.done(p);
   });
 
   it("stores addresses as networks and shows the stored value", async () => {
@@ -147,7 +147,7 @@ describe("rule editor", () => {
     }
     expect(await values(p)).toEqual(["192.168.1.20/32", "10.0.0.0/8"]);
     expect(await p.locator(".rule-main small").allTextContents()).toEqual(["IP 网段", "IP 网段"]);
-    await p.close();
+    await h.done(p);
   });
 
   it("with 200 rules refuses another one and the list stays", async () => {
@@ -157,7 +157,7 @@ describe("rule editor", () => {
     await primary(p).click();
     await expect.poll(() => errLine(p)).toBe("最多 200 条规则");
     expect(await p.locator(".rule-row").count()).toBe(200);
-    await p.close();
+    await h.done(p);
   });
 
   it("still shows the command's refusal when the drawn list was behind", async () => {
@@ -169,7 +169,7 @@ describe("rule editor", () => {
       if (i === 0) await expect.poll(() => editor(p).count()).toBe(0);
     }
     await expect.poll(() => errLine(p)).toBe("这条规则已存在");
-    await p.close();
+    await h.done(p);
   });
 
   it("edits, saves unchanged, and deletes a rule", async () => {
@@ -192,7 +192,7 @@ describe("rule editor", () => {
     await expect.poll(() => toast(p)).toBe("规则已删除");
     expect(await values(p)).toEqual(["192.168.32.0/24", "ads.tracker-demo.com"]);
     expect(await editor(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("#rules-edit opens the editor on the first rule", async () => {
@@ -201,7 +201,7 @@ describe("rule editor", () => {
     expect(await input(p).inputValue()).toBe("github.com");
     expect(await p.getByRole("radio", { name: "经澜栈" }).getAttribute("aria-checked")).toBe("true");
     await h.shot(p, "rules-editor-edit");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -209,6 +209,8 @@ describe("reordering", () => {
   it("drags the first rule down 1.5 rows: the passed rows shift up, the release moves it", async () => {
     const p = await h.page("/#rules-long");
     const grip = p.locator(".grip").first();
+    await grip.waitFor();
+    await settled(p);
     const box = (await grip.boundingBox())!;
     const rowH = (await p.locator(".rule-row").first().boundingBox())!.height;
     const x = box.x + box.width / 2;
@@ -225,12 +227,14 @@ describe("reordering", () => {
     await p.mouse.up();
     await expect.poll(() => toast(p)).toBe("顺序已调整");
     expect((await values(p)).slice(0, 3)).toEqual(["intranet.lan", "ads.tracker-demo.com", "github.com"]);
-    await p.close();
+    await h.done(p);
   });
 
   it("half a row up sends nothing", async () => {
     const p = await h.page("/#rules-long");
     const grip = p.locator(".grip").nth(2);
+    await grip.waitFor();
+    await settled(p);
     const box = (await grip.boundingBox())!;
     const rowH = (await p.locator(".rule-row").first().boundingBox())!.height;
     await p.mouse.move(box.x + 5, box.y + 5);
@@ -240,7 +244,7 @@ describe("reordering", () => {
     expect(await p.locator(".rule-list").getAttribute("class")).toBe("card list rule-list");
     expect((await values(p))[2]).toBe("ads.tracker-demo.com");
     expect(await p.locator(".toast.on").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("arrow keys on a grip move the rule; at the ends they do nothing", async () => {
@@ -256,7 +260,7 @@ describe("reordering", () => {
     await p.keyboard.press("ArrowDown");
     await p.waitForTimeout(200);
     expect(await values(p)).toEqual(["192.168.31.0/24", "github.com", "ads.tracker-demo.com"]);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -281,7 +285,7 @@ describe("built-in rule sets", () => {
     expect(await ads.getAttribute("aria-checked")).toBe("true");
     await p.getByRole("button", { name: "返回" }).click();
     await p.locator(".page-rules").waitFor();
-    await p.close();
+    await h.done(p);
   });
 
   it("with smart routing off: the note, the faint mainland row, no update time", async () => {
@@ -295,6 +299,6 @@ describe("built-in rule sets", () => {
     // the current tab pressed again leaves the sub-page
     await p.locator(".dock button.on").click();
     await p.locator(".page-rules").waitFor();
-    await p.close();
+    await h.done(p);
   });
 });

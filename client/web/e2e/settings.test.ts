@@ -38,14 +38,14 @@ describe("settings screen", () => {
     expect(await opened(p)).toBe("terms");
     await p.getByRole("button", { name: /^澜栈官网/ }).click();
     expect(await opened(p)).toBe("home");
-    await p.close();
+    await h.done(p);
   });
 
   it("without offers the more-services row has no count", async () => {
     const p = await h.page("/#settings");
     await p.locator(".page-settings").waitFor();
     expect(await p.locator(".count").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("the autostart switch says what it did and follows the view", async () => {
@@ -57,7 +57,7 @@ describe("settings screen", () => {
     expect(await sw.getAttribute("aria-checked")).toBe("false");
     await sw.click();
     await expect.poll(() => toast(p)).toBe("已开启开机启动");
-    await p.close();
+    await h.done(p);
   });
 
   it("failures of the switch and of the links show the application's text", async () => {
@@ -70,7 +70,7 @@ describe("settings screen", () => {
     await p.getByRole("button", { name: /^澜栈官网/ }).click();
     await expect.poll(() => toast(p)).toBe("无法打开浏览器。复制网址后在浏览器中打开");
     expect(await opened(p)).toBeUndefined();
-    await p.close();
+    await h.done(p);
   });
 
   it("opens the guide list and the more-services page", async () => {
@@ -80,7 +80,7 @@ describe("settings screen", () => {
     await p.getByRole("button", { name: "返回" }).click();
     await p.getByRole("button", { name: /^更多服务/ }).click();
     await p.locator(".page-more").waitFor();
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -105,7 +105,7 @@ describe("update sheet", () => {
     expect(await title(p)).toBe("新版本 1.2.0 已下载");
     await p.getByRole("button", { name: "稍后安装" }).click();
     expect(await sheet(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("closing during a download keeps the row's progress line", async () => {
@@ -116,7 +116,7 @@ describe("update sheet", () => {
     await h.shot(p, "update-downloading");
     await p.getByRole("button", { name: "在后台继续" }).click();
     expect(await p.locator("[data-coach=update] small").textContent()).toBe("正在下载新版本 62%");
-    await p.close();
+    await h.done(p);
   });
 
   it("in ready the row's button opens the sheet and sends nothing; Enter installs", async () => {
@@ -140,7 +140,7 @@ describe("update sheet", () => {
     // a second press while the first install runs does nothing
     await expect.poll(() => toast(p)).toBe("已取消安装");
     expect(await sheet(p).getByRole("button", { name: "现在安装" }).isEnabled()).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 
   it("while a line test runs, install waits for the next view", async () => {
@@ -152,7 +152,7 @@ describe("update sheet", () => {
     await h.shot(p, "update-ready-busy");
     await expect.poll(() => install.isEnabled(), { timeout: 5000 }).toBe(true);
     expect(await sheet(p).locator(".warn-note").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("a rejected installer leaves no dead end: the idle sheet offers a new check", async () => {
@@ -165,7 +165,7 @@ describe("update sheet", () => {
     await h.shot(p, "update-idle-after-verify");
     await sheet(p).getByRole("button", { name: "检查更新" }).click();
     await expect.poll(() => title(p), { timeout: 3000 }).toBe("发现新版本 1.2.0");
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -182,7 +182,7 @@ describe("update sheet", () => {
     await h.shot(p, word);
     await p.keyboard.press("Enter");
     await expect.poll(() => title(p), { timeout: 3000 }).toBe("发现新版本 1.2.0");
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -197,7 +197,7 @@ describe("update sheet", () => {
     await p.keyboard.press("Enter");
     if (btns.length === 1) expect(await sheet(p).count()).toBe(0);
     else expect(await opened(p)).toBe("home");
-    await p.close();
+    await h.done(p);
   });
 
   it("in off the button sends nothing and Enter closes", async () => {
@@ -212,7 +212,7 @@ describe("update sheet", () => {
     expect(await sheet(p).count()).toBe(0);
     await p.waitForTimeout(800);
     expect(await p.locator("[data-coach=update] small").count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 
   it("the head's close button, Escape and the scrim close the sheet; the check goes on", async () => {
@@ -229,7 +229,7 @@ describe("update sheet", () => {
     await checkBtn(p).click();
     await p.mouse.click(180, 60);
     expect(await sheet(p).count()).toBe(0);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -250,14 +250,14 @@ describe("more services", () => {
     expect(await opened(p)).toBe("https://tovan-demo.com/mobile");
     await p.getByRole("button", { name: "打开" }).click();
     await expect.poll(() => toast(p)).toBe("操作失败。稍后重试，或联系团队");
-    await p.close();
+    await h.done(p);
   });
 
   it("a browser that cannot open shows its text", async () => {
     const p = await h.page("/#more-url&site-fail");
     await p.getByRole("button", { name: "了解详情" }).click();
     await expect.poll(() => toast(p)).toBe("无法打开浏览器。复制网址后在浏览器中打开");
-    await p.close();
+    await h.done(p);
   });
 
   it("a contact offer opens the contacts sheet about that offer; closing returns to the page", async () => {
@@ -268,7 +268,7 @@ describe("more services", () => {
     await p.keyboard.press("Escape");
     await expect.poll(() => sheet(p).count()).toBe(0);
     expect(await p.locator(".page-title").textContent()).toBe("更多服务");
-    await p.close();
+    await h.done(p);
   });
 
   it("a picture that fails to load gives way to the monogram", async () => {
@@ -276,7 +276,7 @@ describe("more services", () => {
     await expect.poll(() => p.locator(".mono-ic").allTextContents()).toEqual(["示", "另"]);
     expect(await p.locator("img.sc-icon").count()).toBe(0);
     await h.shot(p, "more-broken");
-    await p.close();
+    await h.done(p);
   });
 
   it("texts of the offers are drawn as text, and a picture address is not fetched", async () => {
@@ -289,7 +289,7 @@ describe("more services", () => {
     expect(await p.locator(".sc-item img, .sc-item script, .sc-item b b, .sc-item i").count()).toBe(0);
     expect(await p.locator(".mono-ic").textContent()).toBe("<");
     expect(await p.evaluate(() => (window as unknown as { __x?: number }).__x)).toBeUndefined();
-    await p.close();
+    await h.done(p);
   });
 
   it("an empty list shows only the title and the empty card", async () => {
@@ -301,6 +301,6 @@ describe("more services", () => {
     await h.shot(p, "more-empty");
     await p.getByRole("button", { name: "返回" }).click();
     await p.locator(".page-settings").waitFor();
-    await p.close();
+    await h.done(p);
   });
 });

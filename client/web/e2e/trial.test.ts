@@ -70,7 +70,7 @@ describe("trial sign-up", () => {
     expect(await p.locator(".trial-mailed p").textContent()).toBe("服务 ID 已发到 al***@mail.cn，请到邮箱复制后粘贴到这里没收到？");
     expect(await p.locator(".trial-entry").count()).toBe(0);
     await poll(() => focusedName(p)).toBe("服务 ID");
-    await p.close();
+    await h.done(p);
   });
 
   it("failures of the e-mail step show their texts; a captcha kind brings a new, empty answer", async () => {
@@ -90,7 +90,7 @@ describe("trial sign-up", () => {
     await poll(() => errLine(p)).toBe("图形校验不正确，已换一张");
     expect(await field(p, "captcha").inputValue()).toBe("");
     expect(await field(p, "captcha").getAttribute("class")).toBe("text-input bad");
-    await p.close();
+    await h.done(p);
   });
 
   it("#trial-used: already used offers 联系团队, which closes the sheet and opens the contacts", async () => {
@@ -100,7 +100,7 @@ describe("trial sign-up", () => {
     await poll(() => sheetLabel(p)).toBe("联系团队");
     expect(await sheet(p).locator(".lead").count()).toBe(0);
     expect(await sheet(p).count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it.each(["trial-paused", "trial-offline", "trial-nocaptcha"])("#%s shows the closed face; Enter opens the contacts", async (word) => {
@@ -110,14 +110,14 @@ describe("trial sign-up", () => {
     await sheet(p).focus();
     await p.keyboard.press("Enter");
     await poll(() => sheetLabel(p)).toBe("联系团队");
-    await p.close();
+    await h.done(p);
   });
 
   it("#trial-closes: a send answered paused turns the sheet to the closed face", async () => {
     const p = await h.page("/#trial-closes");
     await askCode(p, "alice@mail.cn");
     await sheet(p).locator(".note.beta").waitFor();
-    await p.close();
+    await h.done(p);
   });
 
   it("#trial-code: 修改邮箱 keeps the address; after the cool-down 重新获取 sends again and restarts it", async () => {
@@ -135,7 +135,7 @@ describe("trial sign-up", () => {
     await again.click();
     await poll(() => again.textContent()).toMatch(/^重新获取（(5\d|60) 秒）$/);
     expect(await field(p, "email_code").inputValue()).toBe("");
-    await p.close();
+    await h.done(p);
   });
 
   it("重新获取 answered captcha_required goes back to the e-mail step with the answer marked", async () => {
@@ -149,13 +149,13 @@ describe("trial sign-up", () => {
     expect(await field(p, "email").inputValue()).toBe("demo@tovan-demo.com");
     expect(await field(p, "captcha").getAttribute("class")).toBe("text-input bad");
     expect(await field(p, "captcha").inputValue()).toBe("");
-    await p.close();
+    await h.done(p);
   });
 
   it("#trial-checking holds the checking face", async () => {
     const p = await h.page("/#trial-checking");
     await poll(() => sheet(p).locator(".note").textContent()).toBe("正在查询…");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -195,7 +195,7 @@ describe("trial sign-up inside the application", () => {
     expect(sent.map(([c]) => c).slice(2)).toEqual(["trial_send_code", "trial_verify"]);
     expect(sent[2][1]).toEqual({ email: "carol@x.cn", phone: "", captchaId: "c1", captchaAnswer: "k7mpx" });
     expect(sent[3][1]).toEqual({ email: "carol@x.cn", phone: "", emailCode: "135790", smsCode: null });
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -217,7 +217,7 @@ describe("find service ID", () => {
     await field(p, "email_code").press("Enter");
     await p.locator(".trial-mailed").waitFor({ timeout: 5000 });
     expect(await p.locator(".trial-mailed p").textContent()).toBe("服务 ID 已发到 de***@x.cn，请到邮箱复制后粘贴到这里没收到？");
-    await p.close();
+    await h.done(p);
   });
 
   it("#trial-nomail: resend waits out 60 s, then opens the find sheet with the address, not focused", async () => {
@@ -243,7 +243,7 @@ describe("find service ID", () => {
     expect(await field(p, "email").inputValue()).toBe("demo@tovan-demo.com");
     expect(await focusedName(p)).not.toBe("email");
     expect(await submit(p).isDisabled()).toBe(true);
-    await p.close();
+    await h.done(p);
   });
 
   it("from the add page a recovery ends in a toast; a network failure shows the closed face", async () => {
@@ -254,13 +254,13 @@ describe("find service ID", () => {
     await field(p, "email_code").press("Enter");
     await poll(() => toast(p)).toBe("服务 ID 已发到 de***@x.cn");
     expect(await p.locator(".trial-mailed").count()).toBe(0);
-    await p.close();
+    await h.done(p);
 
     p = await h.page("/#first-trial-offline");
     await p.getByRole("button", { name: "找回服务 ID" }).click();
     await poll(() => sheet(p).locator(".note.beta").count()).toBe(1);
     expect(await sheet(p).locator(".btns").textContent()).toBe("关闭");
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -279,7 +279,7 @@ describe("contacts and share", () => {
     await sheet(p).focus();
     await p.keyboard.press("Enter");
     expect(await global(p, "__contact")).toEqual(["email", "renew", null]);
-    await p.close();
+    await h.done(p);
   });
 
   it.each([
@@ -299,19 +299,19 @@ describe("contacts and share", () => {
       await sheet(p).getByRole("button", { name: "打开官网" }).click();
       expect(await global(p, "__opened")).toBe("home");
     }
-    await p.close();
+    await h.done(p);
   });
 
   it("the QR placeholder shows until the code comes; no code leaves the buttons", async () => {
     let p = await h.page("/#contacts-qr-wait");
     await sheet(p).waitFor();
     expect(await sheet(p).locator(".sk-qr").getAttribute("aria-label")).toBe("正在生成二维码");
-    await p.close();
+    await h.done(p);
     p = await h.page("/#contacts-no-qr");
     await sheet(p).getByRole("button", { name: "复制号码" }).waitFor();
     await p.waitForLoadState("networkidle");
     expect(await sheet(p).locator(".contact-body > *").count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 
   it("#share: tail, image, copy, and Tab stays in the sheet", async () => {
@@ -331,7 +331,7 @@ describe("contacts and share", () => {
     await sheet(p).focus();
     await p.keyboard.press("Enter");
     expect(await sheet(p).count()).toBe(1);
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -368,7 +368,7 @@ describe("texts from outside are set as text, pictures only as images", () => {
     await poll(() => sheetLabel(p)).toBe(`导入服务 ID ${HOSTILE}？`);
     expect(await p.locator("script:not([src]), .sheet svg:not(.ic), .sub-row img").count()).toBe(0);
     expect(await global(p, "__pwned")).toBeUndefined();
-    await p.close();
+    await h.done(p);
 
     v.saved = [];
     v.sub = null;
@@ -384,7 +384,7 @@ describe("texts from outside are set as text, pictures only as images", () => {
     await poll(() => sheet(p).locator(".captcha-img").textContent()).toBe("点击重试");
     expect(await sheet(p).locator(".captcha-img img").count()).toBe(0);
     expect(await global(p, "__pwned")).toBeUndefined();
-    await p.close();
+    await h.done(p);
   });
 });
 
@@ -432,6 +432,6 @@ describe("trial, find, contacts and share screenshots", () => {
     await p.locator(".app[data-where]").waitFor();
     if (act) await act(p);
     await h.shot(p, name);
-    await p.close();
+    await h.done(p);
   });
 });
