@@ -7,7 +7,12 @@ export default defineConfig({
     environment: "node",
     testTimeout: 30000,
     hookTimeout: 30000,
-    fileParallelism: false,
+    // Two files share two cores with their browsers: a page may take more
+    // than a second to answer. Polls end as soon as the condition holds.
+    expect: { poll: { timeout: 5000 } },
+    // Files run two at a time, each worker with its own browser; a worker's
+    // files share it (no isolation between them).
+    maxWorkers: 2,
     isolate: false,
   },
 });

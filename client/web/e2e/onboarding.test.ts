@@ -238,7 +238,7 @@ describe("tip deep link", () => {
 
 describe("guide", () => {
   it("lists the pages; the quick tips play once, then replay", async () => {
-    const p = await h.page("/#guide");
+    const p = await h.page("/#guide", { clock: true });
     await p.locator(".play").waitFor();
     expect(await p.locator(".card.list").first().locator(".tx b").allTextContents()).toEqual([
       "导入服务 ID 并连接",
@@ -252,15 +252,18 @@ describe("guide", () => {
     expect(await replay.isDisabled()).toBe(true);
     expect(await p.locator(".play-st.on b").textContent()).toBe("点按就能连接");
     expect(await p.locator(".play-prog b.run").count()).toBe(1);
-    await expect.poll(() => replay.isEnabled(), { timeout: 12000, interval: 500 }).toBe(true);
+    // Four tips of 2.6 s each, played on the page's clock.
+    await p.clock.runFor(4 * 2600);
+    await expect.poll(() => replay.isEnabled()).toBe(true);
     expect(await p.locator(".play-st.on b").textContent()).toBe("就这些");
     expect(await p.locator(".play-prog b.done").count()).toBe(4);
     await replay.click();
-    expect(await replay.isDisabled()).toBe(true);
+    // The replay restarts from an effect, a frame after the click.
+    await expect.poll(() => replay.isDisabled()).toBe(true);
     expect(await p.locator(".play-st.on b").textContent()).toBe("点按就能连接");
     expect(await p.locator(".play-prog b").first().getAttribute("class")).toBe("run");
     await h.done(p);
-  }, 30000);
+  });
 
   it("screenshots of the list and a page", async () => {
     const p = await h.page("/?still#guide");
