@@ -58,7 +58,16 @@ function printMemory(label) {
 
 const idle = (s) => new Promise((r) => setTimeout(r, s * 1000));
 
-async function idleCpu(label) {
+// Pushes the page received and whether it thought itself hidden: the
+// application's share of the web process's work.
+const COUNT_VIEWS = `if (!window.__benchViews) {
+    window.__benchViews = 0;
+    window.__TOVAN__.listen("view", () => { window.__benchViews++; });
+  }
+  return window.__benchViews;`;
+
+async function idleCpu(label, page) {
+  const views = await page.run(COUNT_VIEWS);
   const before = new Map(tree().map((p) => [p.pid, p.cpu]));
   const t0 = Date.now();
   await idle(IDLE_S);
@@ -70,7 +79,10 @@ async function idleCpu(label) {
     ticks += used;
     each.push(`${p.comm} ${((used / TICK / secs) * 100).toFixed(2)} %`);
   }
-  console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core (${each.join(", ")})`);
+  const pushed = (await page.run(COUNT_VIEWS)) - views;
+  const seen = await page.run(
+    "const a = document.querySelector('.app'); return `${document.visibilityState}, band ${a?.dataset.s ?? '-'}${a?.dataset.edge ? ' ' + a.dataset.edge : ''}`");
+  console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core (${each.join(", ")}); ${pushed} views pushed, page ${seen}`);
 }
 
 const home = freshHome("bench");
@@ -104,11 +116,11 @@ try {
 
   await idle(IDLE_S);
   printMemory("shown");
-  await idleCpu("shown");
+  await idleCpu("shown", page);
   await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
   await idle(IDLE_S);
   printMemory("hidden");
-  await idleCpu("hidden");
+  await idleCpu("hidden", page);
 } finally {
   await page.close();
   bus.kill();
@@ -136,10 +148,10 @@ async function connectedIdle() {
     await waitFor("connected", async () => (await invoke("get_view")).status.kind.kind === "connected", 60_000);
     await idle(IDLE_S);
     printMemory("shown, connected");
-    await idleCpu("shown, connected");
+    await idleCpu("shown, connected", page);
     await invoke("window:hide", { label: "main" });
     await idle(IDLE_S);
-    await idleCpu("hidden, connected");
+    await idleCpu("hidden, connected", page);
   } finally {
     await page.close();
     try {

@@ -64,8 +64,14 @@ test("the page cannot leave the application's scheme or open windows", async () 
 });
 
 test("hide, then a second start brings the window forward and ends with 0", async () => {
+  await page.run(`window.__views = [];
+    window.__TOVAN__.listen("view", (e) => window.__views.push(e.payload.onboarding.tips_seen))`);
   await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
   await waitFor("the window to hide", async () => (await visibility()) === "hidden");
+  // A change while hidden reaches the page only when the window shows again.
+  const seen = await page.call("() => window.__TOVAN__.invoke('tip_seen', { id: 'qr' })");
+  assert.equal(seen.ok, true, seen.e);
+  assert.deepEqual(await page.run("return window.__views"), []);
 
   const second = spawn(APP, ["--autostart"], { env: home.env, stdio: "ignore" });
   const code = await Promise.race([
@@ -74,6 +80,7 @@ test("hide, then a second start brings the window forward and ends with 0", asyn
   ]);
   assert.equal(code, 0);
   await waitFor("the window to show again", async () => (await visibility()) === "visible");
+  await waitFor("the held view", () => page.run("return window.__views.some((t) => t.includes('qr'))"));
   await page.screenshot("window-02-after-second-start");
 });
 

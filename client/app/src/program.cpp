@@ -190,6 +190,11 @@ void Program::on_focus() {
   spawn_task(*engine_, ensure_connected_task);
 }
 
+void Program::push_view() {
+  if (!engine_) return;
+  spawn_task(*engine_, [](std::shared_ptr<Engine> e) { return emit_view(*e); });
+}
+
 void Program::tray_toggle() {
   if (!engine_) return;
   spawn_task(*engine_, [feeds = &feeds_](std::shared_ptr<Engine> e) {

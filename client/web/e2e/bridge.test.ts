@@ -104,6 +104,65 @@ describe("inside the application", () => {
     await h.done(p);
   });
 
+  it("a notice pending at the consent screen is shown there before it is cleared", async () => {
+    const v = base();
+    v.consent_needed = true;
+    v.notice = "澜栈上次意外退出，已自动恢复";
+    const p = await appPage(h, v, {}, "", { ready: ".page-terms" });
+    await expect.poll(() => p.locator(".page-terms ~ .toast.on").textContent()).toBe("澜栈上次意外退出，已自动恢复");
+    expect(await calls(p)).toContainEqual(["clear_notice", {}]);
+    await h.shot(p, "consent-notice");
+    await h.done(p);
+  });
+
+  it("a hidden window runs no timer for the connected time, and shows the right time the moment it shows", async () => {
+    const v = base();
+    v.connected_since_ms = Date.now() - 5000;
+    // The window's visibility as the web view reports it, the page's clock
+    // moved on by hand, and the intervals the page keeps running.
+    const p = await appPage(h, v, {}, "", {
+      before: (page) =>
+        page.addInitScript(() => {
+          const w = window as unknown as Record<string, unknown>;
+          let state: DocumentVisibilityState = "visible";
+          Object.defineProperty(document, "visibilityState", { get: () => state });
+          Object.defineProperty(document, "hidden", { get: () => state === "hidden" });
+          w.__show = (s: DocumentVisibilityState) => {
+            state = s;
+            document.dispatchEvent(new Event("visibilitychange"));
+          };
+          let skew = 0;
+          const now = Date.now.bind(Date);
+          Date.now = () => now() + skew;
+          w.__skip = (ms: number) => (skew += ms);
+          const live = new Set<unknown>();
+          const set = window.setInterval.bind(window);
+          const clear = window.clearInterval.bind(window);
+          window.setInterval = ((fn: TimerHandler, ms?: number) => {
+            const id = set(fn, ms);
+            live.add(id);
+            return id;
+          }) as typeof window.setInterval;
+          window.clearInterval = (id?: number) => {
+            live.delete(id);
+            clear(id);
+          };
+          w.__intervals = () => live.size;
+        }),
+    });
+    const page = <T,>(name: string, arg?: unknown) =>
+      p.evaluate(([n, a]) => (window as unknown as Record<string, (x: unknown) => T>)[n as string](a), [name, arg]);
+    const elapsed = () => p.locator(".hb-nums > div").nth(1).locator("b").textContent();
+    await expect.poll(() => page<number>("__intervals")).toBe(1);
+    await page("__show", "hidden");
+    expect(await page<number>("__intervals")).toBe(0);
+    await page("__skip", 60_000);
+    await page("__show", "visible");
+    await expect.poll(elapsed).toMatch(/^1:0\d$/);
+    expect(await page<number>("__intervals")).toBe(1);
+    await p.close();
+  });
+
   it("the band takes the state's colour, at once on another page", async () => {
     const p = await inApp(base());
     const band = () => p.locator(".band-bg").evaluate((el) => getComputedStyle(el).backgroundColor);

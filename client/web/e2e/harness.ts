@@ -140,8 +140,17 @@ interface Fake {
 
 // The page inside a stand-in application: a bridge object that answers
 // commands from a table (null for the others) and pushes events on demand.
-export async function appPage(h: Harness, view: View, answers: Answers = {}, hash = ""): Promise<Page> {
+// `ready` is what shows once the page has drawn the view; `before` prepares
+// the page before its scripts run.
+export async function appPage(
+  h: Harness,
+  view: View,
+  answers: Answers = {},
+  hash = "",
+  { ready = ".app[data-where]", before }: { ready?: string; before?: (p: Page) => Promise<void> } = {},
+): Promise<Page> {
   const p = await h.context.newPage();
+  await before?.(p);
   await p.addInitScript(
     ([v, table]) => {
       const handlers: Record<string, ((e: { event: string; payload: unknown }) => void)[]> = {};
@@ -168,7 +177,7 @@ export async function appPage(h: Harness, view: View, answers: Answers = {}, has
     [view, answers] as const,
   );
   await p.goto(`${h.url}/?still${hash}`);
-  await p.locator(".app[data-where]").waitFor();
+  await p.locator(ready).waitFor();
   return p;
 }
 

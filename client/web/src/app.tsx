@@ -16,6 +16,7 @@ import { MorePage, SettingsScreen } from "./settings";
 import { ShareSheet } from "./share";
 import { WelcomeSlides } from "./welcome";
 import { errorText } from "./text";
+import { Toast } from "./widgets";
 import type { ShareRecord, ShowcaseCard, UpdatePhase, View } from "./view";
 
 interface ContactsRequest {
@@ -91,7 +92,9 @@ export function App({ api }: { api: Api }) {
 
   if (!view && failed) return <StartFailed api={api} />;
   if (!view) return <Loading api={api} />;
-  if (view.consent_needed) return <ConsentScreen api={api} />;
+  // The consent screen shows the toast too, so that a notice cleared while it
+  // is up has been seen.
+  if (view.consent_needed) return <ConsentScreen api={api} toast={toast} />;
 
   const dismiss = (key: string) => setDismissed((d) => new Set(d).add(key));
   const first = view.saved.length === 0;
@@ -249,9 +252,7 @@ export function App({ api }: { api: Api }) {
         />
       )}
       {share && <ShareSheet api={api} share={share} close={() => setShare(null)} say={say} />}
-      <div class={toast ? "toast on" : "toast"} role="status">
-        {toast}
-      </div>
+      <Toast text={toast} />
     </div>
   );
 }

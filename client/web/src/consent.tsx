@@ -4,7 +4,7 @@ import { LOGO } from "./icons";
 import { hashWord } from "./nav";
 import { errorText } from "./text";
 import { TitleBar } from "./frame";
-import { Icon } from "./widgets";
+import { Icon, Toast } from "./widgets";
 
 export const CONSENT_ITEMS = [
   { icon: "globe", title: "用于正常业务访问", text: "仅用于工作、学习等正常的业务访问", warn: false },
@@ -12,7 +12,7 @@ export const CONSENT_ITEMS = [
   { icon: "alert", title: "违规将停止服务", text: "发现违规将停止服务，且不予退款", warn: true },
 ];
 
-export function ConsentScreen({ api }: { api: Api }) {
+export function ConsentScreen({ api, toast = null }: { api: Api; toast?: string | null }) {
   const [ticked, setTicked] = useState(() => hashWord().startsWith("terms-consent-checked"));
   const [busy, setBusy] = useState(false);
   const busyRef = useRef(false);
@@ -83,6 +83,7 @@ export function ConsentScreen({ api }: { api: Api }) {
           </div>
         </div>
       </main>
+      <Toast text={toast} />
     </div>
   );
 }

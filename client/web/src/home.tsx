@@ -248,7 +248,6 @@ const GLYPHS: Glyph[] = ["power", "stop", "lock", "alert"];
 
 export function HomeScreen(props: HomeProps) {
   const { api, view: v, say } = props;
-  useTick(1000);
   const [retrying, setRetrying] = useState(false);
   const kind = v.status.kind.kind;
 
@@ -315,7 +314,7 @@ export function HomeScreen(props: HomeProps) {
           </div>
           <div>
             <span class="on-band">连接时长</span>
-            <b class="on-band">{since ? formatElapsed(Date.now() - since) : "—"}</b>
+            <b class="on-band">{since ? <Elapsed since={since} live={st.nums} /> : "—"}</b>
           </div>
         </div>
       </div>
@@ -382,6 +381,12 @@ export function HomeScreen(props: HomeProps) {
       </div>
     </>
   );
+}
+
+// Only the connected time is drawn every second, and only while it shows.
+function Elapsed({ since, live }: { since: number; live: boolean }) {
+  useTick(1000, live);
+  return <>{formatElapsed(Date.now() - since)}</>;
 }
 
 interface CardProps {

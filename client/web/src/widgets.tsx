@@ -20,12 +20,40 @@ export function Icon({ name }: { name: string }) {
   );
 }
 
-export function useTick(ms = 30000): void {
+// Calls `tick` every `ms` while the document is visible, and once at once
+// when it becomes visible again; a hidden window runs no timer at all.
+// Returns the stop function.
+export function startTick(ms: number, tick: () => void, doc: Pick<Document, "visibilityState"> & EventTarget = document): () => void {
+  let timer: ReturnType<typeof setInterval> | undefined;
+  const sync = (caughtUp: boolean) => {
+    clearInterval(timer);
+    timer = undefined;
+    if (doc.visibilityState === "hidden") return;
+    if (!caughtUp) tick();
+    timer = setInterval(tick, ms);
+  };
+  const onChange = () => sync(false);
+  doc.addEventListener("visibilitychange", onChange);
+  sync(true);
+  return () => {
+    doc.removeEventListener("visibilitychange", onChange);
+    clearInterval(timer);
+  };
+}
+
+// Draws the component again every `ms` while `on` and the page is visible.
+export function useTick(ms: number, on = true): void {
   const [, bump] = useReducer((n: number) => n + 1, 0);
-  useEffect(() => {
-    const t = setInterval(bump, ms);
-    return () => clearInterval(t);
-  }, [ms]);
+  useEffect(() => (on ? startTick(ms, () => bump(undefined)) : undefined), [ms, on]);
+}
+
+// The short message at the bottom of the window (`say`).
+export function Toast({ text }: { text: string | null }) {
+  return (
+    <div class={text ? "toast on" : "toast"} role="status">
+      {text}
+    </div>
+  );
 }
 
 // One request at a time: a second press while one runs does nothing.

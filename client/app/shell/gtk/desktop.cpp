@@ -71,6 +71,10 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
                 if (self->backend_.ready()) self->backend_.on_focus();
               },
           .closed_by_automation = [self] { g_application_quit(G_APPLICATION(self->app_)); },
+          .shown_after_hold =
+              [self] {
+                if (self->backend_.ready()) self->backend_.push_view();
+              },
       });
   if (auto done = self->setup(); !done) {
     const std::string text = "set-up failed: " + done.error();

@@ -133,6 +133,10 @@ MainWindow::MainWindow(GtkApplication* app, app::CommandHandler& commands, bool 
   gtk_widget_show(GTK_WIDGET(view_));
   g_signal_connect(window_, "delete-event", G_CALLBACK(on_delete), this);
   g_signal_connect(window_, "focus-in-event", G_CALLBACK(on_focus_in), this);
+  // A hidden or minimised window's page is sent nothing until it shows.
+  g_signal_connect_swapped(window_, "show", G_CALLBACK(+[](MainWindow* self) { self->update_shown(); }), this);
+  g_signal_connect_swapped(window_, "hide", G_CALLBACK(+[](MainWindow* self) { self->update_shown(); }), this);
+  g_signal_connect(window_, "window-state-event", G_CALLBACK(on_window_state), this);
 
   webkit_web_view_load_uri(view_, std::string(kStartPage).c_str());
 }
@@ -153,7 +157,24 @@ void MainWindow::hide() { gtk_widget_hide(window_); }
 
 void MainWindow::minimize() { gtk_window_iconify(window()); }
 
-void MainWindow::emit(std::string_view event, std::string_view payload_json) {
+void MainWindow::emit(std::string_view event, std::string payload_json) {
+  gate_.emit(event, std::move(payload_json));
+}
+
+void MainWindow::update_shown() {
+  const bool shown = gtk_widget_get_visible(window_) && !iconified_;
+  if (gate_.set_shown(shown) && hooks_.shown_after_hold) hooks_.shown_after_hold();
+}
+
+gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, MainWindow* self) {
+  if (e->changed_mask & GDK_WINDOW_STATE_ICONIFIED) {
+    self->iconified_ = (e->new_window_state & GDK_WINDOW_STATE_ICONIFIED) != 0;
+    self->update_shown();
+  }
+  return FALSE;
+}
+
+void MainWindow::deliver(std::string_view event, std::string_view payload_json) {
   auto script = event_script(event, payload_json);
   if (!script) {
     platform::log_line(platform::kLevelError, script.error());
@@ -268,7 +289,8 @@ void MainWindow::on_automation_started(WebKitWebContext*, WebKitAutomationSessio
 }
 
 void MainWindow::on_web_process_terminated(WebKitWebView* view, WebKitWebProcessTerminationReason r,
-                                           MainWindow*) {
+                                           MainWindow* self) {
+  self->gate_.drop_held();  // the new page reads its state itself
   platform::log_line(platform::kLevelError,
                      r == WEBKIT_WEB_PROCESS_EXCEEDED_MEMORY_LIMIT ? "web view: page out of memory"
                                                                     : "web view: page ended");

@@ -11,6 +11,7 @@
 #include <string_view>
 
 #include "tovan/app/command_handler.hpp"
+#include "tovan/shell/event_gate.hpp"
 
 namespace tovan::shell {
 
@@ -19,6 +20,7 @@ class MainWindow {
   struct Hooks {
     std::function<void()> focus_gained;
     std::function<void()> closed_by_automation;  // WebDriver ended its session
+    std::function<void()> shown_after_hold;      // events held while hidden went out
   };
 
   MainWindow(GtkApplication* app, app::CommandHandler& commands, bool automation, Hooks hooks);
@@ -30,8 +32,9 @@ class MainWindow {
   void show();
   void hide();
   void minimize();
-  // Hands an event to the page; dropped when the name or payload is bad.
-  void emit(std::string_view event, std::string_view payload_json);
+  // Hands an event to the page, or holds it while the window is out of
+  // sight; dropped when the name or payload is bad.
+  void emit(std::string_view event, std::string payload_json);
 
   GtkWindow* window() const { return GTK_WINDOW(window_); }
   WebKitWebView* view() const { return view_; }
@@ -44,6 +47,7 @@ class MainWindow {
   static gboolean on_button_press(GtkWidget*, GdkEventButton* e, MainWindow* self);
   static gboolean on_delete(GtkWidget*, GdkEvent*, MainWindow* self);
   static gboolean on_focus_in(GtkWidget*, GdkEvent*, MainWindow* self);
+  static gboolean on_window_state(GtkWidget*, GdkEventWindowState* e, MainWindow* self);
   static void on_view_close(WebKitWebView*, MainWindow* self);
   static void on_automation_started(WebKitWebContext*, WebKitAutomationSession* s, MainWindow* self);
   static void on_web_process_terminated(WebKitWebView*, WebKitWebProcessTerminationReason r,
@@ -52,6 +56,8 @@ class MainWindow {
                                   WebKitHitTestResult*, MainWindow* self);
 
   void handle(std::string message, JSCContext* ctx, WebKitScriptMessageReply* reply);
+  void deliver(std::string_view event, std::string_view payload_json);
+  void update_shown();
   void start_dragging();
 
   app::CommandHandler& commands_;
@@ -61,6 +67,8 @@ class MainWindow {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
+  EventGate gate_{[this](std::string_view e, std::string_view p) { deliver(e, p); }};
+  bool iconified_ = false;
   // The last left-button press over the page, for moving the window when the
   // page asks from a drag region.
   struct Press {

@@ -27,6 +27,10 @@ void EngineBackend::on_focus() {
   if (ready()) program_->on_focus();
 }
 
+void EngineBackend::push_view() {
+  if (ready()) program_->push_view();
+}
+
 void EngineBackend::tray_toggle() {
   if (ready()) program_->tray_toggle();
 }

@@ -59,6 +59,8 @@ class Program {
   void start_startup_task();
   // The window gained the focus: nudge the announcements, then check the helper.
   void on_focus();
+  // Sends the page a view built now.
+  void push_view();
   // The tray's connect item: the opposite of the on/off the view shows.
   void tray_toggle();
   // The tray's quit item: stop the core (the system proxy first), then exit 0.

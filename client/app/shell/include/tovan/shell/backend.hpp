@@ -34,6 +34,9 @@ class Backend {
 
   // The window gained the focus: nudge the announcements, check the helper.
   virtual void on_focus() = 0;
+  // The window shows again after views were held back: send a view built
+  // now, as a held one may be older than what the page read meanwhile.
+  virtual void push_view() = 0;
   // Tray item `toggle`: switch to the opposite of the view's on/off state.
   virtual void tray_toggle() = 0;
   // Tray item `quit`: stop the core (the system proxy first), then exit 0.

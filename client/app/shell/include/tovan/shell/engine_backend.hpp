@@ -20,6 +20,7 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   bool needs_consent() override;
   void start_startup_task() override;
   void on_focus() override;
+  void push_view() override;
   void tray_toggle() override;
   void tray_quit() override;
   // Ends the engine's threads; call after the event loop, while the
