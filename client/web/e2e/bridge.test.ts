@@ -121,8 +121,8 @@ describe("inside the application", () => {
     // The window's visibility as the web view reports it, the page's clock
     // moved on by hand, and the intervals the page keeps running.
     const p = await appPage(h, v, {}, "", {
-      before: (page) =>
-        page.addInitScript(() => {
+      before: async (page) => {
+        await page.addInitScript(() => {
           const w = window as unknown as Record<string, unknown>;
           let state: DocumentVisibilityState = "visible";
           Object.defineProperty(document, "visibilityState", { get: () => state });
@@ -143,12 +143,13 @@ describe("inside the application", () => {
             live.add(id);
             return id;
           }) as typeof window.setInterval;
-          window.clearInterval = (id?: number) => {
+          window.clearInterval = ((id?: number) => {
             live.delete(id);
             clear(id);
-          };
+          }) as typeof window.clearInterval;
           w.__intervals = () => live.size;
-        }),
+        });
+      },
     });
     const page = <T,>(name: string, arg?: unknown) =>
       p.evaluate(([n, a]) => (window as unknown as Record<string, (x: unknown) => T>)[n as string](a), [name, arg]);
