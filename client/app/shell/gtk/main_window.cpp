@@ -14,6 +14,7 @@ namespace {
 
 constexpr int kWidth = 360;
 constexpr int kHeight = 560;
+constexpr double kMemoryPollSeconds = 300;
 
 void finish_not_found(WebKitURISchemeRequest* request) {
   GError* err = g_error_new_literal(G_IO_ERROR, G_IO_ERROR_NOT_FOUND, "not found");
@@ -70,6 +71,20 @@ WebKitSettings* page_settings() {
   return s;
 }
 
+// An ephemeral context whose web process checks its own memory seldom: the
+// check reads the whole /proc/self/smaps, and the one small page of this
+// window does not grow while it sits idle.
+WebKitWebContext* page_context() {
+  WebKitMemoryPressureSettings* memory = webkit_memory_pressure_settings_new();
+  webkit_memory_pressure_settings_set_poll_interval(memory, kMemoryPollSeconds);
+  WebKitWebsiteDataManager* data = webkit_website_data_manager_new_ephemeral();
+  auto* context = WEBKIT_WEB_CONTEXT(g_object_new(WEBKIT_TYPE_WEB_CONTEXT, "website-data-manager", data,
+                                                  "memory-pressure-settings", memory, nullptr));
+  g_object_unref(data);
+  webkit_memory_pressure_settings_free(memory);
+  return context;
+}
+
 }  // namespace
 
 MainWindow::MainWindow(GtkApplication* app, app::CommandHandler& commands, bool automation,
@@ -85,7 +100,7 @@ MainWindow::MainWindow(GtkApplication* app, app::CommandHandler& commands, bool 
   gtk_window_set_position(w, GTK_WIN_POS_CENTER);
   gtk_window_set_type_hint(w, GDK_WINDOW_TYPE_HINT_NORMAL);
 
-  context_ = webkit_web_context_new_ephemeral();
+  context_ = page_context();
   webkit_web_context_set_cache_model(context_, WEBKIT_CACHE_MODEL_DOCUMENT_VIEWER);
   webkit_web_context_register_uri_scheme(context_, std::string(kAppScheme).c_str(), serve_asset,
                                          nullptr, nullptr);
