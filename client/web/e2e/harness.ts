@@ -1,5 +1,5 @@
 // Serves the built page on 127.0.0.1 and drives it in Debian's Chromium.
-import { existsSync, mkdirSync, readFileSync } from "node:fs";
+import { existsSync, mkdirSync, readFileSync, rmSync } from "node:fs";
 import { createServer, type Server } from "node:http";
 import type { AddressInfo } from "node:net";
 import { extname, join, normalize, resolve } from "node:path";
@@ -7,7 +7,8 @@ import { chromium, type BrowserContext, type Page } from "playwright-core";
 import type { View } from "../src/view";
 
 const DIST = resolve(__dirname, "../../dist");
-export const SHOTS = resolve(__dirname, "../test-results/screens");
+const RESULTS = resolve(__dirname, "../test-results");
+export const SHOTS = join(RESULTS, "screens");
 
 const TYPES: Record<string, string> = {
   ".html": "text/html; charset=utf-8",
@@ -55,15 +56,18 @@ interface Browser {
 
 // One browser and one server per worker process: the files a worker runs
 // one after another share them (the run does not isolate files), so only
-// the first file pays for the start. Playwright ends the browser and
-// removes its profile when the worker exits.
+// the first file pays for the start. Playwright ends the browser when the
+// worker exits; a worker that is stopped leaves its profile behind, so each
+// worker slot has one profile folder, emptied at the next start.
 let shared: Promise<Browser> | undefined;
 
 async function launch(): Promise<Browser> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built page in ${DIST}: run the build first`);
   const server = await serve();
   server.unref();
-  const context = await chromium.launchPersistentContext("", {
+  const profile = join(RESULTS, `chromium-${process.env.VITEST_POOL_ID ?? "1"}`);
+  rmSync(profile, { recursive: true, force: true });
+  const context = await chromium.launchPersistentContext(profile, {
     executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
     headless: true,
     viewport: { width: 360, height: 560 },
