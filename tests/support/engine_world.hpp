@@ -37,7 +37,12 @@ struct EngineWorld {
   platform::FakeDataProtection data_protection;
   int views = 0;  // views pushed through the wired emit_view
 
-  ~EngineWorld() { rt.shut_down(); }
+  // Tasks a test spawned with a plain reference to an engine unwind while it
+  // still exists: the test's own pointer is gone by now.
+  ~EngineWorld() {
+    rt.shut_down();
+    built_.clear();
+  }
 
   std::filesystem::path data_folder() const { return dir.path / "Tovan"; }
 
@@ -53,6 +58,7 @@ struct EngineWorld {
       ++views;
       co_return;
     };
+    built_.push_back(e);
     return e;
   }
 
@@ -72,6 +78,8 @@ struct EngineWorld {
   }
 
  private:
+  std::vector<std::shared_ptr<app::Engine>> built_;
+
   static app::EngineState copy_state(const app::EngineState& s) {
     return s;
   }
