@@ -22,7 +22,7 @@ step "sanitizer build"
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
   "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON
 step "sanitizer tests"
-ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 LSAN_OPTIONS=suppressions=$PWD/tests/lsan.supp UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
+ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
 
 if [ -x scripts/fuzz.sh ]; then step "fuzzing"; bash scripts/fuzz.sh; fi

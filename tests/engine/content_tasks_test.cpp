@@ -168,6 +168,20 @@ TEST_F(ContentTest, SchedulerBacksOffAfterFailuresAndWaitsLongAfterSuccess) {
   EXPECT_FALSE(scheduler->done);
 }
 
+TEST_F(ContentTest, SchedulerEndsWhenItsLongWaitIsCancelled) {
+  w.http.on(kSite, FakeHttpReply::ok(feed({})));
+  auto scheduler = w.rt.spawn(announcements_scheduler(*e));
+  w.rt.advance(10s);
+  ASSERT_TRUE(e->announce_schedule.last_ok);  // now waiting for the next pass or a wake
+  ASSERT_FALSE(scheduler->done);
+  // Left parked on the engine's own wake signal, it would keep the engine
+  // alive for good.
+  w.rt.time.cancel_pending();
+  w.rt.run_until_idle();
+  EXPECT_TRUE(scheduler->done);
+  EXPECT_TRUE(scheduler->error);
+}
+
 TEST_F(ContentTest, OneFetchAtATimeAndNudges) {
   w.http.on(kSite, FakeHttpReply::ok(feed({})));
   auto times = record_times(kSite);

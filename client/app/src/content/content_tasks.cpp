@@ -6,7 +6,11 @@
 #include <utility>
 #include <vector>
 
-#include <asio/experimental/awaitable_operators.hpp>
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include "tovan/app/runtime/blocking_pool.hpp"
@@ -149,12 +153,19 @@ PassOutcome apply_pass(Engine& e, EngineState& s, const SourceAnswer& f) {
   return out;
 }
 
+// True when woken, false when the sleep ran out. Whichever ends first ends
+// the wait, failure included: a sleep cancelled from outside must end the
+// task rather than leave it parked on the wake signal, which the engine owns.
 asio::awaitable<bool> sleep_or_wake(Engine& e, std::chrono::seconds d) {
-  using namespace asio::experimental::awaitable_operators;
-  auto sleep = e.ports.sleeper.sleep(d);
-  auto wake = e.announce_wake.wait();
-  auto ended = co_await (std::move(sleep) || std::move(wake));
-  co_return ended.index() == 1;
+  namespace ax = asio::experimental;
+  auto ex = co_await asio::this_coro::executor;
+  auto group = ax::make_parallel_group(asio::co_spawn(ex, e.ports.sleeper.sleep(d), ax::deferred),
+                                       asio::co_spawn(ex, e.announce_wake.wait(), ax::deferred));
+  auto waiting = group.async_wait(ax::wait_for_one(), asio::use_awaitable);
+  auto [order, slept, woken] = co_await std::move(waiting);
+  const std::exception_ptr& first = order[0] == 0 ? slept : woken;
+  if (first) std::rethrow_exception(first);
+  co_return order[0] == 1;
 }
 
 struct WindowChange {
