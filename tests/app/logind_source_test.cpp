@@ -43,16 +43,28 @@ bool eventually(F ready) {
   return true;
 }
 
+GDBusConnection* connect_bus(const std::string& address) {
+  return g_dbus_connection_new_for_address_sync(
+      address.c_str(),
+      static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
+                                        G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
+      nullptr, nullptr, nullptr);
+}
+
+bool bus_answers(const std::string& address) {
+  GDBusConnection* bus = connect_bus(address);
+  if (!bus) return false;
+  g_dbus_connection_close_sync(bus, nullptr, nullptr);
+  g_object_unref(bus);
+  return true;
+}
+
 class FakeLogind {
  public:
   explicit FakeLogind(const std::string& address) {
     context_ = g_main_context_new();
     g_main_context_push_thread_default(context_);
-    bus_ = g_dbus_connection_new_for_address_sync(
-        address.c_str(),
-        static_cast<GDBusConnectionFlags>(G_DBUS_CONNECTION_FLAGS_AUTHENTICATION_CLIENT |
-                                          G_DBUS_CONNECTION_FLAGS_MESSAGE_BUS_CONNECTION),
-        nullptr, nullptr, nullptr);
+    bus_ = connect_bus(address);
     g_main_context_pop_thread_default(context_);
     if (!bus_) return;
     GVariant* owned = g_dbus_connection_call_sync(
@@ -194,7 +206,8 @@ TEST(LogindPowerSource, LogindSignalsBecomePowerMessages) {
                               {"dbus-daemon", "--session", "--nofork", "--nopidfile",
                                "--address=" + address});
   ASSERT_TRUE(daemon) << daemon.error().text();
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(socket); }));
+  // The socket file appears before the daemon listens on it.
+  ASSERT_TRUE(eventually([&] { return bus_answers(address); }));
   SystemBusVariable bus(address);
   {
     FakeLogind logind(address);
@@ -221,7 +234,9 @@ TEST(LogindPowerSource, LogindSignalsBecomePowerMessages) {
                                                       {kWmQueryEndSession, 0},
                                                       {kWmEndSession, 0},
                                                       {kWmEndSession, 1}}));
-    EXPECT_EQ(logind.inhibits(), 2);  // taken again when the shut-down was called off
+    // Taken again when the shut-down was called off; logind notes it only
+    // after its answer is on the way.
+    EXPECT_TRUE(eventually([&] { return logind.inhibits() == 2; }));
 
     source->stop();
     listener.join();
