@@ -363,7 +363,8 @@ asio::awaitable<void> fetch_contacts(Engine& e) {
 
 asio::awaitable<bool> showcase_pass(Engine& e) {
   const auto today = showcase::day_number(unix_now_secs(e.ports.clock));
-  auto body = co_await get_nocache(e, site_url("/showcase.json"), showcase::kMaxBody);
+  auto fetching = get_nocache(e, site_url("/showcase.json"), showcase::kMaxBody);
+  auto body = co_await std::move(fetching);
   auto items = body ? showcase::parse_showcase(*body, today)
                     : tl::expected<std::vector<showcase::Item>, std::string>(tl::unexpect, "no answer");
   if (!items) {
@@ -375,7 +376,8 @@ asio::awaitable<bool> showcase_pass(Engine& e) {
   std::unordered_map<std::string, std::string> icons;
   for (const auto& item : *items) {
     if (!item.icon) continue;
-    auto bytes = co_await get_nocache(e, site_url(*item.icon), showcase::kMaxIcon);
+    auto fetching_icon = get_nocache(e, site_url(*item.icon), showcase::kMaxIcon);
+    auto bytes = co_await std::move(fetching_icon);
     if (!bytes) continue;
     if (auto url = showcase::icon_data_url(*bytes)) icons.emplace(item.id, std::move(*url));
   }

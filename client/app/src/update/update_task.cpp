@@ -76,7 +76,8 @@ asio::awaitable<tl::expected<update::Manifest, UpdateFailureKind>> fetch_manifes
   const std::string url = update::manifest_url(client.source, update::kChannel);
   auto body = co_await fetch_retrying(e, client, url, kManifestCap);
   if (!body) co_return tl::unexpected(body.error());
-  auto sig = co_await fetch_signature(e, client, url + ".minisig");
+  auto fetching_sig = fetch_signature(e, client, url + ".minisig");
+  auto sig = co_await std::move(fetching_sig);
   if (!sig) co_return tl::unexpected(sig.error());
   auto manifest = update::validate_manifest(key, *body, *sig);
   if (!manifest) co_return tl::unexpected(update_failure::Integrity{manifest.error()});
