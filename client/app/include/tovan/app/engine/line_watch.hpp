@@ -7,6 +7,12 @@
 //
 // Callers hold no engine lock; the watchdog only tries the operation lock.
 
+// A standard header before asio: asio chooses between aligned_alloc and
+// operator new for its recycled coroutine frames from the standard library's
+// configuration, and a file that chose otherwise frees other files' frames
+// with the wrong function.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "tovan/app/engine/engine.hpp"

@@ -3,6 +3,12 @@
 // again while held open, the offer is decided again, and the installer is
 // started raised; then the core stops and the application ends.
 
+// A standard header before asio: asio chooses between aligned_alloc and
+// operator new for its recycled coroutine frames from the standard library's
+// configuration, and a file that chose otherwise frees other files' frames
+// with the wrong function.
+#include <cstddef>
+
 #include <asio/awaitable.hpp>
 
 #include "tovan/app/command_handler.hpp"
