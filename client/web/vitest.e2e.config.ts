@@ -10,8 +10,7 @@ export default defineConfig({
     // Two files share two cores with their browsers: a page may take more
     // than a second to answer. Polls end as soon as the condition holds.
     expect: { poll: { timeout: 5000 } },
-    // Files run two at a time, each worker with its own browser; a worker's
-    // files share it (no isolation between them).
+    // Files run two at a time, each with its own browser.
     maxWorkers: 2,
     isolate: false,
   },

@@ -50,21 +50,19 @@ function serve(): Promise<Server> {
 
 interface Browser {
   url: string;
+  server: Server;
   context: BrowserContext;
   spare: Page[];
 }
 
-// One browser and one server per worker process: the files a worker runs
-// one after another share them (the run does not isolate files), so only
-// the first file pays for the start. Playwright ends the browser when the
-// worker exits; a worker that is stopped leaves its profile behind, so each
-// worker slot has one profile folder, emptied at the next start.
-let shared: Promise<Browser> | undefined;
+// One browser and one server per test file: a page's clock belongs to its
+// whole context, so no context may outlive the file that installed one.
+// A worker that is stopped leaves its profile behind, so each worker slot
+// has one profile folder, emptied at the next start.
 
 async function launch(): Promise<Browser> {
   if (!existsSync(join(DIST, "index.html"))) throw new Error(`no built page in ${DIST}: run the build first`);
   const server = await serve();
-  server.unref();
   const profile = join(RESULTS, `chromium-${process.env.VITEST_POOL_ID ?? "1"}`);
   rmSync(profile, { recursive: true, force: true });
   const context = await chromium.launchPersistentContext(profile, {
@@ -83,25 +81,20 @@ async function launch(): Promise<Browser> {
     ],
   });
   mkdirSync(SHOTS, { recursive: true });
-  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, context, spare: [] };
+  return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server, context, spare: [] };
 }
 
 export async function startHarness(): Promise<Harness> {
-  shared ??= launch();
-  const { url, context, spare } = await shared;
+  const { url, server, context, spare } = await launch();
   // Plain tabs this file holds; only these go back to `spare`.
   const plain = new Set<Page>();
-  // Every page opened while this file runs, to close what a failed test left.
-  const opened = new Set<Page>();
-  const note = (p: Page) => opened.add(p);
-  context.on("page", note);
   return {
     url,
     context,
     async page(path, opts = {}) {
       let page: Page;
       if (opts.clock) {
-        // An installed clock stays with the tab: such a tab is never reused.
+        // A tab that installed a clock is not handed on.
         page = await context.newPage();
         await page.clock.install();
       } else {
@@ -126,10 +119,8 @@ export async function startHarness(): Promise<Harness> {
       return file;
     },
     async close() {
-      // Pages of tests that failed before giving them back may still run timers.
-      context.off("page", note);
-      const left = new Set([...opened, ...plain].filter((p) => !spare.includes(p)));
-      await Promise.all([...left].map((p) => p.close()));
+      await context.close();
+      await new Promise((ok) => server.close(ok));
     },
   };
 }
