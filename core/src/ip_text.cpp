@@ -4,17 +4,12 @@
 
 #include <vector>
 
+#include "tovan/core/hex.hpp"
+
 namespace tovan {
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-int hex_value(char c) {
-  if (is_digit(c)) return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 std::optional<std::array<std::uint8_t, 4>> parse_dotted(std::string_view text) {
   std::array<std::uint8_t, 4> out{};
@@ -57,7 +52,7 @@ bool parse_groups(std::string_view text, bool allow_v4_tail, std::vector<std::ui
     if (piece.empty() || piece.size() > 4) return false;
     unsigned value = 0;
     for (char c : piece) {
-      int h = hex_value(c);
+      int h = hex_digit_value(c);
       if (h < 0) return false;
       value = value * 16 + static_cast<unsigned>(h);
     }

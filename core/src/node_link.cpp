@@ -7,6 +7,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovan/core/decimal.hpp"
+#include "tovan/core/hex.hpp"
 #include "tovan/core/utf8.hpp"
 
 namespace tovan {
@@ -21,13 +22,6 @@ struct Piece {
   std::string_view key() const { return decoded_key ? std::string_view(*decoded_key) : raw_key; }
 };
 using Query = std::vector<Piece>;
-
-int hex_value(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 Query parse_query(std::string_view query) {
   Query out;
@@ -201,9 +195,9 @@ std::string percent_decode(std::string_view text) {
   std::string bytes;
   bytes.reserve(text.size());
   for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_value(text[i + 1]) >= 0 &&
-        hex_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_value(text[i + 1]) * 16 + hex_value(text[i + 2])));
+    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
+        hex_digit_value(text[i + 2]) >= 0) {
+      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
       i += 2;
     } else {
       bytes.push_back(text[i]);

@@ -7,7 +7,6 @@ namespace {
 
 constexpr std::uint32_t kRegDwordBigEndian = 5;
 
-tl::expected<std::uint32_t, OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
 }  // namespace
 
@@ -23,8 +22,8 @@ tl::expected<std::string, OsError> registry_text(const RegValue& value) {
 }
 
 tl::expected<std::uint32_t, OsError> registry_number(const RegValue& value) {
-  if (value.type != kRegDword && value.type != kRegDwordBigEndian) return fail(kErrorBadFileType);
-  if (value.data.size() != 4) return fail(kErrorInvalidData);
+  if (value.type != kRegDword && value.type != kRegDwordBigEndian) return os_failure(kErrorBadFileType);
+  if (value.data.size() != 4) return os_failure(kErrorInvalidData);
   std::uint32_t n = 0;
   for (int i = 0; i < 4; ++i) {
     const int at = value.type == kRegDword ? 3 - i : i;

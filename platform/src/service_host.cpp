@@ -9,7 +9,6 @@
 namespace tovan::platform {
 namespace {
 
-tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
 }  // namespace
 
@@ -19,13 +18,13 @@ tl::expected<void, OsError> FileServiceHost::run_dispatcher(std::string_view nam
                                                             std::function<void()> service_main) {
   const char* env_name = std::getenv("TOVAN_SERVICE_NAME");
   if (env_name == nullptr || service_key(env_name) != service_key(name) || !detail::valid_service_name(name))
-    return fail(kErrorFailedServiceControllerConnect);
+    return os_failure(kErrorFailedServiceControllerConnect);
   auto dir = root_ / "services" / service_key(name);
   {
     // The starter records our pid under the lock before it lets go.
     detail::DbLock lock(root_ / "services");
     if (detail::load_status(dir).process_id != static_cast<std::uint32_t>(::getpid()))
-      return fail(kErrorFailedServiceControllerConnect);
+      return os_failure(kErrorFailedServiceControllerConnect);
   }
   name_ = service_key(name);
   sigset_t set;
@@ -56,13 +55,13 @@ tl::expected<void, OsError> FileServiceHost::run_dispatcher(std::string_view nam
 tl::expected<void, OsError> FileServiceHost::register_control_handler(std::string_view name,
                                                                       ServiceControlHandler handler) {
   std::lock_guard g(mu_);
-  if (name_.empty() || service_key(name) != name_) return fail(kErrorServiceDoesNotExist);
+  if (name_.empty() || service_key(name) != name_) return os_failure(kErrorServiceDoesNotExist);
   handler_ = std::move(handler);
   return {};
 }
 
 tl::expected<void, OsError> FileServiceHost::set_status(const ServiceStatus& status) {
-  if (name_.empty()) return fail(kErrorInvalidHandle);
+  if (name_.empty()) return os_failure(kErrorInvalidHandle);
   detail::DbLock lock(root_ / "services");
   ServiceStatus st = status;
   st.process_id = static_cast<std::uint32_t>(::getpid());

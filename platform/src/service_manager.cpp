@@ -21,14 +21,13 @@ using detail::ServiceRecord;
 
 constexpr GenericMapping kServiceMapping{0x2008D, 0x20002, 0x20170, 0xF01FF};
 
-tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
 tl::expected<void, OsError> check_access(const ServiceRecord& r, std::uint32_t access) {
   if (::geteuid() == 0) return {};
   auto sd = parse_sddl(r.sddl);
   if (!sd || !access_granted(*sd, sids_of_uid(static_cast<std::uint32_t>(::geteuid())), access,
                              kServiceMapping))
-    return fail(kErrorAccessDenied);
+    return os_failure(kErrorAccessDenied);
   return {};
 }
 
@@ -49,14 +48,14 @@ struct Loaded {
 };
 
 tl::expected<Loaded, OsError> load_service(const FileServiceManager& m, std::string_view name) {
-  if (!detail::valid_service_name(name)) return fail(kErrorServiceDoesNotExist);
+  if (!detail::valid_service_name(name)) return os_failure(kErrorServiceDoesNotExist);
   auto dir = m.service_folder(name);
   auto r = load_record(dir);
-  if (!r) return fail(kErrorServiceDoesNotExist);
+  if (!r) return os_failure(kErrorServiceDoesNotExist);
   if (r->marked_for_delete && current_status(dir).state == ServiceState::Stopped) {
     std::error_code ec;
     std::filesystem::remove_all(dir, ec);
-    return fail(kErrorServiceDoesNotExist);
+    return os_failure(kErrorServiceDoesNotExist);
   }
   return Loaded{dir, std::move(*r)};
 }
@@ -64,7 +63,7 @@ tl::expected<Loaded, OsError> load_service(const FileServiceManager& m, std::str
 }  // namespace
 
 tl::expected<void, OsError> FileServiceManager::connect(std::uint32_t access) {
-  if ((access & kScManagerCreateService) != 0 && ::geteuid() != 0) return fail(kErrorAccessDenied);
+  if ((access & kScManagerCreateService) != 0 && ::geteuid() != 0) return os_failure(kErrorAccessDenied);
   return {};
 }
 
@@ -77,11 +76,11 @@ tl::expected<void, OsError> FileServiceManager::open_service(std::string_view na
 
 tl::expected<void, OsError> FileServiceManager::create_service(std::string_view name,
                                                                const ServiceConfig& config) {
-  if (::geteuid() != 0) return fail(kErrorAccessDenied);
-  if (!detail::valid_service_name(name)) return fail(kErrorInvalidParameter);
+  if (::geteuid() != 0) return os_failure(kErrorAccessDenied);
+  if (!detail::valid_service_name(name)) return os_failure(kErrorInvalidParameter);
   DbLock lock(root_ / "services");
   auto existing = load_service(*this, name);
-  if (existing) return fail(existing->record.marked_for_delete ? kErrorServiceMarkedForDelete
+  if (existing) return os_failure(existing->record.marked_for_delete ? kErrorServiceMarkedForDelete
                                                                : kErrorServiceExists);
   auto dir = service_folder(name);
   std::error_code ec;
@@ -98,7 +97,7 @@ tl::expected<void, OsError> FileServiceManager::change_config(std::string_view n
   auto s = load_service(*this, name);
   if (!s) return tl::unexpected(s.error());
   if (auto ok = check_access(s->record, kServiceChangeConfig); !ok) return ok;
-  if (s->record.marked_for_delete) return fail(kErrorServiceMarkedForDelete);
+  if (s->record.marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
   s->record.config = config;
   return save_record(s->dir, s->record);
 }
@@ -126,12 +125,12 @@ tl::expected<void, OsError> FileServiceManager::start_service(std::string_view n
   auto s = load_service(*this, name);
   if (!s) return tl::unexpected(s.error());
   if (auto ok = check_access(s->record, kServiceStart); !ok) return ok;
-  if (s->record.marked_for_delete) return fail(kErrorServiceMarkedForDelete);
-  if (current_status(s->dir).state != ServiceState::Stopped) return fail(kErrorServiceAlreadyRunning);
+  if (s->record.marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
+  if (current_status(s->dir).state != ServiceState::Stopped) return os_failure(kErrorServiceAlreadyRunning);
   // Without a privileged manager process, only root can start a process as root.
-  if (::geteuid() != 0) return fail(kErrorAccessDenied);
+  if (::geteuid() != 0) return os_failure(kErrorAccessDenied);
   auto args = split_command_line(s->record.config.binary_path);
-  if (args.empty() || args[0].empty() || args[0][0] != '/') return fail(kErrorFileNotFound);
+  if (args.empty() || args[0].empty() || args[0][0] != '/') return os_failure(kErrorFileNotFound);
   if (::access(args[0].c_str(), X_OK) != 0) return tl::unexpected(last_os_error());
   std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
                                "TOVAN_SYSTEM_ROOT=" + root_.string(),
@@ -162,12 +161,12 @@ tl::expected<ServiceStatus, OsError> FileServiceManager::control_service(std::st
   std::uint32_t need = control == kServiceControlStop          ? kServiceStop
                        : control == kServiceControlInterrogate ? kServiceInterrogate
                                                                : 0;
-  if (need == 0) return fail(kErrorInvalidParameter);
+  if (need == 0) return os_failure(kErrorInvalidParameter);
   if (auto ok = check_access(s->record, need); !ok) return tl::unexpected(ok.error());
   auto st = current_status(s->dir);
-  if (st.state == ServiceState::Stopped) return fail(kErrorServiceNotActive);
+  if (st.state == ServiceState::Stopped) return os_failure(kErrorServiceNotActive);
   if (control == kServiceControlInterrogate) return st;
-  if ((st.controls_accepted & kServiceAcceptStop) == 0) return fail(kErrorServiceCannotAcceptCtrl);
+  if ((st.controls_accepted & kServiceAcceptStop) == 0) return os_failure(kErrorServiceCannotAcceptCtrl);
   if (::kill(static_cast<pid_t>(st.process_id), SIGTERM) != 0) return tl::unexpected(last_os_error());
   return st;
 }
@@ -177,7 +176,7 @@ tl::expected<void, OsError> FileServiceManager::delete_service(std::string_view 
   auto s = load_service(*this, name);
   if (!s) return tl::unexpected(s.error());
   if (auto ok = check_access(s->record, kServiceDelete); !ok) return ok;
-  if (s->record.marked_for_delete) return fail(kErrorServiceMarkedForDelete);
+  if (s->record.marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
   if (current_status(s->dir).state == ServiceState::Stopped) {
     std::error_code ec;
     std::filesystem::remove_all(s->dir, ec);
@@ -203,7 +202,7 @@ tl::expected<void, OsError> FileServiceManager::set_security(std::string_view na
   if (!s) return tl::unexpected(s.error());
   if (auto ok = check_access(s->record, kServiceWriteDac); !ok) return ok;
   auto dacl = dacl_part(sddl);
-  if (dacl.empty()) return fail(kErrorInvalidSecurityDescr);
+  if (dacl.empty()) return os_failure(kErrorInvalidSecurityDescr);
   s->record.sddl = dacl;
   return save_record(s->dir, s->record);
 }

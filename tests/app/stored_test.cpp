@@ -25,8 +25,8 @@ using tovan::testing::TempDir;
 namespace {
 
 constexpr std::int64_t kNow = 1'800'000'000;
-const std::string kA = "0123456789abcdef";
-const std::string kB = "fedcba9876543210";
+const std::string kIdA = "0123456789abcdef";
+const std::string kIdB = "fedcba9876543210";
 
 SubCache cache_at(std::int64_t t) {
   tovan::Node node{"t-0123456789", "1.2.3.4", 443, tovan::Hysteria2{"pw", {}, {}, false, {}, {}}};
@@ -67,9 +67,9 @@ TEST(LoadStored, DamagedFolderLoadsWhatStillReadsWithOneLinePerStore) {
   // One ID of the stored list is damaged: salvaged, with one line.
   ASSERT_TRUE(CredentialEntry(credentials, "Tovan", "subscriptions")
                   .set_password(R"({"ids":["0123456789abcdef","fedcba9876543210","zz"],"active":1})"));
-  tovan::save_sub_cache(dp, data, tovan::sha256_hex(kA), cache_at(kNow - 60));
-  tovan::save_sub_cache(dp, data, tovan::sha256_hex(kB), cache_at(kNow - 30));
-  spit(tovan::sub_cache_path(data, tovan::sha256_hex(kB)), "tampered");
+  tovan::save_sub_cache(dp, data, tovan::sha256_hex(kIdA), cache_at(kNow - 60));
+  tovan::save_sub_cache(dp, data, tovan::sha256_hex(kIdB), cache_at(kNow - 30));
+  spit(tovan::sub_cache_path(data, tovan::sha256_hex(kIdB)), "tampered");
 
   LogCapture log;
   auto s = load_stored(data, dp, credentials, kNow);
@@ -79,11 +79,11 @@ TEST(LoadStored, DamagedFolderLoadsWhatStillReadsWithOneLinePerStore) {
   EXPECT_EQ(s.persist, expected);
   EXPECT_EQ(s.history.entries.size(), 1u);
   EXPECT_TRUE(s.history.entries.contains("net|fresh")) << "pruned at load";
-  EXPECT_EQ(s.saved, (Saved{{kA, kB}, 1}));
+  EXPECT_EQ(s.saved, (Saved{{kIdA, kIdB}, 1}));
   ASSERT_EQ(s.caches.size(), 1u);
   SubCache kept = cache_at(kNow - 60);
   kept.fetched.nodes.clear();
-  EXPECT_EQ(s.caches.at(kA), kept);
+  EXPECT_EQ(s.caches.at(kIdA), kept);
 
   ASSERT_EQ(log.lines().size(), 2u);
   EXPECT_TRUE(log.lines()[0].starts_with("ERROR state: state.json damaged; dropped field(s): block_ads"))
@@ -101,5 +101,5 @@ TEST(LoadStored, UnreadableSavedListStartsEmptyAndSaysSo) {
   EXPECT_TRUE(s.saved_unreadable);
   EXPECT_EQ(s.saved, Saved{});
   EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR saved: keychain read failed: bad encoding"});
-  EXPECT_FALSE(tovan::save_saved_list(credentials, Saved{{kA}, 0}));
+  EXPECT_FALSE(tovan::save_saved_list(credentials, Saved{{kIdA}, 0}));
 }

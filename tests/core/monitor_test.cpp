@@ -53,7 +53,7 @@ struct HealthCase {
   std::uint64_t probe_quiet_s, probe_traffic_s, recheck_s;
 };
 
-class MonitorHealth : public testing::TestWithParam<HealthCase> {};
+class MonitorHealth : public ::testing::TestWithParam<HealthCase> {};
 
 TEST_P(MonitorHealth, CodeAndIntervalsOfTheCurrentLine) {
   const auto& c = GetParam();
@@ -68,7 +68,7 @@ TEST_P(MonitorHealth, CodeAndIntervalsOfTheCurrentLine) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MonitorHealth,
-    testing::Values(
+    ::testing::Values(
         HealthCase{"no samples", {}, HealthCode::NoData, 15, 15, 60},
         HealthCase{"two failures, no success", {X, X}, HealthCode::NoData, 15, 15, 60},
         HealthCase{"down after earlier successes", concat(times(6, 100), times(3, X)),
@@ -161,7 +161,7 @@ struct SwitchCase {
   SwitchDecision expected;
 };
 
-class MonitorSwitch : public testing::TestWithParam<SwitchCase> {};
+class MonitorSwitch : public ::testing::TestWithParam<SwitchCase> {};
 
 TEST_P(MonitorSwitch, Decision) {
   const auto& c = GetParam();
@@ -179,7 +179,7 @@ const auto kSteady1000 = times(5, 1000);
 
 INSTANTIATE_TEST_SUITE_P(
     Table, MonitorSwitch,
-    testing::Values(
+    ::testing::Values(
         SwitchCase{"down, no alive target", kDown, {300, X}, kNow, {}, kFailing},
         SwitchCase{"down, alive target: at once despite the gap", kDown, {300}, kNow, 0, hard("t")},
         SwitchCase{"switch gap not over", kSteady1000, times(5, 100), kNow, 179999, kStay},

@@ -150,7 +150,7 @@ struct PickCase {
   std::uint32_t current = 1000;
 };
 
-class PickBetter : public testing::TestWithParam<PickCase> {};
+class PickBetter : public ::testing::TestWithParam<PickCase> {};
 
 TEST_P(PickBetter, RatioAndGapBoundaries) {
   const auto& c = GetParam();
@@ -167,7 +167,7 @@ TEST_P(PickBetter, RatioAndGapBoundaries) {
 
 INSTANTIATE_TEST_SUITE_P(
     Table, PickBetter,
-    testing::Values(PickCase{"0.7 of 1000 switches", 700, false, 300000, true, true},
+    ::testing::Values(PickCase{"0.7 of 1000 switches", 700, false, 300000, true, true},
                     PickCase{"just above the ratio", 701, false, 300000, true, false},
                     PickCase{"gap not yet over", 700, false, 299999, true, false},
                     PickCase{"gap ignored when not enforced", 700, false, 0, false, true},

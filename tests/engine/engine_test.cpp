@@ -19,7 +19,7 @@ using namespace std::chrono_literals;
 using testing::EngineWorld;
 namespace fs = std::filesystem;
 
-const std::string kA = "0123456789abcdef";
+const std::string kIdA = "0123456789abcdef";
 const std::string kB = "fedcba9876543210";
 const std::string kC = "00000000aaaaaaaa";
 
@@ -98,14 +98,14 @@ TEST(BuildEngine, SavedSummariesOnlyForReadableCaches) {
   fs::create_directories(w.data_folder());
   Fetched with_info{{}, UserInfo{1, 2, 300, 1'900'000'000, 0}, 1'800'000'000, 12};
   Fetched without_info{{}, std::nullopt, 1'800'000'100, std::nullopt};
-  save_sub_cache(w.data_protection, w.data_folder(), sha256_hex(kA), SubCache{with_info, 1'800'000'005});
+  save_sub_cache(w.data_protection, w.data_folder(), sha256_hex(kIdA), SubCache{with_info, 1'800'000'005});
   save_sub_cache(w.data_protection, w.data_folder(), sha256_hex(kB), SubCache{without_info, 1'800'000'105});
   auto e = w.build();
   const EngineState s = w.state(*e);
-  EXPECT_EQ(s.ids, (std::vector<std::string>{kA, kB, kC}));
+  EXPECT_EQ(s.ids, (std::vector<std::string>{kIdA, kB, kC}));
   EXPECT_EQ(s.active, 1u);
   ASSERT_EQ(s.saved_summaries.size(), 2u);
-  EXPECT_EQ(s.saved_summaries.at(sha256_hex(kA)), (SavedSummary{with_info.info, 1'800'000'000, 1'800'000'005}));
+  EXPECT_EQ(s.saved_summaries.at(sha256_hex(kIdA)), (SavedSummary{with_info.info, 1'800'000'000, 1'800'000'005}));
   EXPECT_EQ(s.saved_summaries.at(sha256_hex(kB)), (SavedSummary{std::nullopt, 1'800'000'100, 1'800'000'105}));
   EXPECT_FALSE(s.saved_summaries.contains(sha256_hex(kC)));
 }
@@ -155,7 +155,7 @@ TEST(EngineLog, TwoShapes) {
 TEST(LastWorking, KeyNeedsAnActiveIdInsideTheList) {
   EngineState s;
   s.network_fingerprint = "net";
-  s.ids = {kA, kB};
+  s.ids = {kIdA, kB};
   EXPECT_FALSE(last_working_key(s));
   s.active = 2;
   EXPECT_FALSE(last_working_key(s)) << "index past the end";

@@ -19,7 +19,7 @@ using testing::FakeHttpReply;
 const std::string kA = "0123456789abcdef";
 const std::string kB = "aaaa1111bbbb2222";
 const std::string kC = "cccc3333dddd4444";
-const std::string kBody = "vless://u@a.example:443#one\nvless://u@b.example:443#two\n";
+const std::string kSubBody = "vless://u@a.example:443#one\nvless://u@b.example:443#two\n";
 
 struct SubsFixture : CommandFixture {
   std::vector<std::string> stops;
@@ -33,7 +33,7 @@ struct SubsFixture : CommandFixture {
     for (const auto& id : {kA, kB, kC}) serve(id, "upload=1; download=2; total=1000");
   }
   void serve(const std::string& id, const std::string& userinfo) {
-    w.http.on(subscription_url(id), FakeHttpReply::ok(kBody, {{"subscription-userinfo", userinfo}}));
+    w.http.on(subscription_url(id), FakeHttpReply::ok(kSubBody, {{"subscription-userinfo", userinfo}}));
   }
   template <class F>
   void edit(F f) {

@@ -20,7 +20,7 @@ namespace {
 using testing::FakeReply;
 using testing::FakeService;
 
-constexpr const char* kId = "0123456789abcdef";
+constexpr const char* kServiceId = "0123456789abcdef";
 const std::string kBase = "https://" + std::string(endpoints::control_host);
 
 std::string subscription_of_size(std::size_t size) {
@@ -116,8 +116,8 @@ TEST_F(ServiceHttp, SubscriptionCapAtTheLimitAndOneByteOver) {
                     subscription_of_size(c.size)};
     reply.chunked = c.chunked;
     reply.chunk_size = c.chunked ? 65'536 : c.size + 1;
-    service.script_sub(kId, {reply});
-    auto got = http_get_capped(*client, kId, 1'700'000'000);
+    service.script_sub(kServiceId, {reply});
+    auto got = http_get_capped(*client, kServiceId, 1'700'000'000);
     ASSERT_EQ(got.has_value(), c.accepted);
     if (c.accepted) {
       EXPECT_EQ(got->server_now, 784'111'777);
@@ -152,8 +152,8 @@ TEST_F(ServiceHttp, SubscriptionStatusesAndCutConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
-    service.script_sub(kId, {c.reply});
-    auto got = http_get_capped(*client, kId, 5);
+    service.script_sub(kServiceId, {c.reply});
+    auto got = http_get_capped(*client, kServiceId, 5);
     ASSERT_EQ(got.has_value(), c.want.has_value());
     if (!got) {
       EXPECT_EQ(got.error(), c.want.error());
@@ -238,16 +238,16 @@ TEST_F(ServiceHttp, TransportFailureKinds) {
 
 TEST_F(ServiceHttp, RedirectsFollowedOnlyToHttps) {
   service.route("GET", "/to-https", [](const testing::FakeRequest&) {
-    return FakeReply{302, {{"Location", kBase + "/sub/" + kId}}, ""};
+    return FakeReply{302, {{"Location", kBase + "/sub/" + kServiceId}}, ""};
   });
   service.route("GET", "/to-http", [](const testing::FakeRequest&) {
-    return FakeReply{302, {{"Location", "http://" + std::string(endpoints::control_host) + "/sub/" + kId}}, ""};
+    return FakeReply{302, {{"Location", "http://" + std::string(endpoints::control_host) + "/sub/" + kServiceId}}, ""};
   });
-  service.script_sub(kId, {FakeReply{200, {}, "payload"}});
+  service.script_sub(kServiceId, {FakeReply{200, {}, "payload"}});
   auto client = service_http_client(*factory);
   EXPECT_EQ(http_get_nocache(*client, kBase + "/to-https", 100), "payload");
   EXPECT_EQ(http_get_nocache(*client, kBase + "/to-http", 100), std::nullopt);
-  EXPECT_EQ(service.requests_to("/sub/" + std::string(kId)), 1u);
+  EXPECT_EQ(service.requests_to("/sub/" + std::string(kServiceId)), 1u);
 }
 
 TEST_F(ServiceHttp, ProxyRoutingOfTheThreeShapes) {

@@ -31,7 +31,7 @@ using testing::eventually;
 using testing::LiveWorld;
 using testing::UserProxy;
 
-const std::string kId = "5a17c309e4d2b18f";
+const std::string kSoakId = "5a17c309e4d2b18f";
 
 std::size_t open_files() {
   std::size_t n = 0;
@@ -71,7 +71,7 @@ struct Soak {
 
   Soak() {
     wire_supervision(*e);
-    w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01", "大阪 02", "首尔 03"}));
+    w.sign_in(*e, kSoakId, LiveWorld::subscription_body({"东京 01", "大阪 02", "首尔 03"}));
   }
 
   EngineState state() {
@@ -163,7 +163,7 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   const auto lines = f.w.log.lines();
   EXPECT_TRUE(std::count(lines.begin(), lines.end(), "INFO core_died") >= 1);
   for (const auto& line : lines) {
-    for (const std::string& hidden : {kId, secret, std::string("example.net"), std::string("东京"),
+    for (const std::string& hidden : {kSoakId, secret, std::string("example.net"), std::string("东京"),
                                            std::string("大阪"), std::string("首尔")}) {
       EXPECT_EQ(line.find(hidden), std::string::npos) << line;
     }

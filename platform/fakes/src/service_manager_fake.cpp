@@ -5,7 +5,6 @@
 namespace tovan::platform {
 namespace {
 
-tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
 }  // namespace
 
@@ -22,11 +21,11 @@ tl::expected<MemoryServiceManager::Service*, OsError> MemoryServiceManager::find
   calls.push_back(std::string(op) + " " + std::string(name));
   if (auto e = injected(op)) return tl::unexpected(*e);
   auto it = services.find(service_key(name));
-  if (it == services.end()) return fail(kErrorServiceDoesNotExist);
+  if (it == services.end()) return os_failure(kErrorServiceDoesNotExist);
   // As in the service database: a deletion is finished once the service stopped.
   if (it->second.marked_for_delete && it->second.status.state == ServiceState::Stopped) {
     services.erase(it);
-    return fail(kErrorServiceDoesNotExist);
+    return os_failure(kErrorServiceDoesNotExist);
   }
   return &it->second;
 }
@@ -49,13 +48,13 @@ tl::expected<void, OsError> MemoryServiceManager::create_service(std::string_vie
   if (auto e = injected("create")) return tl::unexpected(*e);
   if (create_marked_for_delete > 0) {
     --create_marked_for_delete;
-    return fail(kErrorServiceMarkedForDelete);
+    return os_failure(kErrorServiceMarkedForDelete);
   }
   auto it = services.find(service_key(name));
   if (it != services.end() && it->second.marked_for_delete && it->second.status.state == ServiceState::Stopped)
     services.erase(it);
   else if (it != services.end())
-    return fail(it->second.marked_for_delete ? kErrorServiceMarkedForDelete : kErrorServiceExists);
+    return os_failure(it->second.marked_for_delete ? kErrorServiceMarkedForDelete : kErrorServiceExists);
   services[service_key(name)].config = config;
   return {};
 }
@@ -64,7 +63,7 @@ tl::expected<void, OsError> MemoryServiceManager::change_config(std::string_view
                                                                 const ServiceConfig& config) {
   auto s = find("change_config", name);
   if (!s) return tl::unexpected(s.error());
-  if ((*s)->marked_for_delete) return fail(kErrorServiceMarkedForDelete);
+  if ((*s)->marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
   (*s)->config = config;
   return {};
 }
@@ -86,8 +85,8 @@ tl::expected<ServiceStatus, OsError> MemoryServiceManager::query_status(std::str
 tl::expected<void, OsError> MemoryServiceManager::start_service(std::string_view name) {
   auto s = find("start", name);
   if (!s) return tl::unexpected(s.error());
-  if ((*s)->marked_for_delete) return fail(kErrorServiceMarkedForDelete);
-  if ((*s)->status.state != ServiceState::Stopped) return fail(kErrorServiceAlreadyRunning);
+  if ((*s)->marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
+  if ((*s)->status.state != ServiceState::Stopped) return os_failure(kErrorServiceAlreadyRunning);
   (*s)->status.state = ServiceState::Running;
   (*s)->status.controls_accepted = kServiceAcceptStop | kServiceAcceptShutdown;
   if (on_start) on_start(**s);
@@ -98,11 +97,11 @@ tl::expected<ServiceStatus, OsError> MemoryServiceManager::control_service(std::
                                                                            std::uint32_t control) {
   auto s = find("control", name);
   if (!s) return tl::unexpected(s.error());
-  if (control != kServiceControlStop && control != kServiceControlInterrogate) return fail(kErrorInvalidParameter);
+  if (control != kServiceControlStop && control != kServiceControlInterrogate) return os_failure(kErrorInvalidParameter);
   ServiceStatus& st = (*s)->status;
-  if (st.state == ServiceState::Stopped) return fail(kErrorServiceNotActive);
+  if (st.state == ServiceState::Stopped) return os_failure(kErrorServiceNotActive);
   if (control == kServiceControlInterrogate) return st;
-  if ((st.controls_accepted & kServiceAcceptStop) == 0) return fail(kErrorServiceCannotAcceptCtrl);
+  if ((st.controls_accepted & kServiceAcceptStop) == 0) return os_failure(kErrorServiceCannotAcceptCtrl);
   st.state = state_after_stop.value_or(ServiceState::Stopped);
   if (st.state == ServiceState::Stopped) st.controls_accepted = 0;
   return st;
@@ -111,7 +110,7 @@ tl::expected<ServiceStatus, OsError> MemoryServiceManager::control_service(std::
 tl::expected<void, OsError> MemoryServiceManager::delete_service(std::string_view name) {
   auto s = find("delete", name);
   if (!s) return tl::unexpected(s.error());
-  if ((*s)->marked_for_delete) return fail(kErrorServiceMarkedForDelete);
+  if ((*s)->marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
   // A running service only is marked; it goes once it has stopped.
   if ((*s)->status.state == ServiceState::Stopped) services.erase(service_key(name));
   else (*s)->marked_for_delete = true;
@@ -137,7 +136,7 @@ tl::expected<void, OsError> MemoryServiceManager::set_security(std::string_view 
 tl::expected<void, OsError> MemoryServiceManager::register_control_handler(std::string_view,
                                                                            ServiceControlHandler h) {
   calls.push_back("register_handler");
-  if (refuse_handler_registration) return fail(kErrorServiceDoesNotExist);
+  if (refuse_handler_registration) return os_failure(kErrorServiceDoesNotExist);
   handler = std::move(h);
   return {};
 }

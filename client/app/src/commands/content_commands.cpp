@@ -21,7 +21,6 @@ namespace tovan::app {
 
 namespace {
 
-const std::string kNull = "null";
 constexpr std::size_t kMaxReadId = 64;
 constexpr std::size_t kMaxReadIds = 50;
 
@@ -44,7 +43,7 @@ asio::awaitable<CommandReply> read_announce(CommandCall c) {
   std::function<bool(Persist&)> apply = [&ids](Persist& p) { return mark_read(p.announce_read_ids, ids); };
   auto changing = change_settings(*c.e, std::move(apply));
   co_await std::move(changing);
-  co_return kNull;
+  co_return kNullReply;
 }
 
 // The contacts the view shows, with a showcase card's contact text in place
@@ -110,7 +109,7 @@ struct ContactBodies {
       log.write("ERROR", "open_contact: " + opened.error());
       co_return fail(email ? MessageCode::NoMailApp : MessageCode::WhatsAppFailed);
     }
-    co_return kNull;
+    co_return kNullReply;
   }
 
   // Never fails: no chat link, or one too long for a QR code, is null.
@@ -119,7 +118,7 @@ struct ContactBodies {
     ContactChoice choice = co_await std::move(choosing);
     auto link = contacts::whatsapp_link(choice.contacts);
     auto svg = link ? qr_svg(*link, kContactColours) : std::nullopt;
-    if (!svg) co_return kNull;
+    if (!svg) co_return kNullReply;
     co_return nlohmann::json(std::move(*svg)).dump();
   }
 };

@@ -12,8 +12,6 @@ namespace tovan::app {
 
 namespace {
 
-const std::string kNull = "null";
-
 bool add_tip(std::vector<std::string>& tips, const std::string& id) {
   if (std::find(tips.begin(), tips.end(), id) != tips.end()) return false;
   tips.push_back(id);
@@ -27,7 +25,7 @@ AsyncBody onboarding(std::function<bool(Onboarding&, const CommandArgs&)> change
     std::function<bool(Persist&)> apply = [&](Persist& p) { return change(p.onboarding, args); };
     auto changing = change_settings(*c.e, std::move(apply));
     co_await std::move(changing);
-    co_return kNull;
+    co_return kNullReply;
   };
 }
 
@@ -93,7 +91,7 @@ void add_consent_commands(CommandBodies& b) {
         s.settings.accepted_rules_version = 1;
         copy.emplace(e.store->take_seq(), Persist(s.settings));
       });
-      if (!copy) co_return kNull;
+      if (!copy) co_return kNullReply;
       auto saving = save_settings(e, copy->first, std::move(copy->second));
       co_await std::move(saving);
       log_info(e, "usage rules accepted");
@@ -103,11 +101,11 @@ void add_consent_commands(CommandBodies& b) {
     bool active = false;
     co_await e.state.with([&](EngineState& s) { active = active_saved_id(s); });
     if (active) co_await step(e.steps.run_connect, "run_connect")(e);
-    co_return kNull;
+    co_return kNullReply;
   };
   b.async["clear_notice"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
     co_await c.e->state.with([](EngineState& s) { s.notice.reset(); });
-    co_return kNull;
+    co_return kNullReply;
   };
   b.async["set_autostart"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
     Engine& e = *c.e;
@@ -127,7 +125,7 @@ void add_consent_commands(CommandBodies& b) {
     };
     auto changing = change_settings(e, std::move(apply));
     co_await std::move(changing);
-    co_return kNull;
+    co_return kNullReply;
   };
 }
 

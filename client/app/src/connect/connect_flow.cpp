@@ -16,11 +16,6 @@ namespace tovan::app {
 
 namespace {
 
-std::optional<std::string> active_id(const EngineState& s) {
-  if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
-  return s.ids[*s.active];
-}
-
 asio::awaitable<void> set_stage(Engine& e, std::string_view stage) {
   co_await e.state.with([stage](EngineState& s) { s.stage = std::string(stage); });
   co_await set_conn_state(e, ConnState::Connecting);
@@ -38,7 +33,7 @@ asio::awaitable<bool> list_at_hand(Engine& e, bool& at_hand) {
     bool in_memory = false;
     std::optional<std::string> id;
   };
-  Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.subscription.has_value(), active_id(s)}; });
+  Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.subscription.has_value(), active_service_id(s)}; });
   at_hand = seen.in_memory;
   if (at_hand || !seen.id) co_return true;
 
@@ -347,7 +342,7 @@ asio::awaitable<void> switch_connection(Engine& e, bool on) {
 
 asio::awaitable<std::optional<std::string>> service_id_at(Engine& e, std::optional<std::uint64_t> index) {
   co_return co_await e.state.with([index](EngineState& s) -> std::optional<std::string> {
-    if (!index) return active_id(s);
+    if (!index) return active_service_id(s);
     if (*index >= s.ids.size()) return std::nullopt;
     return s.ids[*index];
   });

@@ -26,11 +26,6 @@ std::string host_key(const Node& node) {
   return std::holds_alternative<Hysteria2>(node.proto) ? "hy2:" + node.server : node.server;
 }
 
-std::optional<std::string> active_id(const EngineState& s) {
-  if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
-  return s.ids[*s.active];
-}
-
 }  // namespace
 
 std::optional<ConnState> subscription_lock(const Fetched& f, std::int64_t elapsed_secs) {
@@ -152,7 +147,7 @@ asio::awaitable<void> on_subscription_invalid(Engine& e) {
   auto id = co_await e.state.with([](EngineState& s) {
     s.notice = std::string(kInvalidIdNotice);
     s.wanted_on = false;
-    return active_id(s);
+    return active_service_id(s);
   });
   if (id) {
     auto dropping = drop_sub_cache(e, sha256_hex(*id));
@@ -163,7 +158,7 @@ asio::awaitable<void> on_subscription_invalid(Engine& e) {
 }
 
 asio::awaitable<SubscriptionOutcome> check_and_apply_subscription(Engine& e) {
-  auto id = co_await e.state.with([](EngineState& s) { return active_id(s); });
+  auto id = co_await e.state.with([](EngineState& s) { return active_service_id(s); });
   if (!id) co_return SubscriptionOutcome::GoOn;
   std::string fetch_id = *id;
   auto got = co_await fetch_subscription(e, std::move(fetch_id));

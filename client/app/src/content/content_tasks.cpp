@@ -13,6 +13,7 @@
 #include <asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/endpoints.hpp"
@@ -67,8 +68,6 @@ asio::awaitable<void> write_save(Engine& e, Save save) {
   auto job = [store = e.store.get(), save = std::move(save)] { save_state(*store, save.seq, save.copy); };
   co_await runtime::run_blocking(e.ports.blocking, std::move(job));
 }
-
-asio::awaitable<void> emit_view(Engine& e) { co_await step(e.steps.emit_view, "emit_view")(e); }
 
 void notify(Engine& e, const std::vector<std::string>& texts) {
   for (const auto& t : texts) e.ports.app.show_announcement(t);

@@ -12,6 +12,8 @@
 #include "tovan/core/json.hpp"
 #include "tovan/platform/crash.hpp"
 
+#include "curl_handles.hpp"
+
 namespace tovan::app {
 namespace {
 
@@ -39,12 +41,6 @@ std::size_t collect(char* data, std::size_t size, std::size_t count, void* user)
   return n;
 }
 
-struct EasyDeleter {
-  void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct ListDeleter {
-  void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 
 class HttpController final : public ControllerClient {
  public:
@@ -124,12 +120,12 @@ class HttpController final : public ControllerClient {
   tl::expected<Reply, ControllerError> send(const char* method, const std::string& path,
                                             const std::optional<std::string>& body,
                                             std::chrono::milliseconds timeout) const {
-    std::unique_ptr<CURL, EasyDeleter> easy(curl_easy_init());
+    curl::Easy easy(curl_easy_init());
     if (!easy) return tl::unexpected(ControllerError{ControllerError::Kind::Transport, 0, "no transfer handle"});
     CURL* c = easy.get();
     const std::string url = base_ + path;
     curl_slist* raw = curl_slist_append(nullptr, auth_.c_str());
-    std::unique_ptr<curl_slist, ListDeleter> headers(raw);
+    curl::Slist headers(raw);
     // No "Expect: 100-continue" pause before a large configuration body.
     if (raw) raw = curl_slist_append(raw, "Expect:");
     // A body is JSON; an empty one has no type at all.

@@ -49,9 +49,15 @@ void log_error(Engine& e, std::string_view label, std::string_view text) {
   e.ports.log.write(platform::kLevelError, fmt::format("{}: {}", label, text));
 }
 
-std::optional<std::string> last_working_key(const EngineState& s) {
+std::optional<std::string> active_service_id(const EngineState& s) {
   if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
-  return fmt::format("{}:{}", sha256_hex(s.ids[*s.active]), s.network_fingerprint);
+  return s.ids[*s.active];
+}
+
+std::optional<std::string> last_working_key(const EngineState& s) {
+  auto id = active_service_id(s);
+  if (!id) return std::nullopt;
+  return fmt::format("{}:{}", sha256_hex(*id), s.network_fingerprint);
 }
 
 std::optional<std::string> last_working_line(const EngineState& s) {

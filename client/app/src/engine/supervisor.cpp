@@ -20,11 +20,6 @@ using std::chrono::milliseconds;
 
 bool has_active(const EngineState& s) { return s.active && *s.active < s.ids.size(); }
 
-std::optional<std::string> active_id(const EngineState& s) {
-  if (!has_active(s)) return std::nullopt;
-  return s.ids[*s.active];
-}
-
 void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
   if (hook) hook(e);
 }
@@ -374,7 +369,7 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
   const std::optional<std::string> id = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
     if (s.refresh_running || !has_active(s)) return std::nullopt;
     s.refresh_running = true;
-    return active_id(s);
+    return active_service_id(s);
   });
   if (!id) co_return true;
   std::string fetch_id = *id;
@@ -383,7 +378,7 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
   auto op = co_await e.op_lock.lock();
   const bool same = co_await e.state.with([&](EngineState& s) {
     s.refresh_running = false;
-    return active_id(s) == id;
+    return active_service_id(s) == id;
   });
   if (!same) co_return true;
 

@@ -24,4 +24,12 @@ inline std::string hex_lower(std::string_view bytes) {
   return hex_lower(std::span(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size()));
 }
 
+// The value of one hexadecimal digit of either case, or -1.
+constexpr int hex_digit_value(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
+
 }  // namespace tovan

@@ -2,6 +2,8 @@
 #include <cstdint>
 #include <string>
 
+#include <tl/expected.hpp>
+
 namespace tovan::platform {
 
 // An operating-system failure carried with its Windows error code, so the
@@ -13,6 +15,9 @@ struct OsError {
   std::string text() const;
   bool operator==(const OsError&) const = default;
 };
+
+// The failure a seam function returns for a Windows error code.
+inline tl::unexpected<OsError> os_failure(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
 // Windows codes the stand-ins produce and the callers test for.
 inline constexpr std::uint32_t kErrorFileNotFound = 2;

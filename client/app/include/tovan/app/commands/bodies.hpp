@@ -15,6 +15,9 @@
 
 namespace tovan::app {
 
+// The reply of a command that answers nothing.
+inline const std::string kNullReply = "null";
+
 // Changes the saved settings under the state lock; when `change` reports a
 // change, writes a copy with the next save number after the lock is released
 // and pushes a view.

@@ -295,6 +295,8 @@ void log_info(Engine& e, std::string_view label, std::optional<std::int64_t> num
 void log_error(Engine& e, std::string_view label, std::string_view text);
 
 // sha256 of the active ID + ":" + network fingerprint, when an ID is active.
+// The chosen service ID; nothing when none is chosen or the index is stale.
+std::optional<std::string> active_service_id(const EngineState& s);
 std::optional<std::string> last_working_key(const EngineState& s);
 std::optional<std::string> last_working_line(const EngineState& s);
 
