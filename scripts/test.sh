@@ -11,16 +11,18 @@ started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
 
 # A release build with the default options, as a packager makes it; the
-# sanitizer build below is the one that treats warnings as errors.
+# sanitizer build below is the one that treats warnings as errors. Both
+# compile in unity batches: most of a source's compile time goes to the
+# templates every source instantiates alike.
 step "release build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON
 step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE e2e
 
 step "sanitizer build"
 # -O1 keeps the sanitizer run fast while compiling much faster than -O2 -g.
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
