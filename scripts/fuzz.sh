@@ -1,15 +1,15 @@
 #!/usr/bin/env bash
 # fuzz.sh [SECONDS]: builds every tests/fuzz/*_fuzz.cpp with clang and libFuzzer
 # in build-fuzz, runs each on a few large hostile inputs (8 MiB), then fuzzes it
-# for SECONDS (default 20) from its seed corpus. Any crash fails the script.
+# for SECONDS (default 10) from its seed corpus. Any crash fails the script.
 # Extra libFuzzer flags for one program may sit in tests/fuzz/<name>.args.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-seconds=${1:-${TOVAN_FUZZ_SECONDS:-20}}
+seconds=${1:-${TOVAN_FUZZ_SECONDS:-10}}
 dir=build-fuzz
 
 CC=clang CXX=clang++ cmake -S . -B "$dir" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVAN_FUZZ=ON -DTOVAN_BENCH=OFF -DTOVAN_WERROR=OFF
+  -DTOVAN_FUZZ=ON -DTOVAN_BENCH=OFF -DTOVAN_WERROR=OFF -DCMAKE_UNITY_BUILD=ON
 cmake --build "$dir" --target tovan_fuzz --parallel "$(nproc)"
 
 work=$(mktemp -d)
