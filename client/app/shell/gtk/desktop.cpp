@@ -66,15 +66,9 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
   self->window_ = std::make_unique<MainWindow>(
       self->app_, self->backend_.commands(), self->options_.automation,
       MainWindow::Hooks{
-          .focus_gained =
-              [self] {
-                if (self->backend_.ready()) self->backend_.on_focus();
-              },
+          .focus_gained = [self] { self->backend_.on_focus(); },
           .closed_by_automation = [self] { g_application_quit(G_APPLICATION(self->app_)); },
-          .shown_after_hold =
-              [self] {
-                if (self->backend_.ready()) self->backend_.push_view();
-              },
+          .view_wanted = [self] { self->backend_.push_view(); },
       });
   if (auto done = self->setup(); !done) {
     const std::string text = "set-up failed: " + done.error();
@@ -113,7 +107,7 @@ void Desktop::on_tray_item(std::string_view id) {
     show_main_window();
     emit("open-share", "null");
   } else if (id == "toggle") {
-    if (backend_.ready()) backend_.tray_toggle();
+    backend_.tray_toggle();
   } else if (id == "quit") {
     backend_.tray_quit();
   }

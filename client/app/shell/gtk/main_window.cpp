@@ -178,7 +178,7 @@ void MainWindow::emit(std::string_view event, std::string payload_json) {
 
 void MainWindow::update_shown() {
   const bool shown = gtk_widget_get_visible(window_) && !iconified_;
-  if (gate_.set_shown(shown) && hooks_.shown_after_hold) hooks_.shown_after_hold();
+  if (gate_.set_shown(shown) && hooks_.view_wanted) hooks_.view_wanted();
 }
 
 gboolean MainWindow::on_window_state(GtkWidget*, GdkEventWindowState* e, MainWindow* self) {

@@ -20,7 +20,7 @@ class MainWindow {
   struct Hooks {
     std::function<void()> focus_gained;
     std::function<void()> closed_by_automation;  // WebDriver ended its session
-    std::function<void()> shown_after_hold;      // events held while hidden went out
+    std::function<void()> view_wanted;           // shown again after a view was held
   };
 
   MainWindow(GtkApplication* app, app::CommandHandler& commands, bool automation, Hooks hooks);
@@ -67,7 +67,7 @@ class MainWindow {
   WebKitWebContext* context_ = nullptr;
   WebKitUserContentManager* content_ = nullptr;
   WebKitWebView* view_ = nullptr;
-  EventGate gate_{[this](std::string_view e, std::string_view p) { deliver(e, p); }};
+  EventGate gate_{[this](std::string_view e, std::string_view p) { deliver(e, p); }, "view"};
   bool iconified_ = false;
   // The last left-button press over the page, for moving the window when the
   // page asks from a drag region.

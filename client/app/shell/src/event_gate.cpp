@@ -23,8 +23,15 @@ bool EventGate::set_shown(bool shown) {
   if (!shown_) return false;
   // Taken first: a send may hide the window again and start holding anew.
   auto held = std::exchange(held_, {});
-  for (const auto& [event, payload] : held) send_(event, payload);
-  return !held.empty();
+  bool refresh = false;
+  for (const auto& [event, payload] : held) {
+    if (event == refreshed_) {
+      refresh = true;
+    } else {
+      send_(event, payload);
+    }
+  }
+  return refresh;
 }
 
 }  // namespace tovan::shell

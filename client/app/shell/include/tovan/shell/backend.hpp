@@ -3,6 +3,7 @@
 // build and start it, the page's commands, and the tasks that the tray and
 // the window start. The handlers of the window's event loop call these and
 // return at once; anything that waits runs on the engine's own threads.
+// Before the engine is built they do nothing.
 
 #include <string>
 
@@ -25,8 +26,6 @@ class Backend {
   // background tasks. An error ends the start.
   virtual tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) = 0;
   virtual app::CommandHandler& commands() = 0;
-  // Whether the engine is in place (handlers do nothing before).
-  virtual bool ready() const = 0;
   // Whether the usage rules still wait for consent; may wait for the state.
   virtual bool needs_consent() = 0;
   // The start-up task, once the tray exists.

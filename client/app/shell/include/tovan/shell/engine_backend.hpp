@@ -16,7 +16,6 @@ class EngineBackend final : public Backend, private app::CommandHandler {
 
   tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) override;
   app::CommandHandler& commands() override { return *this; }
-  bool ready() const override { return program_ && program_->engine(); }
   bool needs_consent() override;
   void start_startup_task() override;
   void on_focus() override;
@@ -28,6 +27,9 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   void stop() { program_.reset(); }
 
  private:
+  // The window's handlers may run before the engine is built; until then
+  // they do nothing.
+  bool ready() const { return program_ && program_->engine(); }
   // The window exists before the engine: calls made before start() fail.
   void call(std::string command, std::string args_json,
             std::function<void(app::CommandReply)> done) override;

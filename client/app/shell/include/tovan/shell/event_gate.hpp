@@ -15,14 +15,16 @@ class EventGate {
  public:
   using Send = std::function<void(std::string_view event, std::string_view payload_json)>;
 
-  // The window is created hidden, so the gate starts closed.
-  explicit EventGate(Send send) : send_(std::move(send)) {}
+  // The window is created hidden, so the gate starts closed. `refreshed`
+  // names the event that the window asks for anew whenever one was held
+  // (the view): the held copy may be older than what the page read itself.
+  EventGate(Send send, std::string refreshed) : send_(std::move(send)), refreshed_(std::move(refreshed)) {}
 
   // Sends at once while shown; otherwise keeps only the latest payload of
   // each event, in the order the events first came.
   void emit(std::string_view event, std::string payload_json);
-  // Showing sends what was held; hiding holds from now on. True when held
-  // events were sent.
+  // Showing sends what was held, except a held `refreshed` event: the caller
+  // sends a fresh one instead when this returns true. Hiding holds from now on.
   bool set_shown(bool shown);
   // The page was loaded again: it reads its state itself, so nothing held
   // is still needed.
@@ -32,6 +34,7 @@ class EventGate {
 
  private:
   Send send_;
+  std::string refreshed_;
   bool shown_ = false;
   std::vector<std::pair<std::string, std::string>> held_;
 };
