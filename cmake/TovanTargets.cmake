@@ -37,7 +37,8 @@ function(tovan_library name dir)
 endfunction()
 
 # tovan_test(NAME DIR LABEL [DEPS...]): one GoogleTest program of DIR/*.cpp,
-# each test registered with CTest under LABEL.
+# registered with CTest under LABEL: each test on its own, or with
+# TOVAN_TEST_SHARDS=N as N shards of the program (see tovan_add_shards).
 function(tovan_test name dir label)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
   if(NOT srcs)
@@ -45,6 +46,10 @@ function(tovan_test name dir label)
   endif()
   add_executable(${name} ${srcs})
   target_link_libraries(${name} PRIVATE ${ARGN} tovan_platform_fakes GTest::gtest GTest::gmock GTest::gtest_main)
+  # Test programs are rebuilt often and run briefly: optimising them costs
+  # most of their compile time and buys nothing. The code under test keeps
+  # the build type's optimisation.
+  target_compile_options(${name} PRIVATE -O0)
   if("tovan_app_lib" IN_LIST ARGN)
     tovan_precompile(${name} <gtest/gtest.h> <gmock/gmock.h> ${TOVAN_PCH_COMMON} ${TOVAN_PCH_ASYNC})
   else()
@@ -53,9 +58,13 @@ function(tovan_test name dir label)
   target_compile_definitions(${name} PRIVATE
     TOVAN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
     TOVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")
-  include(GoogleTest)
   # Tests matching TOVAN_LOCKED_<name> (a gtest filter) share the resource
   # named by TOVAN_LOCK_<name>, so ctest never runs two of them at once.
+  if(TOVAN_TEST_SHARDS GREATER 0)
+    tovan_add_shards(${name} ${label})
+    return()
+  endif()
+  include(GoogleTest)
   if(DEFINED TOVAN_LOCKED_${name})
     gtest_discover_tests(${name} TEST_FILTER "-${TOVAN_LOCKED_${name}}"
       PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
@@ -64,4 +73,24 @@ function(tovan_test name dir label)
   else()
     gtest_discover_tests(${name} PROPERTIES LABELS ${label} DISCOVERY_TIMEOUT 60)
   endif()
+endfunction()
+
+# Under the sanitizers a test program takes longer to start than most of its
+# tests take to run, so CI runs each program as a few GoogleTest shards
+# (NAME/1-of-N ...) instead of one process per test; a failing shard's
+# output names the failing tests. Locked tests run as one more entry.
+function(tovan_add_shards name label)
+  set(filter "*")
+  if(DEFINED TOVAN_LOCKED_${name})
+    set(filter "-${TOVAN_LOCKED_${name}}")
+    add_test(NAME ${name}/locked COMMAND ${name} --gtest_filter=${TOVAN_LOCKED_${name}})
+    set_tests_properties(${name}/locked PROPERTIES LABELS ${label} RESOURCE_LOCK ${TOVAN_LOCK_${name}})
+  endif()
+  foreach(i RANGE 1 ${TOVAN_TEST_SHARDS})
+    set(test ${name}/${i}-of-${TOVAN_TEST_SHARDS})
+    math(EXPR index "${i} - 1")
+    add_test(NAME ${test} COMMAND ${name} --gtest_filter=${filter})
+    set_tests_properties(${test} PROPERTIES LABELS ${label}
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${TOVAN_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+  endforeach()
 endfunction()

@@ -28,35 +28,55 @@ head -c "$mib" /dev/zero | tr '\0' '{' >"$big/deep_objects"
 head -c "$mib" /dev/urandom >"$big/random_bytes"
 
 export ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1
-shopt -s nullglob
-status=0
-for src in tests/fuzz/*_fuzz.cpp; do
-  name=$(basename "$src" .cpp)
-  prog="$dir/tests/fuzz/$name"
+
+# fuzz_one NAME: the large inputs, then SECONDS of fuzzing; prints a report
+# and fails if the program crashed.
+fuzz_one() {
+  local name=$1 prog="$dir/tests/fuzz/$1" args=() corpus="$work/corpus-$1"
   if [ ! -x "$prog" ]; then
     echo "== $name: not built with this compiler (see the configure warning); skipped"
-    continue
+    return 0
   fi
-  args=()
   if [ -f "tests/fuzz/$name.args" ]; then read -r -a args <"tests/fuzz/$name.args"; fi
-  corpus="$work/corpus-$name"
   mkdir -p "$corpus"
   if [ -d "tests/fuzz/corpus/$name" ]; then cp -r "tests/fuzz/corpus/$name/." "$corpus/"; fi
 
   echo "== $name: large inputs"
   if ! "$prog" -rss_limit_mb=4096 -timeout=60 "${args[@]}" "$big"/* >"$work/$name-big.log" 2>&1; then
     tail -n 40 "$work/$name-big.log"
-    status=1
-    continue
+    return 1
   fi
   echo "== $name: fuzzing for ${seconds}s"
   if ! "$prog" -max_total_time="$seconds" -timeout=10 -rss_limit_mb=4096 -print_final_stats=1 \
       -artifact_prefix="$work/$name-" "${args[@]}" "$corpus" >"$work/$name.log" 2>&1; then
     tail -n 60 "$work/$name.log"
     for crash in "$work/$name"-*; do [ -f "$crash" ] && { echo "input: $crash"; xxd "$crash" | head -n 20; }; done
-    status=1
-    continue
+    return 1
   fi
   grep -E "stat::number_of_executed_units|stat::peak_rss_mb" "$work/$name.log" || true
+}
+
+# Each fuzzer uses one core: run as many side by side as there are cores,
+# each report printed whole once its program is done.
+shopt -s nullglob
+names=()
+for src in tests/fuzz/*_fuzz.cpp; do names+=("$(basename "$src" .cpp)"); done
+status=0
+running=()
+finish() {
+  local name=$1
+  if ! wait "${pids[$name]}"; then status=1; fi
+  cat "$work/$name.report"
+}
+declare -A pids
+for name in "${names[@]}"; do
+  fuzz_one "$name" >"$work/$name.report" 2>&1 &
+  pids[$name]=$!
+  running+=("$name")
+  if [ "${#running[@]}" -ge "$(nproc)" ]; then
+    finish "${running[0]}"
+    running=("${running[@]:1}")
+  fi
 done
+for name in "${running[@]}"; do finish "$name"; done
 exit $status

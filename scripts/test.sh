@@ -15,14 +15,14 @@ step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started
 # compile in unity batches: most of a source's compile time goes to the
 # templates every source instantiates alike.
 step "release build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=4
 step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE e2e
 
 step "sanitizer build"
 # -O1 keeps the sanitizer run fast while compiling much faster than -O2 -g.
 bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEBUG=-O1 -g1" \
-  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON
+  "-DCMAKE_C_FLAGS_DEBUG=-O1 -g1" -DTOVAN_WERROR=ON -DTOVAN_SANITIZE=ON -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=4
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
@@ -30,10 +30,11 @@ ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print
 if [ -x scripts/fuzz.sh ]; then step "fuzzing"; bash scripts/fuzz.sh; fi
 if [ -x scripts/bench.sh ]; then step "benchmarks"; bash scripts/bench.sh build; fi
 
-# Window tests run only once the project has some.
+# Window tests run only once the project has some. Each has its own display,
+# session bus and home, and mostly waits on the window: two at a time.
 if ctest --test-dir build -N -L e2e | grep -q "Total Tests: [1-9]"; then
   step "window tests"
-  xvfb-run -a dbus-run-session -- ctest --test-dir build --output-on-failure -L e2e
+  xvfb-run -a dbus-run-session -- ctest --test-dir build --output-on-failure -j 2 -L e2e
 fi
 
 if [ -f client/web/package.json ]; then step "page"; bash scripts/web-test.sh; fi
