@@ -5,8 +5,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 bash scripts/install-deps.sh
+bash scripts/page-deps.sh
 cd client/web
-npm ci --no-audit --no-fund
-npm run build
+# The program's build has usually just built the page: then only the type
+# check runs again (incremental, it covers the tests too). Anything the page
+# is built from that is newer than the built page means a full build.
+if [ -f ../dist/index.html ] && [ -z "$(find src index.html package.json package-lock.json vite.config.ts \
+  tsconfig.json scripts -newer ../dist/index.html -print -quit)" ]; then
+  npx tsc --noEmit
+else
+  npm run build
+fi
 npx vitest run
 npx vitest run --config vitest.e2e.config.ts

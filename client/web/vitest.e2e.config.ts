@@ -10,8 +10,11 @@ export default defineConfig({
     // Two files share two cores with their browsers: a page may take more
     // than a second to answer. Polls end as soon as the condition holds.
     expect: { poll: { timeout: 5000 } },
-    // Files run two at a time, each with its own browser.
+    // Files run two at a time, each with its own browser. Idle workers
+    // beyond the minimum are stopped and their queued files were seen to be
+    // dropped, so the pool keeps all of them.
     maxWorkers: 2,
+    minWorkers: 2,
     isolate: false,
   },
 });

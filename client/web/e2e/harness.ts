@@ -8,6 +8,13 @@ import type { View } from "../src/view";
 
 const DIST = resolve(__dirname, "../../dist");
 const RESULTS = resolve(__dirname, "../test-results");
+// The headless build of the same Chromium starts in a third of the time and
+// draws without the desktop browser's machinery; the full browser serves
+// where it is missing.
+const BROWSER =
+  process.env.CHROMIUM ??
+  ["/usr/bin/chromium-headless-shell", "/usr/bin/chromium"].find((b) => existsSync(b)) ??
+  "/usr/bin/chromium";
 export const SHOTS = join(RESULTS, "screens");
 
 const TYPES: Record<string, string> = {
@@ -66,7 +73,7 @@ async function launch(): Promise<Browser> {
   const profile = join(RESULTS, `chromium-${process.env.VITEST_POOL_ID ?? "1"}`);
   rmSync(profile, { recursive: true, force: true });
   const context = await chromium.launchPersistentContext(profile, {
-    executablePath: process.env.CHROMIUM ?? "/usr/bin/chromium",
+    executablePath: BROWSER,
     headless: true,
     viewport: { width: 360, height: 560 },
     args: [
