@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, startHarness, type Harness } from "./harness";
+import { SHOTS, startHarness, stepping, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -138,10 +138,11 @@ describe("start", () => {
   });
 
   it("?persist keeps the demonstration state across a reload", async () => {
-    const p = await h.page("/?persist#off");
-    await expect.poll(() => p.locator(".app").getAttribute("data-s")).toBe("off");
+    const p = await h.page("/?persist#off", { clock: true });
+    const state = () => p.locator(".app").getAttribute("data-s");
+    await expect.poll(state).toBe("off");
     await p.getByRole("switch", { name: "连接" }).click();
-    await expect.poll(() => p.locator(".app").getAttribute("data-s"), { timeout: 6000 }).toBe("on");
+    await expect.poll(stepping(p, 250, state), { interval: 0 }).toBe("on");
     await p.reload();
     await expect.poll(() => p.locator(".app").getAttribute("data-s")).toBe("on");
     await h.done(p);

@@ -91,6 +91,17 @@ async function launch(): Promise<Browser> {
   return { url: `http://127.0.0.1:${(server.address() as AddressInfo).port}`, server, context, spare: [] };
 }
 
+// Entrances, sheets and slides play five times faster: clicks wait for
+// their target to stand still, and flows click through many of them. What
+// a page shows once they end is the same.
+async function newTab(context: BrowserContext): Promise<Page> {
+  const page = await context.newPage();
+  // The rate holds for as long as this session stays open.
+  const cdp = await context.newCDPSession(page);
+  await cdp.send("Animation.setPlaybackRate", { playbackRate: 5 });
+  return page;
+}
+
 export async function startHarness(): Promise<Harness> {
   const { url, server, context, spare } = await launch();
   // Plain tabs this file holds; only these go back to `spare`.
@@ -102,10 +113,10 @@ export async function startHarness(): Promise<Harness> {
       let page: Page;
       if (opts.clock) {
         // A tab that installed a clock is not handed on.
-        page = await context.newPage();
+        page = await newTab(context);
         await page.clock.install();
       } else {
-        page = spare.pop() ?? (await context.newPage());
+        page = spare.pop() ?? (await newTab(context));
         plain.add(page);
       }
       await page.goto(url + path);
@@ -151,7 +162,7 @@ export async function appPage(
   hash = "",
   { ready = ".app[data-where]", before }: { ready?: string; before?: (p: Page) => Promise<void> } = {},
 ): Promise<Page> {
-  const p = await h.context.newPage();
+  const p = await newTab(h.context);
   await before?.(p);
   await p.addInitScript(
     ([v, table]) => {
@@ -186,6 +197,23 @@ export async function appPage(
 export const calls = (p: Page) => p.evaluate(() => (window as unknown as { __fake: Fake }).__fake.calls);
 export const fire = (p: Page, event: string, payload: unknown = null) =>
   p.evaluate(([e, v]) => (window as unknown as { __fake: Fake }).__fake.fire(e as string, v), [event, payload]);
+
+// For a poll on a page with a clock: each read first moves the page's time
+// on by `ms`, so the page's own waits pass without waiting them out.
+export const stepping =
+  <T>(p: Page, ms: number, read: () => Promise<T>) =>
+  async () => {
+    await p.clock.runFor(ms);
+    return read();
+  };
+
+// Lets the page finish what an input set off, so a test can see that
+// nothing followed: effects run a frame after a render, and the
+// demonstration backend answers on a later timer turn.
+export const idle = (p: Page) =>
+  p.evaluate(async () => {
+    for (let i = 0; i < 3; i++) await new Promise((ok) => requestAnimationFrame(() => setTimeout(ok, 0)));
+  });
 
 // Waits until every finite animation on the page has ended, so boxes are
 // measured where they rest and not part-way through an entrance.

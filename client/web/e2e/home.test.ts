@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, startHarness, type Harness } from "./harness";
+import { idle, SHOTS, startHarness, stepping, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -14,7 +14,8 @@ const elapsed = (p: Page) => p.locator(".hb-nums > div").nth(1).locator("b").tex
 
 describe("home", () => {
   it("from #off the switch goes through connecting and measuring to connected, and the time ticks", async () => {
-    const p = await h.page("/#off");
+    // The demonstration backend connects on the page's clock.
+    const p = await h.page("/#off", { clock: true });
     await expect.poll(() => state(p)).toBe("off");
     await p.evaluate(() => {
       const app = document.querySelector(".app")!;
@@ -24,10 +25,11 @@ describe("home", () => {
         if (seen.at(-1) !== s) seen.push(s);
       }).observe(app, { attributes: true, attributeFilter: ["data-s"] });
     });
-    const started = Date.now();
+    const now = () => p.evaluate(() => Date.now());
+    const started = await now();
     await p.getByRole("switch", { name: "连接" }).click();
-    await expect.poll(() => state(p), { timeout: 6000, interval: 50 }).toBe("on");
-    expect(Date.now() - started).toBeLessThan(4500);
+    await expect.poll(stepping(p, 250, () => state(p)), { interval: 0 }).toBe("on");
+    expect((await now()) - started).toBeLessThan(4500);
     expect(await p.evaluate(() => (window as unknown as { __seen: string[] }).__seen)).toEqual([
       "off",
       "connecting",
@@ -43,7 +45,7 @@ describe("home", () => {
       .toBe("rgb(38, 122, 66)");
     expect(await p.locator(".hb-nums b").first().textContent()).toBe("86ms");
     const before = await elapsed(p);
-    await expect.poll(() => elapsed(p), { timeout: 2500 }).not.toBe(before);
+    await expect.poll(stepping(p, 1000, () => elapsed(p))).not.toBe(before);
     await h.done(p);
   });
 
@@ -112,7 +114,7 @@ describe("home", () => {
     const sw = p.getByRole("switch");
     expect(await sw.getAttribute("aria-label")).toBe("有效期已结束");
     await sw.click();
-    await p.waitForTimeout(300);
+    await idle(p);
     expect(await state(p)).toBe("locked");
     expect(await p.locator(".win-btn.share-btn").count()).toBe(0);
     await p.getByRole("button", { name: "使用其他服务 ID" }).click();

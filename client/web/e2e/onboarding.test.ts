@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, startHarness, type Harness } from "./harness";
+import { idle, SHOTS, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -151,10 +151,10 @@ describe("coach marks", () => {
     await expect.poll(() => coach(p).count()).toBe(0);
     expect(await tab(p)).toBe("首页");
     // coach_done records both tips as seen
-    await p.waitForTimeout(300);
+    await idle(p);
     expect(await p.locator(".tip").count()).toBe(0);
     await p.locator(".dock button").nth(2).click();
-    await p.waitForTimeout(300);
+    await idle(p);
     expect(await p.locator(".tip").count()).toBe(0);
     await h.done(p);
   });
@@ -230,7 +230,7 @@ describe("tip deep link", () => {
     await expect.poll(() => p.locator(".tip").count()).toBe(0);
     await p.locator(".dock button").nth(0).click();
     await p.locator(".dock button").nth(2).click();
-    await p.waitForTimeout(300);
+    await idle(p);
     expect(await p.locator(".tip").count()).toBe(0);
     await h.done(p);
   });

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, settled, startHarness, type Harness } from "./harness";
+import { idle, SHOTS, settled, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -258,7 +258,7 @@ describe("reordering", () => {
     await p.keyboard.press("ArrowUp");
     await p.getByRole("button", { name: /^调整顺序：ads/ }).focus();
     await p.keyboard.press("ArrowDown");
-    await p.waitForTimeout(200);
+    await idle(p);
     expect(await values(p)).toEqual(["192.168.31.0/24", "github.com", "ads.tracker-demo.com"]);
     await h.done(p);
   });

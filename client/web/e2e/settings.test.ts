@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { SHOTS, startHarness, type Harness } from "./harness";
+import { idle, SHOTS, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -210,7 +210,7 @@ describe("update sheet", () => {
     await h.shot(p, "update-off");
     await p.keyboard.press("Enter");
     expect(await sheet(p).count()).toBe(0);
-    await p.waitForTimeout(800);
+    await idle(p);
     expect(await p.locator("[data-coach=update] small").count()).toBe(0);
     await h.done(p);
   });

@@ -1,7 +1,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
 import { defaultView } from "../src/mock";
-import { appPage, calls, startHarness, type Harness } from "./harness";
+import { appPage, calls, startHarness, stepping, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -36,7 +36,7 @@ async function askCode(p: Page, email: string) {
 
 describe("trial sign-up", () => {
   it("#trial: e-mail step, code step with its countdown, a wrong code, then the mailed note", async () => {
-    const p = await h.page("/#trial");
+    const p = await h.page("/#trial", { clock: true });
     await field(p, "email").waitFor();
     expect(await sheet(p).locator(".sh-head b").textContent()).toBe("免费试用 7 天");
     expect(await lead(p)).toBe("7 天内可以用 1 GB。服务 ID 只发到你的邮箱，每个邮箱只能领一次。");
@@ -51,7 +51,7 @@ describe("trial sign-up", () => {
     }
     expect(order).toEqual(["captcha", "换一张", "关闭"]);
     await askCode(p, "alice@mail.cn");
-    await field(p, "email_code").waitFor();
+    await poll(stepping(p, 100, () => field(p, "email_code").count())).toBe(1);
     expect(await lead(p)).toBe("验证码已发到 al***@mail.cn，10 分钟内有效。没收到请看看垃圾邮件。");
     await poll(() => focusedName(p)).toBe("email_code");
     const again = sheet(p).locator(".code-actions button").first();
@@ -61,12 +61,12 @@ describe("trial sign-up", () => {
     expect(await field(p, "email_code").inputValue()).toBe("123456");
     await p.keyboard.press("Enter");
     expect(await submit(p).textContent()).toBe("正在领取");
-    await poll(() => errLine(p)).toBe("验证码不正确");
+    await poll(stepping(p, 200, () => errLine(p))).toBe("验证码不正确");
     expect(await field(p, "email_code").getAttribute("class")).toBe("text-input bad");
     await field(p, "email_code").fill(EMAIL_CODE);
     await sheet(p).focus();
     await p.keyboard.press("Enter");
-    await p.locator(".trial-mailed").waitFor({ timeout: 5000 });
+    await poll(stepping(p, 200, () => p.locator(".trial-mailed").count())).toBe(1);
     expect(await p.locator(".trial-mailed p").textContent()).toBe("服务 ID 已发到 al***@mail.cn，请到邮箱复制后粘贴到这里没收到？");
     expect(await p.locator(".trial-entry").count()).toBe(0);
     await poll(() => focusedName(p)).toBe("服务 ID");
@@ -74,20 +74,20 @@ describe("trial sign-up", () => {
   });
 
   it("failures of the e-mail step show their texts; a captcha kind brings a new, empty answer", async () => {
-    const p = await h.page("/#trial");
+    const p = await h.page("/#trial", { clock: true });
     for (const [email, text] of [
       ["busy@x.cn", "现在申请的人有点多，请 10 分钟后再试"],
       ["full@x.cn", "今天的试用名额已经领完了，请明天再来"],
       ["bad@x", "请填写有效的邮箱"],
     ]) {
       await askCode(p, email);
-      await poll(() => errLine(p)).toBe(text);
+      await poll(stepping(p, 100, () => errLine(p))).toBe(text);
     }
     expect(await field(p, "email").getAttribute("class")).toBe("text-input bad");
     await field(p, "email").fill("bob@x.cn");
     await field(p, "captcha").fill("ABC");
     await field(p, "captcha").press("Enter");
-    await poll(() => errLine(p)).toBe("图形校验不正确，已换一张");
+    await poll(stepping(p, 100, () => errLine(p))).toBe("图形校验不正确，已换一张");
     expect(await field(p, "captcha").inputValue()).toBe("");
     expect(await field(p, "captcha").getAttribute("class")).toBe("text-input bad");
     await h.done(p);
