@@ -31,6 +31,20 @@ export async function waitFor(what, probe, deadlineMs = 20_000, everyMs = 100) {
   }
 }
 
+// `promise`, or an error naming `what` after `ms`. The timer is cleared
+// either way: a pending one would hold the test file open until it fires.
+export async function within(ms, promise, what) {
+  let timer;
+  const late = new Promise((_, no) => {
+    timer = setTimeout(() => no(new Error(`${what} within ${ms} ms`)), ms);
+  });
+  try {
+    return await Promise.race([promise, late]);
+  } finally {
+    clearTimeout(timer);
+  }
+}
+
 // A fresh home for the program: its data folder and the recorded bus calls.
 export function freshHome(name) {
   const dir = mkdtempSync(join(tmpdir(), `tovan-e2e-${name}-`));

@@ -4,7 +4,7 @@ import { after, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
 import { readFileSync } from "node:fs";
-import { APP, busCalls, exitOf, freshHome, startFakeBus, tray, waitFor } from "./harness.mjs";
+import { APP, busCalls, exitOf, freshHome, startFakeBus, tray, waitFor, within } from "./harness.mjs";
 
 const home = freshHome("tray");
 let bus;
@@ -26,10 +26,7 @@ test("quit from the tray ends the program with 0", async () => {
   assert.match(readFileSync(home.log, "utf8"), /INFO start 1\.1\.4 \(clean\)/);
 
   await t.click("退出");
-  const code = await Promise.race([
-    exitOf(app),
-    new Promise((_, no) => setTimeout(() => no(new Error("no exit")), 20_000)),
-  ]);
+  const code = await within(20_000, exitOf(app), "the program to end");
   assert.equal(code, 0);
   assert.equal(busCalls(home).filter((c) => c.call === "RegisterStatusNotifierItem").length, 1);
 });

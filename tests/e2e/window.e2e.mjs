@@ -4,7 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
-import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor } from "./harness.mjs";
+import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor, within } from "./harness.mjs";
 
 const home = freshHome("window");
 let bus;
@@ -74,10 +74,7 @@ test("hide, then a second start brings the window forward and ends with 0", asyn
   assert.deepEqual(await page.run("return window.__views"), []);
 
   const second = spawn(APP, ["--autostart"], { env: home.env, stdio: "ignore" });
-  const code = await Promise.race([
-    exitOf(second),
-    new Promise((_, no) => setTimeout(() => no(new Error("second start did not end")), 20_000)),
-  ]);
+  const code = await within(20_000, exitOf(second), "the second start to end");
   assert.equal(code, 0);
   await waitFor("the window to show again", async () => (await visibility()) === "visible");
   await waitFor("the held view", () => page.run("return window.__views.some((t) => t.includes('qr'))"));
