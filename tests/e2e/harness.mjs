@@ -218,6 +218,15 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
       }),
     async screenshot(name) {
       mkdirSync(SHOTS, { recursive: true });
+      // The window paints without compositing, and then the driver answers
+      // only after the view's next paint, which a page showing nothing new
+      // never makes. A transparent outline, set and cleared, repaints the
+      // same pixels until the shot is taken.
+      await session.run(`let n = 0;
+        const t = setInterval(() => {
+          document.body.style.outline = n % 2 ? "" : "1px solid transparent";
+          if (++n >= 50) clearInterval(t);
+        }, 100);`);
       const png = await s("GET", "/screenshot");
       const file = join(SHOTS, `${name}.png`);
       writeFileSync(file, Buffer.from(png, "base64"));

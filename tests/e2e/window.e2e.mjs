@@ -4,6 +4,7 @@
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
 import { spawn } from "node:child_process";
+import { readFileSync, readdirSync } from "node:fs";
 import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor, within } from "./harness.mjs";
 
 const home = freshHome("window");
@@ -29,6 +30,42 @@ test("the window shows the embedded page on the application's scheme", async () 
   const size = await page.run("return [window.innerWidth, window.innerHeight]");
   assert.deepEqual(size, [360, 560]);
   await page.screenshot("window-01-start");
+});
+
+// The names of the threads of this home's tovan-app and of the processes it started.
+function threadNames() {
+  const read = (f) => {
+    try {
+      return readFileSync(f, "utf8");
+    } catch {
+      return "";
+    }
+  };
+  const pids = readdirSync("/proc").filter((d) => /^\d+$/.test(d));
+  const app = pids.find((p) => read(`/proc/${p}/comm`).trim() === "tovan-app" &&
+    read(`/proc/${p}/environ`).split("\0").includes(`XDG_CONFIG_HOME=${home.env.XDG_CONFIG_HOME}`));
+  assert.ok(app, "tovan-app of this test");
+  const parent = (p) => read(`/proc/${p}/stat`).replace(/^.*\) /, "").split(" ")[1];
+  const tree = [app, ...pids.filter((p) => parent(p) === app)];
+  return tree.flatMap((p) => {
+    const tasks = (() => {
+      try {
+        return readdirSync(`/proc/${p}/task`);
+      } catch {
+        return [];
+      }
+    })();
+    return tasks.map((t) => read(`/proc/${p}/task/${t}/comm`).trim());
+  });
+}
+
+test("the idle window runs no memory watch and no compositor", async () => {
+  await waitFor("the page to draw", () => page.run("return document.querySelector('#app')?.childElementCount > 0"));
+  const names = threadNames();
+  assert.ok(names.some((n) => n.startsWith("WebKitWebProces")), names.join(", "));
+  // WebKit's free-memory watch would read /proc/meminfo every few seconds;
+  // a compositor would draw every change of the page again through GL.
+  assert.deepEqual(names.filter((n) => /PressureMonitor|Compositor/.test(n)), []);
 });
 
 test("the bridge carries commands and refuses what the page is not granted", async () => {

@@ -68,6 +68,11 @@ WebKitSettings* page_settings() {
   webkit_settings_set_allow_file_access_from_file_urls(s, FALSE);
   webkit_settings_set_allow_universal_access_from_file_urls(s, FALSE);
   webkit_settings_set_enable_write_console_messages_to_stdout(s, FALSE);
+  // The page is one small flat window whose only steady change is the
+  // connected time, once a second. Composited, each such change is drawn
+  // again through GL, which on a machine without a GPU means a software
+  // renderer in both processes; painted directly, only the changed rect is.
+  webkit_settings_set_hardware_acceleration_policy(s, WEBKIT_HARDWARE_ACCELERATION_POLICY_NEVER);
   return s;
 }
 

@@ -65,6 +65,12 @@ int run_app(int argc, char** argv, app::ProgramInputs inputs) {
       g_unsetenv(v);
     }
   }
+  // WebKit's own watch of the machine's free memory reads /proc/meminfo a
+  // byte per system call every one to five seconds, for as long as the
+  // program runs, and nothing sets it slower. The page's web process still
+  // checks its own size against its limit (the window's memory settings).
+  // Set before any thread exists: the environment is not thread-safe.
+  g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
 
   if (!context_thread()) {
     std::fprintf(stderr, "tovan-app: the application context failed during creation "
