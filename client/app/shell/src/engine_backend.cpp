@@ -17,22 +17,22 @@ tl::expected<void, std::string> EngineBackend::start(app::AppPort& port, const S
   return {};
 }
 
-bool EngineBackend::needs_consent() { return !ready() || program_->needs_consent(); }
+bool EngineBackend::needs_consent() { return !program_ || program_->needs_consent(); }
 
 void EngineBackend::start_startup_task() {
-  if (ready()) program_->start_startup_task();
+  if (program_) program_->start_startup_task();
 }
 
 void EngineBackend::on_focus() {
-  if (ready()) program_->on_focus();
+  if (program_) program_->on_focus();
 }
 
 void EngineBackend::push_view() {
-  if (ready()) program_->push_view();
+  if (program_) program_->push_view();
 }
 
 void EngineBackend::tray_toggle() {
-  if (ready()) program_->tray_toggle();
+  if (program_) program_->tray_toggle();
 }
 
 void EngineBackend::tray_quit() {

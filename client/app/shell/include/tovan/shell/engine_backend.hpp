@@ -27,15 +27,14 @@ class EngineBackend final : public Backend, private app::CommandHandler {
   void stop() { program_.reset(); }
 
  private:
-  // The window's handlers may run before the engine is built; until then
-  // they do nothing.
-  bool ready() const { return program_ && program_->engine(); }
   // The window exists before the engine: calls made before start() fail.
   void call(std::string command, std::string args_json,
             std::function<void(app::CommandReply)> done) override;
 
   app::ProgramInputs inputs_;
   app::AppPort* port_ = nullptr;
+  // None before start(); the program's own handlers do nothing until its
+  // engine is built.
   std::unique_ptr<app::Program> program_;
 };
 

@@ -30,8 +30,6 @@ class EventGate {
   // is still needed.
   void drop_held() { held_.clear(); }
 
-  bool shown() const { return shown_; }
-
  private:
   Send send_;
   std::string refreshed_;
