@@ -15,13 +15,28 @@ set(TOVAN_PCH_COMMON <string> <vector> <map> <optional> <variant> <functional> <
 set(TOVAN_PCH_ASYNC <asio/awaitable.hpp> <asio/co_spawn.hpp> <asio/io_context.hpp> <asio/use_awaitable.hpp>
     <asio/steady_timer.hpp> <asio/post.hpp>)
 
+# The folder of sources that only this target system builds: a library's
+# src/linux/ or src/windows/ beside the sources both share.
+if(WIN32)
+  set(TOVAN_OS_FOLDER windows)
+  set(TOVAN_OTHER_OS_FOLDER linux)
+else()
+  set(TOVAN_OS_FOLDER linux)
+  set(TOVAN_OTHER_OS_FOLDER windows)
+endif()
+
 # tovan_library(NAME DIR [DEPS...]): a static library of DIR/src/**.cpp with
-# DIR/include as its public include folder.
+# DIR/include as its public include folder; of DIR/src/linux/ and
+# DIR/src/windows/ only the target system's folder.
 function(tovan_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
+  list(FILTER srcs EXCLUDE REGEX "^${dir}/src/${TOVAN_OTHER_OS_FOLDER}/")
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
+    if(IS_DIRECTORY ${dir}/src/${TOVAN_OS_FOLDER})
+      target_include_directories(${name} PRIVATE ${dir}/src/${TOVAN_OS_FOLDER})
+    endif()
     target_link_libraries(${name} PUBLIC ${ARGN})
     if(name STREQUAL "tovan_app_lib")
       tovan_precompile(${name} ${TOVAN_PCH_COMMON} ${TOVAN_PCH_ASYNC})
