@@ -20,12 +20,15 @@ function showcasePictures(): Plugin {
   };
 }
 
-export default defineConfig({
+// `vite build` makes the page the window embeds; `--mode demo` (and the dev
+// server) the demonstration build, with its backend and the address's words.
+export default defineConfig(({ mode }) => ({
   base: "/",
+  define: { __DEMO__: JSON.stringify(mode !== "production") },
   esbuild: { jsx: "automatic", jsxImportSource: "preact" },
   plugins: [showcasePictures()],
   build: {
-    outDir: "../dist",
+    outDir: mode === "production" ? "../dist" : "../dist-demo",
     emptyOutDir: true,
     target: "es2022",
     assetsInlineLimit: 0,
@@ -45,4 +48,4 @@ export default defineConfig({
       },
     },
   },
-});
+}));

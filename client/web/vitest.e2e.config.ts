@@ -1,6 +1,6 @@
 import { defineConfig } from "vitest/config";
 
-// Flows and screenshots in Debian's Chromium against the built page.
+// Flows and screenshots in Debian's Chromium against the demonstration build.
 export default defineConfig({
   test: {
     include: ["e2e/**/*.test.ts"],

@@ -64,6 +64,19 @@ TEST(EmbeddedAssets, HoldThePageShellAndEveryFileItNames) {
   for (const auto& a : table) EXPECT_TRUE(find_asset(table, a.key)) << a.key;
 }
 
+// The window embeds the real build only: no demonstration backend, no chunk
+// of it, no script that falls back to it.
+TEST(EmbeddedAssets, HoldNoDemonstrationCode) {
+  for (const auto& a : embedded_assets()) {
+    EXPECT_EQ(a.key.find("/assets/mock-"), std::string_view::npos) << a.key;
+    const auto body = find_asset(embedded_assets(), a.key);
+    ASSERT_TRUE(body) << a.key;
+    if (a.key.ends_with(".js") || a.key.ends_with(".css") || a.key.ends_with(".html")) {
+      EXPECT_EQ(body->find("mock"), std::string::npos) << a.key;
+    }
+  }
+}
+
 TEST(AssetKeys, RequestPathsMapOnlyToPlainKeys) {
   const std::pair<const char*, const char*> cases[] = {
       {"/", "/index.html"},

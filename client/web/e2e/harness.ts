@@ -6,7 +6,8 @@ import { extname, join, normalize, resolve } from "node:path";
 import { chromium, type BrowserContext, type Page } from "playwright-core";
 import type { View } from "../src/view";
 
-const DIST = resolve(__dirname, "../../dist");
+// The flows run against the demonstration build.
+const DIST = resolve(__dirname, "../../dist-demo");
 const RESULTS = resolve(__dirname, "../test-results");
 // The headless build of the same Chromium starts in a third of the time and
 // draws without the desktop browser's machinery; the full browser serves

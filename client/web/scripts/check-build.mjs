@@ -1,6 +1,7 @@
-// Checks the built page: the asset set, the size budget of script and
-// stylesheet, and that the CJK subsets cover every CJK character of the
-// page's sources. Prints the sizes.
+// Checks the built page: the asset set, that the build the window embeds
+// holds no demonstration code and reads nothing from its address, the size
+// budget of script and stylesheet, and that the CJK subsets cover every CJK
+// character of the page's sources. Prints the sizes.
 import { readFileSync, readdirSync, statSync } from "node:fs";
 import { join, dirname } from "node:path";
 import { fileURLToPath } from "node:url";
@@ -23,7 +24,6 @@ const expected = [
   /^core-[\w-]{8}\.js$/,
   /^event-[\w-]{8}\.js$/,
   /^window-[\w-]{8}\.js$/,
-  /^mock-[\w-]{8}\.js$/,
   /^geist-var-[\w-]{8}\.woff2$/,
   /^tovan-cjk-300-[\w-]{8}\.woff2$/,
   /^tovan-cjk-400-[\w-]{8}\.woff2$/,
@@ -33,6 +33,16 @@ const expected = [
 ];
 for (const re of expected) if (!assets.some((a) => re.test(a))) fail(`no asset matching ${re}`);
 if (assets.length !== expected.length) fail(`expected ${expected.length} assets, found ${assets.length}: ${assets}`);
+
+// The demonstration backend and the address's words belong to the
+// demonstration build (client/dist-demo) alone.
+for (const a of ["index.html", ...assets.map((a) => `assets/${a}`)].filter((a) => /\.(html|js|css)$/.test(a))) {
+  const text = readFileSync(join(dist, a), "utf8");
+  if (/mock/i.test(text)) fail(`${a} holds demonstration code`);
+  for (const read of text.match(/location\.(hash|search|href|protocol|pathname)/g) ?? []) fail(`${a} reads ${read}`);
+}
+if (!readdirSync(join(web, "..", "dist-demo", "assets")).some((a) => /^mock-[\w-]{8}\.js$/.test(a)))
+  fail("the demonstration build has no demonstration backend");
 
 console.log("built page (bytes):");
 console.log(`  index.html ${statSync(join(dist, "index.html")).size}`);

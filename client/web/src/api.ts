@@ -194,11 +194,11 @@ export function unboundApi(): Api {
 export async function loadApi(
   env: { bridge: boolean; protocol: string } = {
     bridge: "__TOVAN__" in globalThis,
-    protocol: location.protocol,
+    protocol: __DEMO__ ? location.protocol : APP_PROTOCOL,
   },
 ): Promise<Api> {
   if (env.bridge) return withRefetch(await bindBackend());
-  if (env.protocol === APP_PROTOCOL) return unboundApi();
+  if (!__DEMO__ || env.protocol === APP_PROTOCOL) return unboundApi();
   const { mockApi } = await import("./mock");
   return withRefetch(mockApi());
 }

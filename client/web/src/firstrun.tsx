@@ -109,7 +109,7 @@ export function PreviewCard({ api, input, p, first, say, close, done, openContac
 
   const save = (activate: boolean, success: string) => {
     if (!begin()) return;
-    api.importSub(input || `mock-${p.status}`, activate).then(
+    api.importSub(__DEMO__ && !input ? `mock-${p.status}` : input, activate).then(
       () => {
         say(success);
         done();
@@ -207,6 +207,7 @@ export function ImportForm({ api, say, done, first, openContacts }: FormProps) {
   // Before any sheet that opens with the page takes the focus.
   useLayoutEffect(() => input.current?.focus({ preventScroll: true }), []);
   useEffect(() => {
+    if (!__DEMO__) return;
     const deep = /^import-(\w+)/.exec(hashWord());
     if (deep) api.previewSub(`mock-${deep[1]}`).then(setPreview, () => {});
   }, []);

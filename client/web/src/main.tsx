@@ -4,7 +4,8 @@ import { App } from "./app";
 import "./style.css";
 import "./pages.css";
 
-const query = new URLSearchParams(location.search);
+// Words in the address steer only the demonstration build.
+const query = new URLSearchParams(__DEMO__ ? location.search : "");
 if (query.has("still")) document.documentElement.classList.add("still");
 
 loadApi().then((api) => {

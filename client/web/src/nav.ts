@@ -37,4 +37,6 @@ export function initialNav(hash: string): Nav {
   return { tab: "home", sub: null };
 }
 
-export const hashWord = (): string => location.hash.replace(/^#/, "");
+// Only the demonstration build starts from its address; the window's page
+// always starts at home.
+export const hashWord = (): string => (__DEMO__ ? location.hash.replace(/^#/, "") : "");
