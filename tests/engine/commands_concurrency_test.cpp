@@ -16,6 +16,7 @@
 #include "supervision_world.hpp"
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/saved.hpp"
 
 namespace tovan::app {
@@ -138,6 +139,59 @@ TEST(CommandsWhileTasksRun, ImportAndRemoveDuringAFinalistRoundAndSupervisorPass
   EXPECT_FALSE(s.probe_progress);
   EXPECT_FALSE(f.e->op_lock.is_locked());
   f.check_invariants();
+}
+
+// A rule command while the core starts finds no core to reload; the connect
+// reloads it once the core is up, with what the command saved.
+TEST(CommandsWhileTasksRun, RuleChangesDuringAConnectReachTheCore) {
+  struct Case {
+    const char* name;
+    const char* args;
+    bool changes;
+  };
+  const Case cases[] = {
+      {"add_rule", R"({"input":"new.example","action":"reject"})", true},
+      {"update_rule", R"({"index":0,"input":"other.example","action":"proxy"})", true},
+      {"move_rule", R"({"from":0,"to":1})", true},
+      {"toggle_rule", R"({"index":0,"on":false})", true},
+      {"remove_rule", R"({"index":1})", true},
+      {"set_smart", R"({"on":false})", true},
+      {"set_block_ads", R"({"on":true})", true},
+      {"toggle_rule", R"({"index":0,"on":true})", false},
+      {"set_smart", R"({"on":true})", false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(std::string(c.name) + " " + c.args);
+    BusyEngine f;
+    f.edit([](EngineState& s) {
+      s.settings.custom_rules.push_back(CustomRule{matcher::Ip{"10.0.0.0/8"}, Action::Proxy, true});
+    });
+    f.core().fail_next("version", 2);
+    f.send("set_on", R"({"on":true})");
+    f.w.rt.run_until_idle();
+    ASSERT_EQ(f.state().conn, ConnState::Connecting);
+    f.send(c.name, c.args);
+    f.w.rt.run_until_idle();
+    ASSERT_EQ(f.answered, std::vector<std::string>{c.name});
+    f.w.rt.advance(30s);
+    ASSERT_EQ(f.state().conn, ConnState::Connected);
+
+    const EngineState s = f.state();
+    const RuleOptions o = core_rule_options(s.settings);
+    const std::string now =
+        build_mihomo_config(*s.running, s.selector.current(), s.settings.custom_rules, o.cn_direct, o.block_ads,
+                            o.mirror);
+    std::vector<std::string> reloads;
+    for (const auto& call : f.core().calls()) {
+      if (call.starts_with("PUT /configs")) reloads.push_back(call);
+    }
+    if (c.changes) {
+      ASSERT_EQ(reloads.size(), 1u);
+      EXPECT_EQ(reloads[0], "PUT /configs?force=false " + now);
+    } else {
+      EXPECT_TRUE(reloads.empty());
+    }
+  }
 }
 
 }  // namespace

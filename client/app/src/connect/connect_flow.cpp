@@ -73,6 +73,11 @@ struct StartPlan {
   bool smart = true;
   bool block_ads = false;
   std::optional<std::string> mirror;
+
+  bool same_rules(const Persist& settings) const {
+    const RuleOptions o = core_rule_options(settings);
+    return rules == settings.custom_rules && smart == o.cn_direct && block_ads == o.block_ads && mirror == o.mirror;
+  }
 };
 
 // Step 9: starts the core. The error text on failure.
@@ -135,13 +140,17 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
     if (filled) break;
   }
 
-  co_await e.state.with([&](EngineState& s) {
+  // A rule command during the start found no core to reload and only saved;
+  // the core then runs the copy taken above, so it is reloaded now.
+  const bool rules_changed = co_await e.state.with([&](EngineState& s) {
     s.controller = controller;
     s.running = options;
     ++s.generation;
     s.tested_at.reset();
     if (plan->preferred) select_line(s, e.ports.clock, *plan->preferred, std::nullopt);
+    return !plan->same_rules(s.settings);
   });
+  if (rules_changed) co_await apply_rules_live(e);
   auto& proxy = e.ports.system_proxy;
   auto point = [&proxy] { return proxy.set_system_proxy(kMixedPort); };
   auto set = co_await runtime::run_blocking(e.ports.blocking, std::move(point));
@@ -282,7 +291,12 @@ asio::awaitable<void> run_connect(Engine& e) {
 }
 
 asio::awaitable<void> stop_core(Engine& e) {
-  ControllerClientPtr controller = co_await e.state.with([](EngineState& s) { return std::exchange(s.controller, nullptr); });
+  // The generation moves with the controller: a round still probing the old
+  // core starts no further check, and what its checks answer is dropped.
+  ControllerClientPtr controller = co_await e.state.with([](EngineState& s) {
+    ++s.generation;
+    return std::exchange(s.controller, nullptr);
+  });
   auto& proxy = e.ports.system_proxy;
   auto restore = [&proxy] {
     proxy.restore_system_proxy();
@@ -300,7 +314,6 @@ asio::awaitable<void> stop_core(Engine& e) {
     s.monitor.reset_monitor();
     s.retry_at.reset();
     s.running.reset();
-    ++s.generation;
     s.probe_progress.reset();
     s.probe_outcome.reset();
     s.tested_at.reset();
