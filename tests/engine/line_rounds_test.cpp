@@ -172,6 +172,44 @@ TEST(FinderRound, AStopDuringTheScanDropsEveryResult) {
   f.check_invariants();
 }
 
+// The stop itself ends the round: the checks in flight when the controller
+// is taken out land nowhere, and no further check starts, though the core
+// still answers until the helper has stopped it.
+TEST(FinderRound, AStopEndsTheRoundWhenItTakesTheControllerOut) {
+  SupervisionWorld f(20);
+  f.connect();
+  f.edit([](EngineState& s) {
+    s.selector.reset_selector();
+    s.history = History{};
+  });
+  f.report_probes.clear();
+  auto delay_tests = [&] {
+    const auto calls = f.core().calls();
+    return std::count_if(calls.begin(), calls.end(),
+                         [](const std::string& c) { return c.find("/healthcheck") != std::string::npos; });
+  };
+  const auto before = delay_tests();
+  const int rounds = f.logged("INFO phase_a_alive 20");
+  auto round = f.w.rt.spawn(finder_round(*f.e, kModeRepair));
+  f.w.rt.io.restart();
+  f.w.rt.io.poll();
+  ASSERT_EQ(f.w.rt.pool.queued(), kScanParallel);
+  auto stop = f.w.rt.spawn(stop_core(*f.e));
+  f.w.rt.io.restart();
+  f.w.rt.io.poll();
+  ASSERT_FALSE(f.state().controller);
+  f.w.rt.run_until_idle();
+  ASSERT_TRUE(stop->done);
+  ASSERT_TRUE(round->done);
+  EXPECT_FALSE(round->get());
+  EXPECT_EQ(delay_tests() - before, static_cast<std::ptrdiff_t>(kScanParallel));
+  const EngineState s = f.state();
+  EXPECT_TRUE(s.history.entries.empty());
+  EXPECT_TRUE(f.report_probes.empty());
+  EXPECT_FALSE(s.probe_progress);
+  EXPECT_EQ(f.logged("INFO phase_a_alive 20"), rounds);
+}
+
 TEST(FinalistRound, PenaltiesComeFromEightProbesAndExpireAfter45Minutes) {
   SupervisionWorld f(3);
   set_all(f, 100);

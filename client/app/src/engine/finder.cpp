@@ -155,10 +155,15 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
   std::vector<std::string> finalists;
   for (auto& name : pick_finalists(*scanned, st.preferred, kFinalistCount))
     for (std::size_t i = 0; i < kFinalistProbes; ++i) finalists.push_back(name);
-  co_await e.state.with([&](EngineState& s) {
-    if (s.probe_progress && s.probe_progress->generation == gen)
-      s.probe_progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
+  const bool same = co_await e.state.with([&](EngineState& s) {
+    if (s.generation != gen) {
+      end_progress(s, gen);
+      return false;
+    }
+    if (s.probe_progress) s.probe_progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
+    return true;
   });
+  if (!same) co_return false;
   const auto measured = co_await probe_lines(e, st, finalists, false);
   if (!measured) co_return false;
 
