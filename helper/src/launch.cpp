@@ -1,9 +1,12 @@
 #include "tovan/helper/launch.hpp"
 
 #include <fmt/format.h>
+#include <nlohmann/json.hpp>
 
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/platform/file_handle.hpp"
+#include "tovan/platform/file_read.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/folder.hpp"
 #include "tovan/platform/system_root.hpp"
@@ -78,12 +81,45 @@ fs::path program_data_dir(const fs::path& system_root) {
 
 fs::path run_dir(const fs::path& system_root) { return program_data_dir(system_root) / "run"; }
 
+std::string core_record_text(const platform::ProcessIdentity& core) {
+  return nlohmann::json{{"pid", core.pid}, {"start_time", core.start_time}, {"exe", core.exe}}.dump();
+}
+
+std::optional<platform::ProcessIdentity> core_record_from_text(std::string_view text) {
+  auto parsed = json::parse_strict(text);
+  if (!parsed || !parsed->if_object()) return std::nullopt;
+  const json::Value* pid = parsed->find("pid");
+  const json::Value* start = parsed->find("start_time");
+  const json::Value* exe = parsed->find("exe");
+  const auto* pid_n = pid ? pid->if_uint() : nullptr;
+  const auto* start_n = start ? start->if_uint() : nullptr;
+  const auto* exe_s = exe ? exe->if_string() : nullptr;
+  if (!pid_n || !start_n || !exe_s || *pid_n == 0 || *pid_n > 0x7fffffff || exe_s->empty()) return std::nullopt;
+  return platform::ProcessIdentity{static_cast<std::uint32_t>(*pid_n), *start_n, *exe_s};
+}
+
 void CoreLauncher::kill_core() {
   std::lock_guard lock(mu_);
   if (!core_child_) return;
   (void)core_child_->terminate();
   (void)core_child_->wait();
   core_child_.reset();
+  std::error_code ec;
+  fs::remove(folders_.run_dir / std::string(kCoreRecordName), ec);
+}
+
+bool CoreLauncher::end_recorded_core() {
+  const fs::path record = folders_.run_dir / std::string(kCoreRecordName);
+  auto text = platform::read_file(record);
+  if (!text) return false;
+  bool ended = false;
+  if (auto core = core_record_from_text(*text)) {
+    auto r = platform::end_process_if(*core, std::chrono::seconds(5));
+    ended = r && *r;
+  }
+  std::error_code ec;
+  fs::remove(record, ec);
+  return ended;
 }
 
 bool CoreLauncher::core_running() {
@@ -118,10 +154,20 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   if (auto w = write_run_file(run, "nodes.yaml", provider); !w) return w;
   if (auto w = write_run_file(run, "config.yaml", config); !w) return w;
 
-  auto child = platform::spawn_process(
+  // A core an earlier helper left running would hold the ports.
+  end_recorded_core();
+  auto child = platform::spawn_owned_process(
       *core_file,
       {core.string(), "-d", run.string(), "-f", (run / "config.yaml").string()});
   if (!child) return tl::unexpected(fmt::format("start core: {}", os_text(child.error())));
+  auto who = platform::process_identity(static_cast<std::uint32_t>(child->pid()));
+  auto recorded = who ? write_run_file(run, kCoreRecordName, core_record_text(*who))
+                      : tl::unexpected(fmt::format("start core: {}", os_text(who.error())));
+  if (!recorded) {
+    (void)child->terminate();
+    (void)child->wait();
+    return recorded;
+  }
 
   std::lock_guard lock(mu_);
   core_child_ = std::move(*child);

@@ -55,6 +55,12 @@ void HelperService::service_main() {
   status_registered_ = true;
   (void)host_.set_status(status_of(ServiceState::Running,
                                    platform::kServiceAcceptStop | platform::kServiceAcceptShutdown, 0));
+  // A core that outlived an earlier helper process would hold the ports.
+  if (core_.end_recorded_core()) {
+    std::lock_guard lock(err_mu_);
+    err_ << "core: ended the core an earlier helper left running\n";
+    err_.flush();
+  }
   std::optional<std::string> owner;
   if (reg_open_key(ctx_.registry, kHelperKey, platform::kKeyRead)) {
     if (auto sid = reg_get_string(ctx_.registry, kHelperKey, kOwnerSidValue)) owner = *sid;

@@ -102,6 +102,50 @@ TEST_F(Launch, CoreThatEndsByItselfReadsAsNotRunning) {
   EXPECT_FALSE(core.core_running());
 }
 
+// A helper that was killed cannot end its core; the next one finds the
+// record and ends that very process, never one that got its ID since.
+TEST_F(Launch, CoreRecordedByAnEarlierHelperIsEndedBeforeTheNextStart) {
+  const std::filesystem::path record = w.run_dir / "core.json";
+  int first = free_port();
+  ASSERT_TRUE(core.launch_core(core_config(first), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(first));
+  auto recorded = core_record_from_text(slurp(record));
+  ASSERT_TRUE(recorded);
+  EXPECT_EQ(recorded->exe, (w.exe_dir / "tovan-core").string());
+  EXPECT_EQ(*recorded, *platform::process_identity(recorded->pid));
+
+  CoreLauncher next_helper(w.folders(), w.digest);
+  int second = free_port();
+  ASSERT_TRUE(next_helper.launch_core(core_config(second), kNodes));
+  EXPECT_TRUE(testing::eventually([&] { return !platform::process_identity(recorded->pid); }));
+  ASSERT_TRUE(testing::wait_for_controller(second));
+  EXPECT_NE(core_record_from_text(slurp(record))->pid, recorded->pid);
+  next_helper.kill_core();
+  EXPECT_FALSE(std::filesystem::exists(record));
+
+  // A record whose ID now names another process ends nothing.
+  auto bystander = platform::spawn_process("/bin/sleep", {"sleep", "30"});
+  ASSERT_TRUE(bystander);
+  ASSERT_TRUE(testing::eventually([&] {
+    auto who = platform::process_identity(static_cast<std::uint32_t>(bystander->pid()));
+    return who && who->exe.ends_with("sleep");
+  }));
+  auto other = *platform::process_identity(static_cast<std::uint32_t>(bystander->pid()));
+  for (const auto& stale : {platform::ProcessIdentity{other.pid, other.start_time, recorded->exe},
+                            platform::ProcessIdentity{other.pid, other.start_time + 7, other.exe}}) {
+    spit(record, core_record_text(stale));
+    EXPECT_FALSE(CoreLauncher(w.folders(), w.digest).end_recorded_core());
+    EXPECT_FALSE(std::filesystem::exists(record));
+  }
+  for (const char* damaged : {"", "{", R"({"pid":-1,"start_time":1,"exe":"x"})", R"({"pid":1,"exe":"x"})"}) {
+    spit(record, damaged);
+    EXPECT_FALSE(CoreLauncher(w.folders(), w.digest).end_recorded_core()) << damaged;
+  }
+  EXPECT_FALSE(bystander->has_exited());
+  (void)bystander->terminate();
+  (void)bystander->wait();
+}
+
 TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
   CoreWorld w;
   auto shipped = [&](const char* name) { return w.exe_dir / "rules" / (std::string(name) + ".mrs"); };

@@ -60,6 +60,26 @@ TEST(LinuxNetTables, Parsers) {
   EXPECT_TRUE(parse_arp("garbage\nmore garbage here 1 2 3\n").empty());
 }
 
+TEST(LinuxNetTables, TcpListenersOfOnePort) {
+  const char* tcp =
+      "  sl  local_address rem_address   st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 0100007F:45E2 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4242 1 0 100 0 0 10 0\n"
+      "   1: 0100007F:45E2 0100007F:9C40 01 00000000:00000000 00:00000000 00000000     0        0 4343 1 0 20 4 30 10 -1\n"
+      "   2: 00000000:1F90 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 4444 1 0 100 0 0 10 0\n"
+      "   3: 0100007F:45E2 00000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 0 1 0 100 0 0 10 0\n"
+      "   4: garbage\n";
+  const char* tcp6 =
+      "  sl  local_address                         remote_address                        st tx_queue rx_queue tr tm->when retrnsmt   uid  timeout inode\n"
+      "   0: 00000000000000000000000001000000:45E2 00000000000000000000000000000000:0000 0A 00000000:00000000 00:00000000 00000000     0        0 5151 1 0 100 0 0 10 0\n";
+  // 0x45E2 is 17890; the established connection and the socket without an
+  // inode (one in its last state) own nothing.
+  EXPECT_EQ(parse_tcp_listeners(tcp, 17890), (std::vector<std::uint64_t>{4242}));
+  EXPECT_EQ(parse_tcp_listeners(tcp, 8080), (std::vector<std::uint64_t>{4444}));
+  EXPECT_EQ(parse_tcp_listeners(tcp6, 17890), (std::vector<std::uint64_t>{5151}));
+  EXPECT_TRUE(parse_tcp_listeners(tcp, 9).empty());
+  EXPECT_TRUE(parse_tcp_listeners("", 17890).empty());
+}
+
 Link link(std::uint32_t index, std::string name, std::uint32_t arp_type, std::string operstate,
           std::vector<IpPrefix> v4 = {}) {
   Link l;

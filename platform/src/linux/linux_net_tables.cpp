@@ -134,6 +134,24 @@ std::vector<Neighbour> parse_arp(std::string_view text) {
   return out;
 }
 
+std::vector<std::uint64_t> parse_tcp_listeners(std::string_view text, std::uint16_t port) {
+  constexpr std::uint64_t kListen = 0x0A;
+  std::vector<std::uint64_t> out;
+  each_line(text, true, [&](const std::vector<std::string>& f) {
+    // sl local rem st queues timer retransmits uid timeout inode
+    if (f.size() < 10) return;
+    auto colon = f[1].rfind(':');
+    if (colon == std::string::npos) return;
+    auto local_port = hex(std::string_view(f[1]).substr(colon + 1));
+    auto state = hex(f[3]);
+    std::uint64_t inode = 0;
+    auto [end, ec] = std::from_chars(f[9].data(), f[9].data() + f[9].size(), inode);
+    if (!local_port || !state || ec != std::errc() || end != f[9].data() + f[9].size()) return;
+    if (*local_port == port && *state == kListen && inode != 0) out.push_back(inode);
+  });
+  return out;
+}
+
 std::vector<Inet6Address> parse_if_inet6(std::string_view text) {
   std::vector<Inet6Address> out;
   each_line(text, false, [&](const std::vector<std::string>& f) {

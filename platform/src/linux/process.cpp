@@ -2,23 +2,35 @@
 
 #include <cerrno>
 #include <csignal>
+#include <fcntl.h>
+#include <poll.h>
 #include <spawn.h>
+#include <linux/close_range.h>
+#include <sys/prctl.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <charconv>
 #include <filesystem>
+
+#include "tovan/platform/file_read.hpp"
+#include "tovan/platform/linux_net_tables.hpp"
 
 extern char** environ;
 
 namespace tovan::platform {
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept : pid_(o.pid_), exit_code_(o.exit_code_) {
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept
+    : pid_(o.pid_), own_group_(o.own_group_), exit_code_(o.exit_code_) {
   o.pid_ = 0;
   o.exit_code_.reset();
 }
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   pid_ = o.pid_;
+  own_group_ = o.own_group_;
   exit_code_ = o.exit_code_;
   o.pid_ = 0;
   o.exit_code_.reset();
@@ -44,6 +56,9 @@ bool ChildProcess::has_exited() {
 
 tl::expected<void, OsError> ChildProcess::terminate() {
   if (exit_code_ || pid_ <= 0) return {};
+  // Whatever the child started in its group goes with it. The group exists
+  // as long as the unreaped child does, so it cannot be another's.
+  if (own_group_ && ::kill(-pid_, SIGKILL) == 0) return {};
   if (::kill(pid_, SIGKILL) != 0) return tl::unexpected(last_os_error());
   return {};
 }
@@ -79,6 +94,166 @@ tl::expected<ChildProcess, OsError> spawn_process(const std::string& program,
   ::posix_spawnattr_destroy(&attr);
   if (rc != 0) return tl::unexpected(os_error_from_errno(rc));
   return ChildProcess(pid);
+}
+
+tl::expected<ChildProcess, OsError> spawn_owned_process(const FileHandle& program,
+                                                        const std::vector<std::string>& args) {
+  // Everything the child needs is made before the fork: after it, only
+  // async-signal-safe calls.
+  const std::string path = "/proc/self/fd/" + std::to_string(program.native());
+  std::vector<char*> argv;
+  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
+  argv.push_back(nullptr);
+  int report[2];
+  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
+  const pid_t parent = ::getpid();
+  // No handler of ours may run in the child before the exec.
+  sigset_t all, before;
+  sigfillset(&all);
+  ::pthread_sigmask(SIG_SETMASK, &all, &before);
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::close(report[0]);
+    // Nothing the starter holds (its pipe, its listeners) goes to the child.
+    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+    ::setpgid(0, 0);
+    int err = 0;
+    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+    // The starter may have died before the signal was armed.
+    else if (::getppid() != parent) err = ESRCH;
+    if (err == 0) {
+      sigset_t none;
+      sigemptyset(&none);
+      ::sigprocmask(SIG_SETMASK, &none, nullptr);
+      ::execve(path.c_str(), argv.data(), environ);
+      err = errno;
+    }
+    // The exec failed: the starter reads why from the pipe.
+    (void)!::write(report[1], &err, sizeof err);
+    ::_exit(127);
+  }
+  const int fork_errno = errno;
+  ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
+  ::close(report[1]);
+  if (pid < 0) {
+    ::close(report[0]);
+    return tl::unexpected(os_error_from_errno(fork_errno));
+  }
+  // The pipe closes unread at a successful exec.
+  int child_errno = 0;
+  ssize_t n;
+  do {
+    n = ::read(report[0], &child_errno, sizeof child_errno);
+  } while (n < 0 && errno == EINTR);
+  ::close(report[0]);
+  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+    int status = 0;
+    while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+    }
+    return tl::unexpected(os_error_from_errno(child_errno));
+  }
+  return ChildProcess(pid, true);
+}
+
+namespace {
+
+std::string proc_path(std::uint32_t pid, const char* what) {
+  return "/proc/" + std::to_string(pid) + "/" + what;
+}
+
+// The start time, field 22 of /proc/<pid>/stat, counted after the command
+// name, whose parentheses may hold anything.
+std::optional<std::uint64_t> start_time_of(std::string_view stat) {
+  auto close = stat.rfind(')');
+  if (close == std::string_view::npos) return std::nullopt;
+  std::string_view rest = stat.substr(close + 1);
+  for (int field = 3; field <= 22; ++field) {
+    auto begin = rest.find_first_not_of(' ');
+    if (begin == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(begin);
+    auto end = rest.find(' ');
+    std::string_view token = rest.substr(0, end);
+    if (field == 22) {
+      std::uint64_t v = 0;
+      auto [p, ec] = std::from_chars(token.data(), token.data() + token.size(), v);
+      if (ec != std::errc() || p != token.data() + token.size()) return std::nullopt;
+      return v;
+    }
+    if (end == std::string_view::npos) return std::nullopt;
+    rest = rest.substr(end);
+  }
+  return std::nullopt;
+}
+
+}  // namespace
+
+tl::expected<ProcessIdentity, OsError> process_identity(std::uint32_t pid) {
+  if (pid == 0) return os_failure(kErrorInvalidParameter);
+  auto stat = read_whole_file(proc_path(pid, "stat"));
+  if (!stat) return os_failure(kErrorInvalidParameter);
+  auto start = start_time_of(*stat);
+  if (!start) return os_failure(kErrorInvalidData);
+  std::error_code ec;
+  auto exe = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
+  // An ended process that is not yet reaped has no program any more.
+  if (ec) return os_failure(ec.value() == ENOENT ? kErrorInvalidParameter : os_error_from_errno(ec.value()).code);
+  return ProcessIdentity{pid, *start, exe.string()};
+}
+
+tl::expected<bool, OsError> end_process_if(const ProcessIdentity& who, std::chrono::milliseconds wait) {
+  if (who.pid == 0 || who.pid > static_cast<std::uint32_t>(INT32_MAX)) return false;
+  // The descriptor keeps naming the process it was opened on: once that
+  // process is checked, a reuse of its ID cannot redirect the signal.
+  const int fd = static_cast<int>(::syscall(SYS_pidfd_open, static_cast<pid_t>(who.pid), 0));
+  if (fd < 0) {
+    if (errno == ESRCH) return false;
+    return tl::unexpected(last_os_error());
+  }
+  auto now = process_identity(who.pid);
+  if (!now || *now != who) {
+    ::close(fd);
+    return false;
+  }
+  if (::syscall(SYS_pidfd_send_signal, fd, SIGKILL, nullptr, 0) != 0) {
+    const int err = errno;
+    ::close(fd);
+    if (err == ESRCH) return false;
+    return tl::unexpected(os_error_from_errno(err));
+  }
+  pollfd p{fd, POLLIN, 0};
+  int r;
+  do {
+    r = ::poll(&p, 1, static_cast<int>(wait.count()));
+  } while (r < 0 && errno == EINTR);
+  ::close(fd);
+  if (r == 0) return os_failure(kErrorTimeout);
+  return true;
+}
+
+tl::expected<bool, OsError> process_listens_on(std::uint32_t pid, std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_whole_file(table);
+    if (!text) continue;  // no IPv6 on this machine
+    auto found = linux_net::parse_tcp_listeners(*text, port);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
+  if (inodes.empty()) return false;
+  std::error_code ec;
+  std::filesystem::directory_iterator fds(proc_path(pid, "fd"), ec);
+  if (ec) return tl::unexpected(os_error_from_errno(ec.value()));
+  for (const auto& entry : fds) {
+    auto target = std::filesystem::read_symlink(entry.path(), ec);
+    if (ec) continue;  // closed meanwhile
+    const std::string t = target.string();
+    if (!t.starts_with("socket:[") || !t.ends_with("]")) continue;
+    std::uint64_t inode = 0;
+    auto [p, err] = std::from_chars(t.data() + 8, t.data() + t.size() - 1, inode);
+    if (err != std::errc() || p != t.data() + t.size() - 1) continue;
+    if (std::find(inodes.begin(), inodes.end(), inode) != inodes.end()) return true;
+  }
+  return false;
 }
 
 tl::expected<std::string, OsError> current_exe_path() {

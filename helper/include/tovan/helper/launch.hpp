@@ -35,6 +35,10 @@ class CoreLauncher {
   tl::expected<void, std::string> launch_core(std::string_view config, std::string_view provider);
   // Ends the core, if any, and waits for it; never fails.
   void kill_core();
+  // Ends the core an earlier helper process recorded in the run folder, if
+  // that very process still runs (never another that got its ID). True
+  // when one was ended.
+  bool end_recorded_core();
   // Whether the core this launcher started is still alive.
   bool core_running();
 
@@ -59,6 +63,12 @@ tl::expected<void, std::string> write_run_file(const std::filesystem::path& run_
                                                std::string_view name, std::string_view text);
 
 std::string rule_set_file_name(const RuleSet& row);
+
+// The record of the running core in the run folder: who it is, so that a
+// later helper can end it and nothing else.
+inline constexpr std::string_view kCoreRecordName = "core.json";
+std::string core_record_text(const platform::ProcessIdentity& core);
+std::optional<platform::ProcessIdentity> core_record_from_text(std::string_view text);
 
 // Brings the run folder's rule sets up to date from the shipped ones; a
 // working copy as new as the shipped file or newer stays. Never fails.

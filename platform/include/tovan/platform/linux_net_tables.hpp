@@ -45,6 +45,10 @@ struct Inet6Address {
 // /proc/net/if_inet6.
 std::vector<Inet6Address> parse_if_inet6(std::string_view text);
 
+// The socket inodes of TCP sockets listening on `port` (any local address),
+// from /proc/net/tcp or /proc/net/tcp6.
+std::vector<std::uint64_t> parse_tcp_listeners(std::string_view text, std::uint16_t port);
+
 // One link as the kernel lists it.
 struct Link {
   std::uint32_t index = 0;

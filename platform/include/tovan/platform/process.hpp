@@ -1,4 +1,6 @@
 #pragma once
+#include <chrono>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -14,7 +16,9 @@ namespace tovan::platform {
 class ChildProcess {
  public:
   ChildProcess() = default;
-  explicit ChildProcess(int pid) : pid_(pid) {}
+  // `own_group`: the child leads a process group of its own, which
+  // terminate() ends whole.
+  explicit ChildProcess(int pid, bool own_group = false) : pid_(pid), own_group_(own_group) {}
   ChildProcess(ChildProcess&& o) noexcept;
   ChildProcess& operator=(ChildProcess&& o) noexcept;
   ChildProcess(const ChildProcess&) = delete;
@@ -34,6 +38,7 @@ class ChildProcess {
 
  private:
   int pid_ = 0;
+  bool own_group_ = false;
   std::optional<int> exit_code_;
 };
 
@@ -45,6 +50,38 @@ tl::expected<ChildProcess, OsError> spawn_process(const std::string& program,
 // was checked, whatever happens to its path meanwhile.
 tl::expected<ChildProcess, OsError> spawn_process(const FileHandle& program,
                                                   const std::vector<std::string>& args);
+
+// The same, for a child that must not outlive its starter (the proxy core
+// runs with the helper's rights): it ends when the starter ends, even when
+// the starter is killed. On Linux it gets a parent-death signal (sent when
+// the starting thread ends, so start it from a thread that lives as long as
+// the process) and a process group of its own; on Windows it goes into a
+// job object that kills on close.
+tl::expected<ChildProcess, OsError> spawn_owned_process(const FileHandle& program,
+                                                        const std::vector<std::string>& args);
+
+// Who a process is. Its ID alone is no proof: the system hands it out again
+// once the process has ended.
+struct ProcessIdentity {
+  std::uint32_t pid = 0;
+  std::uint64_t start_time = 0;  // the system's own count since boot
+  std::string exe;               // the full path of its program
+  bool operator==(const ProcessIdentity&) const = default;
+};
+
+// The identity of the running process `pid`; kErrorInvalidParameter when
+// none runs (as OpenProcess answers).
+tl::expected<ProcessIdentity, OsError> process_identity(std::uint32_t pid);
+
+// Ends the process `who` names, if it still runs and still is that process
+// (same start time and program), and waits up to `wait` for its end. True
+// when it was ended; false when no such process runs. Another process that
+// got the same ID is never touched.
+tl::expected<bool, OsError> end_process_if(const ProcessIdentity& who, std::chrono::milliseconds wait);
+
+// Whether the process `pid` itself holds a listening TCP socket on `port`
+// (any local address), not merely whether something answers there.
+tl::expected<bool, OsError> process_listens_on(std::uint32_t pid, std::uint16_t port);
 
 // The full path of the running program.
 tl::expected<std::string, OsError> current_exe_path();
