@@ -2,6 +2,16 @@
 // controller clients, tovan-helper running as a service on a fresh system
 // root, the fake core it starts, the fake service and the registry stand-in.
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <charconv>
+#include <chrono>
+#include <thread>
+
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
@@ -9,7 +19,11 @@
 #include "../support/eventually.hpp"
 #include "live_world.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/supervisor.hpp"
 #include "tovan/core/provider.hpp"
+#include "tovan/helper/service.hpp"
+#include "tovan/platform/process.hpp"
 
 namespace tovan::app {
 namespace {
@@ -40,6 +54,57 @@ std::string last_view_status(LiveWorld& w) {
     if (c.what == "emit" && c.a == "view") kind = nlohmann::json::parse(c.b)["status"]["kind"]["kind"];
   }
   return kind;
+}
+
+// The cores of this machine's helper that run: processes of its core file.
+std::vector<std::uint32_t> cores_of(LiveWorld& w) {
+  const std::string core_exe = (w.helper_exe().parent_path() / "tovan-core").string();
+  std::vector<std::uint32_t> found;
+  for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
+    std::uint32_t pid = 0;
+    const std::string name = entry.path().filename().string();
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    auto who = platform::process_identity(pid);
+    if (who && who->exe == core_exe) found.push_back(pid);
+  }
+  return found;
+}
+
+TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
+  using namespace std::chrono_literals;
+  if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  LiveWorld w;
+  auto e = w.build();
+  wire_supervision(*e);
+  w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01", "大阪 02"}));
+  w.run(switch_connection(*e, true));
+  ASSERT_EQ(state_of(w, *e).conn, ConnState::Connected);
+  const auto first = cores_of(w);
+  ASSERT_EQ(first.size(), 1u);
+
+  auto helper = w.services.query_status(helper::kServiceName);
+  ASSERT_TRUE(helper && helper->process_id != 0);
+  ASSERT_EQ(::kill(static_cast<pid_t>(helper->process_id), SIGKILL), 0);
+  // Its core goes with it, at once.
+  EXPECT_TRUE(testing::eventually([&] { return cores_of(w).empty(); }, 5s));
+
+  // The application notices, starts the service again and connects.
+  bool again = false;
+  for (int pass = 0; pass < 30 && !again; ++pass) {
+    w.run(supervise(*e));
+    w.run(ensure_helper_and_connect(*e));
+    again = state_of(w, *e).conn == ConnState::Connected && w.core_running();
+    if (!again) std::this_thread::sleep_for(500ms);
+  }
+  ASSERT_TRUE(again);
+  const auto now = cores_of(w);
+  ASSERT_EQ(now.size(), 1u);
+  EXPECT_NE(now.front(), first.front());
+  EXPECT_TRUE(*platform::process_listens_on(now.front(), kMixedPort));
+  EXPECT_EQ(w.user_proxy().server, "127.0.0.1:17890");
+
+  w.run(switch_connection(*e, false));
+  EXPECT_TRUE(testing::eventually([&] { return cores_of(w).empty(); }, 5s));
 }
 
 TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
