@@ -158,12 +158,16 @@ tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::
   auto dir = inst.socket_path_.parent_path();
   if (::mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST) return tl::unexpected(last_os_error());
 
-  auto lock = FileLock::try_acquire(lock_path(inst.socket_path_), LockKind::Exclusive, 0644);
+  auto lock = FileLock::try_acquire(lock_path(inst.socket_path_), LockKind::Exclusive, 0600);
   if (!lock) {
     return tl::unexpected(lock.error() == std::errc::operation_would_block ? OsError{kErrorAccessDenied}
                                                                            : os_error_from_errno(lock.error().value()));
   }
   inst.name_lock_ = std::move(*lock);
+  // The name's lock has the pipe's own rights: its clients may look whether
+  // a server holds the name, and no one else may open it to hold it.
+  if (auto applied = apply_security_to_path(lock_path(inst.socket_path_), sd, false); !applied)
+    return tl::unexpected(applied.error());
   ::unlink(inst.socket_path_.c_str());  // left by a server that died
   inst.listener_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
   if (!inst.listener_.valid()) return tl::unexpected(last_os_error());

@@ -65,10 +65,12 @@ bool from_hex(std::string_view hex, std::string& out) {
 
 tl::unexpected<OsError> fail(std::uint32_t code) { return tl::unexpected(OsError{code}); }
 
-// A hive's lock, beside its file. Readers go on without one when the lock
-// file is missing: nothing was ever written there.
+// A hive's lock, beside its file, is its writer's alone: anyone who could
+// open it could hold it and stall every change. Readers go on without one
+// when they may not open it or it is missing; a hive is replaced whole, so
+// they still read one version of it.
 tl::expected<FileLock, std::error_code> lock_hive(std::filesystem::path file, LockKind kind) {
-  return FileLock::acquire(file.replace_extension("lock"), kind, 0644);
+  return FileLock::acquire(file.replace_extension("lock"), kind, 0600);
 }
 
 }  // namespace

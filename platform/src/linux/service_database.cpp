@@ -69,7 +69,7 @@ namespace tovan::platform::detail {
 DbLock::DbLock(const std::filesystem::path& services) {
   std::error_code ec;
   std::filesystem::create_directories(services, ec);
-  if (auto lock = FileLock::acquire(services / ".lock", LockKind::Exclusive, 0644)) lock_ = std::move(*lock);
+  if (auto lock = FileLock::acquire(services / ".lock", LockKind::Exclusive, 0600)) lock_ = std::move(*lock);
 }
 
 bool valid_service_name(std::string_view name) {

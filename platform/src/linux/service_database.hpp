@@ -17,8 +17,10 @@
 
 namespace tovan::platform::detail {
 
-// The database lock. Callers that may not write the database still take it,
-// so that they never read a service halfway through a change.
+// The database lock, root's alone: whoever could open it could hold it and
+// stall the manager and every service. Callers that may not write the
+// database go on without it; its files are replaced whole, so they read a
+// service as it was before or after a change.
 class DbLock {
  public:
   explicit DbLock(const std::filesystem::path& services);

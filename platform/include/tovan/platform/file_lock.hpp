@@ -17,9 +17,11 @@ class FileLock {
   FileLock() = default;  // holds nothing
 
   // Waits until the lock on `path` is held. An exclusive lock creates the
-  // file with `perms` when missing, and opens it for reading where the
-  // caller may not write it; a shared lock needs the file to exist. A link
-  // in the file's place is refused.
+  // file with `perms` when missing (an existing one of the caller's is
+  // narrowed to `perms`) and needs the right to write it: without that it
+  // fails with permission_denied, never falls back to reading. A shared lock
+  // needs the file to exist. A link in the file's place, or a file of
+  // another user (unless the caller is root), is refused.
   static tl::expected<FileLock, std::error_code> acquire(const std::filesystem::path& path, LockKind kind,
                                                          unsigned perms = 0600);
   // The same without waiting: would_block when someone else holds it.
