@@ -74,6 +74,22 @@ const std::string* repeated_key(const Value& v) {
   return nullptr;
 }
 
+bool same_but_case(std::string_view a, std::string_view b) {
+  if (a.size() != b.size() || a == b) return false;
+  auto lower = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
+  for (std::size_t i = 0; i < a.size(); ++i)
+    if (lower(a[i]) != lower(b[i])) return false;
+  return true;
+}
+
+// The core decodes providers and listeners without regard to the keys'
+// case, so a "Path" beside a checked "path" would reach it unchecked.
+tl::expected<const Value*, std::string> checked_member(const Value& object, std::string_view key) {
+  for (const auto& m : *object.if_object())
+    if (same_but_case(m.key, key)) return refuse("key " + m.key + " differs from " + std::string(key) + " only in case");
+  return object.find(key);
+}
+
 bool is_string_where(const Value* v, bool (*ok)(std::string_view)) {
   const auto* s = v ? v->if_string() : nullptr;
   return s && ok(*s);
@@ -86,7 +102,9 @@ tl::expected<void, std::string> check_providers(const Value& doc, const char* se
   if (!providers) return refuse(std::string(section) + " is not an object");
   for (const auto& [name, provider] : *providers) {
     if (!provider.if_object()) return refuse(std::string(section) + " entry is not an object");
-    const Value* path = provider.find("path");
+    auto member = checked_member(provider, "path");
+    if (!member) return tl::unexpected(member.error());
+    const Value* path = *member;
     if (!path) continue;
     if (!path->if_string() || !inside_run_folder(*path->if_string()))
       return refuse("provider path outside the run folder");
@@ -98,13 +116,17 @@ tl::expected<void, std::string> check_listeners(const Value& doc) {
   if (const Value* listeners = doc.find("listeners")) {
     const auto* list = listeners->if_array();
     if (!list) return refuse("listeners is not a list");
-    for (const auto& l : *list)
-      if (!l.if_object() || !is_string_where(l.find("listen"), loopback_host))
-        return refuse("every listener must listen on a loopback address");
+    for (const auto& l : *list) {
+      if (!l.if_object()) return refuse("every listener must listen on a loopback address");
+      auto listen = checked_member(l, "listen");
+      if (!listen) return tl::unexpected(listen.error());
+      if (!is_string_where(*listen, loopback_host)) return refuse("every listener must listen on a loopback address");
+    }
   }
   if (const Value* dns = doc.find("dns"); dns && dns->if_object()) {
-    const Value* listen = dns->find("listen");
-    if (listen && !is_string_where(listen, loopback_endpoint)) return refuse("dns listen must be a loopback address");
+    auto listen = checked_member(*dns, "listen");
+    if (!listen) return tl::unexpected(listen.error());
+    if (*listen && !is_string_where(*listen, loopback_endpoint)) return refuse("dns listen must be a loopback address");
   }
   return {};
 }

@@ -49,3 +49,29 @@ TEST(AtomicWrite, MissingFolderIsAnError) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().value(), ENOENT);
 }
+
+// Whatever waits at the temporary name, planted or left by a crash, is
+// replaced, never written through: the write lands in the target alone.
+TEST(AtomicWrite, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
+  enum class Planted { HardLink, SymbolicLink, StaleOpenFile };
+  for (auto planted : {Planted::HardLink, Planted::SymbolicLink, Planted::StaleOpenFile}) {
+    TempDir dir;
+    const auto target = dir.path / "config.yaml";
+    const auto victim = dir.path / "victim";
+    tovan::testing::spit(victim, "keep");
+    const auto tmp = atomic_temp_path(target);
+    switch (planted) {
+      case Planted::HardLink: fs::create_hard_link(victim, tmp); break;
+      case Planted::SymbolicLink: fs::create_symlink(victim, tmp); break;
+      case Planted::StaleOpenFile:
+        tovan::testing::spit(tmp, "half of an earlier write");
+        fs::permissions(tmp, fs::perms(0666));
+        break;
+    }
+    ASSERT_TRUE(atomic_write(target, "new", 0600)) << static_cast<int>(planted);
+    EXPECT_EQ(slurp(target), "new");
+    EXPECT_EQ(slurp(victim), "keep");
+    EXPECT_EQ(tovan::testing::mode_of(target), 0600u);
+    EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
+  }
+}

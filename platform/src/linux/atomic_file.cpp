@@ -50,7 +50,11 @@ namespace {
 tl::expected<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes,
                                             unsigned mode, const struct timespec* modified) {
   const auto tmp = atomic_temp_path(target);
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW,
+  // A file already at the temporary name is stale or planted: a hard link
+  // there would carry the bytes into whatever it links to. Only a file made
+  // here and now is written.
+  if (::unlink(tmp.c_str()) != 0 && errno != ENOENT) return tl::unexpected(last_error());
+  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_CLOEXEC | O_NOFOLLOW,
                   static_cast<mode_t>(mode));
   if (fd < 0) return tl::unexpected(last_error());
   bool ok = write_all(fd, bytes);

@@ -9,8 +9,9 @@ namespace tovan::platform {
 
 // Replaces `target` whole: the bytes go to a temporary file beside it (same
 // name, extension "tmp"), are flushed to disk, and the temporary file is
-// renamed over the target. A failure at any step leaves the previous target
-// untouched and removes the temporary file. `mode` applies to a new file.
+// renamed over the target. Whatever stood at the temporary name is removed
+// and the temporary file made anew, with `mode`. A failure at any step leaves
+// the previous target untouched and removes the temporary file.
 tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
                                                  std::string_view bytes,
                                                  unsigned mode = 0644);
