@@ -262,6 +262,24 @@ describe("reordering", () => {
     expect(await values(p)).toEqual(["192.168.31.0/24", "github.com", "ads.tracker-demo.com"]);
     await h.done(p);
   });
+
+  it("the moved grip keeps the focus, so the keys go on moving it both ways", async () => {
+    const p = await h.page("/#rules");
+    await p.getByRole("button", { name: /^调整顺序：github/ }).focus();
+    const order = [
+      ["ArrowDown", ["192.168.31.0/24", "github.com", "ads.tracker-demo.com"]],
+      ["ArrowDown", ["192.168.31.0/24", "ads.tracker-demo.com", "github.com"]],
+      ["ArrowUp", ["192.168.31.0/24", "github.com", "ads.tracker-demo.com"]],
+      ["ArrowUp", ["github.com", "192.168.31.0/24", "ads.tracker-demo.com"]],
+    ] as const;
+    for (const [key, want] of order) {
+      await p.keyboard.press(key);
+      await expect.poll(() => values(p)).toEqual(want);
+      await idle(p);
+      expect(await focused(p)).toBe("调整顺序：github.com（上下方向键移动）");
+    }
+    await h.done(p);
+  });
 });
 
 describe("built-in rule sets", () => {

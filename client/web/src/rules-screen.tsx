@@ -70,11 +70,27 @@ export function RulesScreen({ api, view, say, openBuiltin }: RulesProps) {
       (e) => say(errorText(e)),
     );
   };
+  // The list re-drawn in its new order may take the moved row out of the
+  // document for a moment, and the focus drops to the page: the moved grip
+  // gets it back once the list shows the move.
+  const list = useRef<HTMLElement>(null);
+  const keyMoved = useRef<{ key: string; to: number } | null>(null);
+  useLayoutEffect(() => {
+    const moved = keyMoved.current;
+    if (!moved || custom[moved.to] === undefined || ruleKey(custom[moved.to]) !== moved.key) return;
+    keyMoved.current = null;
+    const lost = !document.activeElement || document.activeElement === document.body;
+    if (lost) list.current?.querySelectorAll<HTMLElement>(".grip")[moved.to]?.focus({ preventScroll: true });
+  }, [custom]);
   const key = (i: number, e: KeyboardEvent) => {
     const aim = e.key === "ArrowUp" ? i - 1 : e.key === "ArrowDown" ? i + 1 : null;
     if (aim === null || aim < 0 || aim >= custom.length) return;
     e.preventDefault();
-    api.moveRule(i, aim).catch((err) => say(errorText(err)));
+    keyMoved.current = { key: ruleKey(custom[i]), to: aim };
+    api.moveRule(i, aim).catch((err) => {
+      keyMoved.current = null;
+      say(errorText(err));
+    });
   };
 
   const count = custom.length;
@@ -111,10 +127,10 @@ export function RulesScreen({ api, view, say, openBuiltin }: RulesProps) {
         )}
       </div>
       {count > 0 ? (
-        <section class={drag ? "card list rule-list dragging" : "card list rule-list"}>
+        <section ref={list} class={drag ? "card list rule-list dragging" : "card list rule-list"}>
           {custom.map((r, i) => (
             <RuleLine
-              key={`${r.value}-${r.action}`}
+              key={ruleKey(r)}
               rule={r}
               lifted={drag?.from === i}
               offset={rowOffset(i, drag)}
@@ -147,6 +163,8 @@ export function RulesScreen({ api, view, say, openBuiltin }: RulesProps) {
     </>
   );
 }
+
+const ruleKey = (r: RuleRow) => `${r.value}-${r.action}`;
 
 interface RuleLineProps {
   rule: RuleRow;
