@@ -127,6 +127,27 @@ describe("trial sign-up", () => {
     await h.done(p);
   });
 
+  it("the 60 s cool-down counts from its deadline: it ends on time, however long each second's render takes", async () => {
+    const p = await h.page("/#trial", { clock: true });
+    await field(p, "email").waitFor();
+    await askCode(p, "alice@mail.cn");
+    await poll(stepping(p, 100, () => field(p, "email_code").count())).toBe(1);
+    // The deadline was set before this moment; from here on time moves only
+    // when the test moves it, frames included.
+    await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 10);
+    try {
+      const again = sheet(p).locator(".code-actions button").first();
+      await p.clock.runFor(30_000);
+      expect(await again.textContent()).toMatch(/^重新获取（(29|30) 秒）$/);
+      await p.clock.runFor(30_000);
+      expect(await again.textContent()).toBe("重新获取");
+    } finally {
+      // The clock belongs to the whole browser: the next pages need it running.
+      await p.clock.resume();
+    }
+    await h.done(p);
+  });
+
   it("重新获取 answered captcha_required goes back to the e-mail step with the answer marked", async () => {
     const p = await h.page("/#trial-code", { clock: true });
     await field(p, "email_code").waitFor();

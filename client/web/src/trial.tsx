@@ -91,12 +91,20 @@ export function secondsLeft(deadline: number, now: number): number {
   return Math.max(0, Math.ceil((deadline - now) / 1000));
 }
 
+// Milliseconds until the shown second changes. Each wait aims at the
+// deadline, so the time a render takes before the next wait starts never
+// adds up over the countdown.
+export function untilNextSecond(deadline: number, now: number): number {
+  const ms = deadline - now;
+  return ms <= 0 ? 0 : ms - (Math.ceil(ms / 1000) - 1) * 1000;
+}
+
 export function useCountdown(deadline: number): number {
   const [, bump] = useReducer((n: number) => n + 1, 0);
   const left = secondsLeft(deadline, Date.now());
   useEffect(() => {
     if (left <= 0) return;
-    const t = setTimeout(bump, 1000);
+    const t = setTimeout(bump, untilNextSecond(deadline, Date.now()));
     return () => clearTimeout(t);
   });
   return left;

@@ -9,6 +9,7 @@ import {
   errorMark,
   formatWait,
   secondsLeft,
+  untilNextSecond,
   sendOutcome,
   trialErrorText,
   trialFace,
@@ -123,6 +124,21 @@ describe("trial steps", () => {
     [false, "a@b", "k7mpx", false, false],
   ])("ask for a code: busy %s, %j, %j, captcha %s -> %s", (busy, email, answer, cap, want) => {
     expect(canAskCode(busy, email, answer, cap ? { id: "c", image: "data:image/png;base64,AA" } : null)).toBe(want);
+  });
+
+  it("a countdown's next wait ends where its shown second changes", () => {
+    const cases: [number, number][] = [
+      [60_000, 1000],
+      [59_984, 984],
+      [59_001, 1],
+      [1, 1],
+      [0, 0],
+      [-20, 0],
+    ];
+    for (const [left, wait] of cases) {
+      expect(untilNextSecond(NOW + left, NOW), `${left}`).toBe(wait);
+      if (wait > 0) expect(secondsLeft(NOW + left, NOW + wait)).toBe(secondsLeft(NOW + left, NOW) - 1);
+    }
   });
 
   it("countdowns round up and stop at 0", () => {
