@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { defaultView } from "../src/mock";
 import type { View } from "../src/view";
-import { appPage, calls, fire, startHarness, type Harness } from "./harness";
+import { appPage, calls, fire, settled, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -101,6 +101,33 @@ describe("inside the application", () => {
     await fire(p, "view", ready);
     await expect.poll(() => p.locator(".toast.on").textContent()).toBe("新版本 1.2.0 已下载 · 在设置中安装");
     expect(await p.locator(".tab-dot").count()).toBe(1);
+    await h.done(p);
+  });
+
+  it.each([
+    ["the rule editor", "规则", ".sec .act"],
+    ["the saved-ID sheet", "账户", ".sub-row .row-main >> nth=0"],
+  ])("a toast over %s covers none of its controls or lines", async (_, tab, opener) => {
+    const p = await inApp(base());
+    await p.locator(".dock button", { hasText: tab }).click();
+    await p.locator(opener).click();
+    await p.locator(".sheet").waitFor();
+    const v = base();
+    v.notice = "澜栈上次意外退出，已自动恢复";
+    await fire(p, "view", v);
+    await expect.poll(() => p.locator(".toast.on").textContent()).toBe(v.notice);
+    await settled(p);
+    const covered = await p.evaluate(() => {
+      const t = document.querySelector(".toast")!.getBoundingClientRect();
+      const parts = document.querySelectorAll(".sheet :is(button, input, label, .label, .note, .sh-head)");
+      return [...parts]
+        .filter((el) => {
+          const r = el.getBoundingClientRect();
+          return r.width > 0 && r.left < t.right && t.left < r.right && r.top < t.bottom && t.top < r.bottom;
+        })
+        .map((el) => el.textContent);
+    });
+    expect(covered).toEqual([]);
     await h.done(p);
   });
 
