@@ -178,6 +178,25 @@ describe("coach marks", () => {
     await h.done(p);
   });
 
+  it("a sheet opened over the coach marks pauses them until it closes; they go on at the same step", async () => {
+    const p = await h.page("/?still#coach-3");
+    await coach(p).waitFor();
+    await p.locator(".share-btn").click();
+    await p.locator(".sheet").waitFor();
+    await idle(p);
+    expect(await coach(p).count()).toBe(0);
+    expect(await p.locator(".coach-hole").count()).toBe(0);
+    // the sheet's keys are its own: Escape closes it, not the coach marks
+    await p.keyboard.press("ArrowRight");
+    await p.keyboard.press("Escape");
+    await expect.poll(() => p.locator(".sheet").count()).toBe(0);
+    await coach(p).waitFor();
+    expect(await coachTitle(p)).toBe("在手机上使用");
+    expect(await p.locator(".coach-count").textContent()).toBe("3 / 9");
+    await expect.poll(() => focusedText(p)).toBe("下一步");
+    await h.done(p);
+  });
+
   it("#coach-42 starts at the last step; Escape closes on any step", async () => {
     const p = await h.page("/#coach-42");
     await coach(p).waitFor();

@@ -38,6 +38,11 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
   const [bubbleH, setBubbleH] = useState(INITIAL_BUBBLE_H);
   const bubble = useRef<HTMLDivElement>(null);
   const primary = useRef<HTMLButtonElement>(null);
+  // A sheet opened on top (from the tray, a notification, the share button)
+  // owns the window until it closes: the marks step aside and leave it the keys.
+  const [paused, setPaused] = useState(sheetOpen);
+  const pausedRef = useRef(paused);
+  pausedRef.current = paused;
 
   const forward = () => (last ? close() : setStep(shown + 1));
   const backward = () => {
@@ -53,7 +58,7 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
   }, [shown]);
 
   // A hidden bubble cannot take the focus: it takes it once it shows.
-  const visible = rect !== null;
+  const visible = rect !== null && !paused;
   useLayoutEffect(() => {
     if (visible) primary.current?.focus({ preventScroll: true });
   }, [shown, visible]);
@@ -68,7 +73,7 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
             : e.key === "ArrowLeft"
               ? keys.current.backward
               : null;
-      if (!act) return;
+      if (!act || pausedRef.current) return;
       e.preventDefault();
       e.stopImmediatePropagation();
       act();
@@ -82,6 +87,7 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
     let lastKey = "";
     let frame = 0;
     const tick = () => {
+      setPaused(sheetOpen());
       const el = document.querySelector(selector);
       const r = el?.getBoundingClientRect();
       const box = r && r.width > 0 ? { left: r.left, top: r.top, width: r.width, height: r.height } : null;
@@ -102,56 +108,60 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
   const host = document.querySelector(".app") ?? document.body;
   return (
     <Portal host={host}>
-      <div class="coach" data-target={selector} role="dialog" aria-modal="true" aria-label={`功能引导：${s.title}`}>
-        <div class="coach-block" onClick={(e) => e.stopPropagation()} />
-        {place.hole && (
+      {!paused && (
+        <div class="coach" data-target={selector} role="dialog" aria-modal="true" aria-label={`功能引导：${s.title}`}>
+          <div class="coach-block" onClick={(e) => e.stopPropagation()} />
+          {place.hole && (
+            <div
+              class={s.round ? "coach-hole round" : "coach-hole"}
+              style={{
+                left: `${place.hole.left}px`,
+                top: `${place.hole.top}px`,
+                width: `${place.hole.width}px`,
+                height: `${place.hole.height}px`,
+              }}
+            />
+          )}
           <div
-            class={s.round ? "coach-hole round" : "coach-hole"}
+            key={shown}
+            ref={bubble}
+            class={place.below ? "coach-tip below" : "coach-tip above"}
             style={{
-              left: `${place.hole.left}px`,
-              top: `${place.hole.top}px`,
-              width: `${place.hole.width}px`,
-              height: `${place.hole.height}px`,
+              left: `${place.left}px`,
+              top: `${place.top}px`,
+              width: `${place.width}px`,
+              visibility: visible ? "visible" : "hidden",
             }}
-          />
-        )}
-        <div
-          key={shown}
-          ref={bubble}
-          class={place.below ? "coach-tip below" : "coach-tip above"}
-          style={{
-            left: `${place.left}px`,
-            top: `${place.top}px`,
-            width: `${place.width}px`,
-            visibility: visible ? "visible" : "hidden",
-          }}
-        >
-          <i class="coach-arrow" style={{ left: `${place.arrow - 7}px` }} />
-          <b>{s.title}</b>
-          <p>{s.text}</p>
-          <div class="coach-foot">
-            <span class="coach-count">
-              {shown + 1} / {COACH_COUNT}
-            </span>
-            <span class="coach-acts">
-              <button type="button" class="coach-btn ghost" onClick={close}>
-                跳过
-              </button>
-              {shown > 0 && (
-                <button type="button" class="coach-btn ghost" onClick={backward}>
-                  上一步
+          >
+            <i class="coach-arrow" style={{ left: `${place.arrow - 7}px` }} />
+            <b>{s.title}</b>
+            <p>{s.text}</p>
+            <div class="coach-foot">
+              <span class="coach-count">
+                {shown + 1} / {COACH_COUNT}
+              </span>
+              <span class="coach-acts">
+                <button type="button" class="coach-btn ghost" onClick={close}>
+                  跳过
                 </button>
-              )}
-              <button type="button" class="coach-btn pri" ref={primary} onClick={forward}>
-                {last ? "完成" : "下一步"}
-              </button>
-            </span>
+                {shown > 0 && (
+                  <button type="button" class="coach-btn ghost" onClick={backward}>
+                    上一步
+                  </button>
+                )}
+                <button type="button" class="coach-btn pri" ref={primary} onClick={forward}>
+                  {last ? "完成" : "下一步"}
+                </button>
+              </span>
+            </div>
           </div>
         </div>
-      </div>
+      )}
     </Portal>
   );
 }
+
+const sheetOpen = () => document.querySelector(".scrim") !== null;
 
 interface TipProps {
   at: "qr" | "rules";
