@@ -222,3 +222,27 @@ export const settled = (p: Page) =>
   p.waitForFunction(() =>
     document.getAnimations().every((a) => a.playState !== "running" || a.effect?.getComputedTiming().endTime === Infinity),
   );
+
+// The lines of text in the elements matching `selector` that hold one
+// character alone, as "element text: character".
+export const lonelyChars = (p: Page, selector: string) =>
+  p.evaluate((sel) => {
+    const found: string[] = [];
+    for (const el of document.querySelectorAll(sel)) {
+      const lines = new Map<number, string>();
+      const walk = document.createTreeWalker(el, NodeFilter.SHOW_TEXT);
+      for (let node = walk.nextNode(); node; node = walk.nextNode()) {
+        const text = node.textContent ?? "";
+        for (let i = 0; i < text.length; i++) {
+          if (/\s/.test(text[i])) continue;
+          const range = document.createRange();
+          range.setStart(node, i);
+          range.setEnd(node, i + 1);
+          const top = Math.round(range.getBoundingClientRect().top);
+          lines.set(top, (lines.get(top) ?? "") + text[i]);
+        }
+      }
+      for (const line of lines.values()) if ([...line].length === 1) found.push(`${el.textContent}: ${line}`);
+    }
+    return found;
+  }, selector);

@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { idle, SHOTS, startHarness, type Harness } from "./harness";
+import { idle, lonelyChars, SHOTS, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -17,6 +17,14 @@ const tab = (p: Page) => p.locator(".dock button.on span").textContent();
 const focusedText = (p: Page) => p.evaluate(() => document.activeElement?.textContent ?? "");
 
 describe("welcome slides", () => {
+  it("at 360 px no line of the first slide holds one character alone", async () => {
+    const p = await h.page("/?still#welcome");
+    await p.locator(".g-rows").waitFor();
+    await p.evaluate(() => document.fonts.ready);
+    expect(await lonelyChars(p, ".page-welcome :is(h1, p, .g-row > span)")).toEqual([]);
+    await h.done(p);
+  });
+
   it("a first user walks the eleven slides and lands on the first-run screen", async () => {
     const p = await h.page("/#welcome");
     await p.locator(".guide-flow").waitFor();

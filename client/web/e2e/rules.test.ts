@@ -1,6 +1,6 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import type { Page } from "playwright-core";
-import { idle, SHOTS, settled, startHarness, type Harness } from "./harness";
+import { idle, lonelyChars, SHOTS, settled, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -65,6 +65,14 @@ describe("rules screen", () => {
     await p.getByRole("switch", { name: "停用 github.com" }).click();
     await expect.poll(() => toast(p)).toBe("规则已保存，重新连接后生效");
     expect(await p.getByRole("switch", { name: "启用 github.com" }).getAttribute("aria-checked")).toBe("false");
+    await h.done(p);
+  });
+
+  it("at 360 px no line of the empty card holds one character alone", async () => {
+    const p = await h.page("/?still#rules-empty");
+    await p.locator(".empty-rules").waitFor();
+    await p.evaluate(() => document.fonts.ready);
+    expect(await lonelyChars(p, ".empty-rules :is(b, small, button)")).toEqual([]);
     await h.done(p);
   });
 
