@@ -132,12 +132,14 @@ describe("trial sign-up", () => {
     await field(p, "email").waitFor();
     await askCode(p, "alice@mail.cn");
     await poll(stepping(p, 100, () => field(p, "email_code").count())).toBe(1);
-    // The deadline was set before this moment; from here on time moves only
-    // when the test moves it, frames included.
-    await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 10);
+    // The deadline was set before this moment, so at most 58 s are left at
+    // the pause; from there on time moves only when the test moves it,
+    // frames included. The pause lies ahead with room to spare: a pause in
+    // the past is refused.
+    await p.clock.pauseAt((await p.evaluate(() => Date.now())) + 2000);
     try {
       const again = sheet(p).locator(".code-actions button").first();
-      await p.clock.runFor(30_000);
+      await p.clock.runFor(28_000);
       expect(await again.textContent()).toMatch(/^重新获取（(29|30) 秒）$/);
       await p.clock.runFor(30_000);
       expect(await again.textContent()).toBe("重新获取");
