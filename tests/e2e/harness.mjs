@@ -106,7 +106,18 @@ export async function tray(home, nth = 0) {
     return gdbus(["--dest", reg.sender, "--object-path", menuPath, "--method",
       "com.canonical.dbusmenu.Event", "--", String(item.id), "clicked", "<0>", "0"]);
   };
-  return { items, click, title: async () => (await get("Title")).match(/<'([^']*)'>/)[1] };
+  // The item's own methods, as the host calls them on a click (x, y).
+  const press = (method) =>
+    gdbus(["--dest", reg.sender, "--object-path", path, "--method",
+      `org.kde.StatusNotifierItem.${method}`, "--", "10", "10"]);
+  return {
+    items,
+    click,
+    press,
+    get,
+    title: async () => (await get("Title")).match(/<'([^']*)'>/)[1],
+    tooltip: async () => (await get("ToolTip")).match(/<\('[^']*', @?a\(iiay\) \[[^\]]*\], '([^']*)'/)?.[1],
+  };
 }
 
 export function exitOf(child) {
@@ -207,6 +218,10 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
         return waitFor(done, settled, 2000).catch(() => false);
       }, 30_000, 0);
     },
+    // Scripts run in the frame that `css` finds in the top page until top().
+    frame: async (css) =>
+      s("POST", "/frame", { id: { "element-6066-11e4-a52e-4f735466cecf": await waitFor(css, () => element(css)) } }),
+    top: () => s("POST", "/frame", { id: null }),
     run: (script, ...args) => s("POST", "/execute/sync", { script, args }),
     // Runs `body` (an async function's source taking the arguments) in the page.
     call: (body, ...args) =>

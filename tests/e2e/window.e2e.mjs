@@ -88,6 +88,64 @@ test("the bridge carries commands and refuses what the page is not granted", asy
   }
 });
 
+test("a message too deep to read is refused and the window lives on", async () => {
+  // Posted as the page's own bridge posts, past any serialiser's limit.
+  const reply = await page.call(`() => new Promise((resolve) => {
+    const deep = '{"cmd":"get_view","args":{"x":' + "[".repeat(100000) + "]".repeat(100000) + "}}";
+    window.addEventListener("tovan:reply", function once(e) {
+      if (!e.detail.startsWith("deep:")) return;
+      window.removeEventListener("tovan:reply", once);
+      resolve(JSON.parse(e.detail.slice(5)));
+    });
+    window.dispatchEvent(new CustomEvent("tovan:call", { detail: "deep:" + deep }));
+  })`);
+  assert.equal(reply.ok, true, reply.e);
+  assert.equal(reply.v.ok, false);
+  assert.match(reply.v.error, /^invalid args `args`.*nesting deeper than/);
+  const view = await page.call("() => window.__TOVAN__.invoke('get_view', {})");
+  assert.equal(view.ok, true, view.e);
+});
+
+test("frames inside the page cannot call commands", async () => {
+  const autostart = async () => (await page.call("() => window.__TOVAN__.invoke('get_view', {})")).v.autostart;
+  // The start-up task switches autostart on at the very first start.
+  await waitFor("autostart on", autostart);
+  await page.run(`for (const [id, attr, value] of [["srcdoc-frame", "srcdoc", "<p>frame</p>"],
+      ["own-frame", "src", "tovan://localhost/index.html"]]) {
+    const f = document.createElement("iframe");
+    f.id = id;
+    f.setAttribute("sandbox", "allow-scripts");
+    f.setAttribute(attr, value);
+    document.body.append(f);
+  }`);
+  for (const frame of ["#srcdoc-frame", "#own-frame"]) {
+    await page.frame(frame);
+    // Every way a frame's script might reach the bridge.
+    const tried = await page.call(`async () => {
+      const message = JSON.stringify({ cmd: "set_autostart", args: { on: false } });
+      const out = { handler: Boolean(window.webkit?.messageHandlers?.tovan), bridge: typeof window.__TOVAN__, ran: [] };
+      for (const [name, attempt] of [
+        ["handler", () => window.webkit.messageHandlers.tovan.postMessage(message)],
+        ["parent", () => parent.__TOVAN__.invoke("set_autostart", { on: false })],
+        ["top", () => top.__TOVAN__.invoke("set_autostart", { on: false })],
+        ["event", () => window.dispatchEvent(new CustomEvent("tovan:call", { detail: "f:" + message }))],
+        ["get_view", () => window.webkit.messageHandlers.tovan.postMessage('{"cmd":"get_view","args":{}}')],
+      ]) {
+        try {
+          const r = await attempt();
+          if (typeof r === "string") out.ran.push(name);
+        } catch {}
+      }
+      return out;
+    }`);
+    await page.top();
+    assert.equal(tried.ok, true, tried.e);
+    assert.deepEqual(tried.v, { handler: false, bridge: "undefined", ran: [] }, frame);
+  }
+  await page.run(`document.querySelectorAll("iframe").forEach((f) => f.remove())`);
+  assert.equal(await autostart(), true);
+});
+
 test("the page cannot leave the application's scheme or open windows", async () => {
   assert.equal(await page.run("return window.open('https://example.com/')"), null);
   // A refused navigation never loads; the driver gives up after this.
@@ -122,7 +180,8 @@ test("the tray's share item shows the window and sends open-share", async () => 
   const t = await tray(home);
   assert.deepEqual(t.items.map((i) => i.label), ["打开澜栈", "断开", "在手机上使用", "退出"]);
   // The engine's tooltip: not connected on a fresh machine.
-  await waitFor("the engine's tooltip", async () => (await t.title()) === "澜栈 · 未连接");
+  await waitFor("the engine's tooltip", async () => (await t.tooltip()) === "澜栈 · 未连接");
+  assert.equal(await t.title(), "澜栈");
 
   await page.run("window.__shares = 0; window.__TOVAN__.listen('open-share', () => window.__shares++)");
   await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");

@@ -163,12 +163,18 @@ TEST(SiteCommands, AFailingOpenerIsLoggedAndReported) {
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR open_site: no handler"), 1);
 }
 
-TEST(SiteCommands, OnlyPlainHttpsAddressesAreOpenable) {
-  for (const char* ok : {"https://tovan.app", "https://a.example/x?y=1#z"}) EXPECT_TRUE(openable_url(ok)) << ok;
-  for (const char* bad : {"http://tovan.example", "https://", "file:///etc/passwd", "javascript:alert(1)",
-                          "https://a.example/ x", "https://a.example/\n", "HTTPS//x", "ms-settings:"}) {
-    EXPECT_FALSE(openable_url(bad)) << bad;
+TEST(SiteCommands, OnlyHttpsPagesAreOpened) {
+  // Mail links are openable elsewhere (contacts), never as a page.
+  Fixture f;
+  for (const char* bad : {"mailto:help@tovan.app", "http://tovan.example", "javascript:alert(1)"}) {
+    EXPECT_EQ(open_checked_url(f.w.app, f.w.log, "open_site", bad).error(), "操作失败。稍后重试，或联系团队") << bad;
   }
+  EXPECT_TRUE(open_checked_url(f.w.app, f.w.log, "open_site", "https://tovan.app/x"));
+  std::vector<std::string> opened;
+  for (const auto& c : f.w.app.calls()) {
+    if (c.what == "open") opened.push_back(c.a);
+  }
+  EXPECT_EQ(opened, std::vector<std::string>{"https://tovan.app/x"});
 }
 
 

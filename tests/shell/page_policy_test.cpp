@@ -90,6 +90,22 @@ TEST(BridgeRequest, GrantsOnlyTheTitleBarsWindowOperations) {
   }
 }
 
+TEST(BridgeRequest, DeepMessagesAreRefusedAsInvalidArguments) {
+  // Deep enough to overflow any recursive walk of the value on the window
+  // thread; refused by the reader's depth limit instead.
+  for (const std::size_t depth : {200u, 100'000u}) {
+    const std::string deep = R"({"cmd":"get_view","args":{"x":)" + std::string(depth, '[') +
+                             std::string(depth, ']') + "}}";
+    auto r = parse_bridge_request(deep);
+    ASSERT_FALSE(r) << depth;
+    EXPECT_TRUE(r.error().starts_with("invalid args `args`")) << r.error();
+    EXPECT_NE(r.error().find("nesting deeper than"), std::string::npos) << r.error();
+  }
+  // Within the limit, nesting is the command's business.
+  const std::string fine = R"({"cmd":"get_view","args":{"x":)" + std::string(100, '[') + std::string(100, ']') + "}}";
+  EXPECT_TRUE(parse_bridge_request(fine));
+}
+
 TEST(BridgeReply, ResultsAndErrorsAsThePageReadsThem) {
   using nlohmann::json;
   EXPECT_EQ(json::parse(bridge_reply(std::string("null"))), json({{"ok", true}, {"value", nullptr}}));

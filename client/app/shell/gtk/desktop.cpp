@@ -8,6 +8,8 @@
 #include <fmt/format.h>
 
 #include "main_thread.hpp"
+#include "program_icon.hpp"
+#include "tovan/core/url_policy.hpp"
 #include "tovan/platform/crash.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/platform/paths.hpp"
@@ -23,12 +25,6 @@ tl::expected<std::filesystem::path, std::string> program_folder() {
   auto exe = std::filesystem::read_symlink("/proc/self/exe", ec);
   if (ec) return tl::unexpected("resource folder: " + ec.message());
   return exe.parent_path();
-}
-
-// Only addresses a desktop handler should open: web pages and new mails.
-// Anything else (files, custom handlers) could start a local program.
-bool openable(std::string_view url) {
-  return url.starts_with("https://") || url.starts_with("http://") || url.starts_with("mailto:");
 }
 
 }  // namespace
@@ -63,6 +59,7 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
   }
   self->set_up_ = true;
   g_application_hold(G_APPLICATION(self->app_));
+  set_default_window_icon();
   self->window_ = std::make_unique<MainWindow>(
       self->app_, self->backend_.commands(), self->options_.automation,
       MainWindow::Hooks{
@@ -95,7 +92,8 @@ tl::expected<void, std::string> Desktop::setup() {
   }
   if (backend_.needs_consent() || !options_.autostart) show_main_window();
 
-  tray_ = std::make_unique<Tray>([this](std::string_view id) { on_tray_item(id); });
+  tray_ = std::make_unique<Tray>([this](std::string_view id) { on_tray_item(id); },
+                                 [this] { show_main_window(); });
   backend_.start_startup_task();
   return {};
 }
@@ -151,7 +149,9 @@ void Desktop::show_main_window() {
 }
 
 tl::expected<void, std::string> Desktop::open_url(std::string_view url) {
-  if (!openable(url)) return tl::unexpected(std::string("not a web or mail address"));
+  // The last gate before the system's handlers: anything else (files, custom
+  // schemes) could start a local program.
+  if (!openable_url(url)) return tl::unexpected(std::string("not an https page or mail link"));
   const std::string u(url);
   GError* err = nullptr;
   if (!g_app_info_launch_default_for_uri(u.c_str(), nullptr, &err)) {

@@ -1,6 +1,7 @@
 #include "main_window.hpp"
 
 #include <memory>
+#include <utility>
 
 #include "bridge_script.hpp"
 #include "main_thread.hpp"
@@ -120,15 +121,24 @@ MainWindow::MainWindow(GtkApplication* app, app::CommandHandler& commands, bool 
   }
 
   content_ = webkit_user_content_manager_new();
-  WebKitUserScript* script = webkit_user_script_new(
-      std::string(kBridgeScript).c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
-      WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
-  webkit_user_content_manager_add_script(content_, script);
-  webkit_user_script_unref(script);
+  // The handler lives in the bridge's own world, whose script runs in the
+  // top frame alone: a frame inside the page has no way to post to it.
+  const std::string world(kBridgeWorld);
+  for (auto [source, in_world] : {std::pair{kBridgeWorldScript, true}, std::pair{kBridgeScript, false}}) {
+    const std::string text(source);
+    WebKitUserScript* script =
+        in_world ? webkit_user_script_new_for_world(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                                    WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, world.c_str(),
+                                                    nullptr, nullptr)
+                 : webkit_user_script_new(text.c_str(), WEBKIT_USER_CONTENT_INJECT_TOP_FRAME,
+                                          WEBKIT_USER_SCRIPT_INJECT_AT_DOCUMENT_START, nullptr, nullptr);
+    webkit_user_content_manager_add_script(content_, script);
+    webkit_user_script_unref(script);
+  }
   g_signal_connect(content_, "script-message-with-reply-received::tovan",
                    G_CALLBACK(on_message), this);
   webkit_user_content_manager_register_script_message_handler_with_reply(content_, "tovan",
-                                                                         nullptr);
+                                                                         world.c_str());
 
   WebKitSettings* settings = page_settings();
   view_ = WEBKIT_WEB_VIEW(g_object_new(WEBKIT_TYPE_WEB_VIEW, "web-context", context_,
@@ -207,9 +217,12 @@ void MainWindow::deliver(std::string_view event, std::string_view payload_json) 
 gboolean MainWindow::on_message(WebKitUserContentManager*, JSCValue* value,
                                 WebKitScriptMessageReply* reply, MainWindow* self) {
   // Only the application's own page may call; it is the only page the view
-  // ever shows, so anything else is a fault worth refusing loudly.
+  // ever shows, so anything else is a fault: refused, and said once.
   const char* uri = webkit_web_view_get_uri(self->view_);
   if (!uri || !is_app_address(uri) || !jsc_value_is_string(value)) {
+    if (!std::exchange(self->refusal_logged_, true)) {
+      platform::log_line(platform::kLevelError, "bridge: refused a message from outside the application's page");
+    }
     webkit_script_message_reply_return_error_message(reply, "bridge: refused");
     return TRUE;
   }

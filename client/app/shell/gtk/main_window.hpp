@@ -69,6 +69,7 @@ class MainWindow {
   WebKitWebView* view_ = nullptr;
   EventGate gate_{[this](std::string_view e, std::string_view p) { deliver(e, p); }, "view"};
   bool iconified_ = false;
+  bool refusal_logged_ = false;
   // The last left-button press over the page, for moving the window when the
   // page asks from a drag region.
   struct Press {

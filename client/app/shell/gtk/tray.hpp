@@ -1,7 +1,12 @@
 #pragma once
-// The tray icon `tovan` (Ayatana AppIndicator) with its four items. Without a
-// tray host the icon is simply not seen; the log says so once.
+// The tray icon `tovan`: a StatusNotifierItem spoken directly over the
+// session bus, with its menu of four items exported as a dbusmenu. A left
+// click (Activate) shows the window and never opens the menu; a right click
+// opens the menu, drawn by the host or, when the host asks the item
+// (ContextMenu), by the program. Without a tray host the icon is simply not
+// seen; the log says so once.
 
+#include <gio/gio.h>
 #include <gtk/gtk.h>
 
 #include <functional>
@@ -12,8 +17,9 @@ namespace tovan::shell {
 
 class Tray {
  public:
-  // Called with the item id: "show", "toggle", "share" or "quit".
-  explicit Tray(std::function<void(std::string_view)> on_item);
+  // `on_item` is called with "show", "toggle", "share" or "quit";
+  // `on_activate` on a left click.
+  Tray(std::function<void(std::string_view)> on_item, std::function<void()> on_activate);
   ~Tray();
   Tray(const Tray&) = delete;
   Tray& operator=(const Tray&) = delete;
@@ -22,17 +28,46 @@ class Tray {
   void set_toggle(std::string_view label, bool enabled);
 
  private:
-  std::function<void(std::string_view)> on_item_;
-  struct Item {
-    Tray* tray;
+  struct MenuItem {
     const char* id;
+    std::string label;
+    bool enabled = true;
   };
-  Item items_[4];
-  GtkWidget* menu_ = nullptr;
-  GtkWidget* show_ = nullptr;
-  GtkWidget* toggle_ = nullptr;
-  void* indicator_ = nullptr;  // AppIndicator*
+
+  static void on_bus(GObject*, GAsyncResult* result, gpointer self);
+  static void on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* params, GDBusMethodInvocation* inv, gpointer self);
+  static GVariant* on_item_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError**, gpointer self);
+  static void on_menu_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
+                           GVariant* params, GDBusMethodInvocation* inv, gpointer self);
+  static GVariant* on_menu_property(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* name,
+                                    GError**, gpointer self);
+
+  void export_objects(GDBusConnection* bus);
+  void register_with_watcher();
+  GVariant* item_properties(int id) const;
+  GVariant* layout() const;
+  void menu_changed(int id);
+  void choose(int id);
+  void pop_up_menu();
+
+  std::function<void(std::string_view)> on_item_;
+  std::function<void()> on_activate_;
+  MenuItem items_[4];
+  std::string tooltip_ = "澜栈";
+  guint revision_ = 1;
+  GVariant* pixmaps_ = nullptr;  // a(iiay), every size of the program's icon
+  GCancellable* cancel_ = nullptr;
+  GDBusConnection* bus_ = nullptr;
+  guint item_object_ = 0;
+  guint menu_object_ = 0;
   guint watch_ = 0;
+  bool said_no_host_ = false;
+  // The same items as a menu of the program's own, for hosts that ask the
+  // item to show its menu.
+  GtkWidget* menu_ = nullptr;
+  GtkWidget* menu_items_[4] = {};
 };
 
 }  // namespace tovan::shell

@@ -4,6 +4,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tovan/core/command_args.hpp"
+#include "tovan/core/json_value.hpp"
+
 namespace tovan::shell {
 
 using nlohmann::json;
@@ -40,9 +43,20 @@ tl::expected<BridgeRequest, std::string> window_op(std::string_view op, const js
   return tl::unexpected(std::string("window: operation not permitted"));
 }
 
+// The framework's invalid-argument error for a message that does not read
+// as one; its command is unknown, since nothing of it was read.
+std::string unreadable(tovan::json::Error cause) {
+  return InvalidArgument{"?", "args", std::move(cause)}.message();
+}
+
 }  // namespace
 
 tl::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view message) {
+  // The strict reader first: it refuses nesting beyond its limit before
+  // anything walks the value recursively, so no message can exhaust the
+  // window thread's stack.
+  auto checked = tovan::json::parse_strict(message);
+  if (!checked) return tl::unexpected(unreadable(std::move(checked.error())));
   const json m = json::parse(message, nullptr, false);
   if (!m.is_object()) return tl::unexpected(std::string("bridge: message is not an object"));
   const auto cmd = m.find("cmd");

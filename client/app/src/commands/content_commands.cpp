@@ -16,6 +16,7 @@
 #include "tovan/core/announcement_feed.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/messages.hpp"
+#include "tovan/core/url_policy.hpp"
 
 namespace tovan::app {
 
@@ -71,9 +72,9 @@ asio::awaitable<ContactChoice> choose_contacts(Engine& e, const CommandHooks& ho
 // Only a mail link or a chat link on the messaging app's own host, written
 // as one plain token.
 bool contact_link_openable(std::string_view link) {
-  const std::string chat = "https://" + std::string(contacts::kChatHost) + "/";
-  if (!link.starts_with("mailto:") && !link.starts_with(chat)) return false;
-  return std::none_of(link.begin(), link.end(), [](unsigned char ch) { return ch <= 0x20 || ch == 0x7f; });
+  const auto kind = openable_url(link);
+  if (kind == UrlKind::Mail) return true;
+  return kind == UrlKind::WebPage && link.starts_with("https://" + std::string(contacts::kChatHost) + "/");
 }
 
 struct ContactBodies {

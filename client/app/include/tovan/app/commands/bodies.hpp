@@ -67,10 +67,8 @@ void add_site_commands(CommandBodies& b, platform::LogSink& log);
 void add_content_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks, platform::LogSink& log,
                           std::function<std::string()> os_description);
 
-// Only https addresses without blanks or control characters are opened.
-bool openable_url(std::string_view url);
-// Opens `url` when openable_url allows it; a failing opener is logged under
-// `label` and answered with the browser message.
+// Opens `url` when it is an openable https page (url_policy.hpp); a failing
+// opener is logged under `label` and answered with the browser message.
 CommandReply open_checked_url(AppPort& app, platform::LogSink& log, std::string_view label, std::string_view url);
 
 // Every body of this folder.

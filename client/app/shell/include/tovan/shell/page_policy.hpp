@@ -20,11 +20,12 @@ inline constexpr std::string_view kStartPage = "tovan://localhost/index.html";
 
 // Scripts, styles and images only from the page's own origin (styles also
 // inline, images also data: addresses); the page talks to the application
-// through its bridge, so it may open no connection at all.
+// through its bridge, so it may open no connection at all, and it needs no
+// frames, so it may load none.
 inline constexpr std::string_view kContentSecurityPolicy =
     "default-src 'self'; img-src 'self' data:; style-src 'self' 'unsafe-inline'; "
     "connect-src 'none'; object-src 'none'; base-uri 'none'; form-action 'none'; "
-    "frame-ancestors 'none'";
+    "frame-src 'none'; frame-ancestors 'none'";
 
 // True only for addresses under kPageRoot: the window never leaves the
 // application's own pages.
