@@ -77,7 +77,7 @@ export async function startFakeBus(home) {
 
 export function gdbus(args) {
   return new Promise((resolve, reject) => {
-    execFile("gdbus", ["call", "--session", ...args], { timeout: 10_000 }, (err, out, stderr) =>
+    execFile("gdbus", ["call", "--session", ...args], { timeout: 10_000, maxBuffer: 64 << 20 }, (err, out, stderr) =>
       err ? reject(new Error(`gdbus ${args.join(" ")}: ${stderr || err.message}`)) : resolve(out),
     );
   });

@@ -3,7 +3,7 @@
 // and the tray's share item.
 import { after, before, test } from "node:test";
 import assert from "node:assert/strict";
-import { spawn } from "node:child_process";
+import { execFileSync, spawn } from "node:child_process";
 import { readFileSync, readdirSync } from "node:fs";
 import { APP, exitOf, freshHome, openSession, startFakeBus, tray, waitFor, within } from "./harness.mjs";
 
@@ -190,4 +190,47 @@ test("the tray's share item shows the window and sends open-share", async () => 
   await waitFor("open-share", () => page.run("return window.__shares === 1"));
   assert.equal(await visibility(), "visible");
   await page.screenshot("window-03-share");
+});
+
+test("the tray icon: a left click shows the window, a right or middle click does not", async () => {
+  const t = await tray(home);
+  assert.equal((await t.get("ItemIsMenu")).trim(), "(<false>,)");
+  await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
+  await waitFor("the window to hide", async () => (await visibility()) === "hidden");
+  await t.press("ContextMenu");
+  await t.press("SecondaryActivate");
+  // Both are answered before anything they start could show the window.
+  await new Promise((r) => setTimeout(r, 500));
+  assert.equal(await visibility(), "hidden");
+  await t.press("Activate");
+  await waitFor("the window to show", async () => (await visibility()) === "visible");
+});
+
+// The sizes of each icon of a pixmap list as gdbus prints it, and the colour
+// (#rrggbb) inside the mark's inner disc, between two spokes, of the 32-pixel one.
+function pixmaps(text) {
+  const sizes = [...text.matchAll(/\((\d+), (\d+), (?:\[|b')/g)].map((m) => [Number(m[1]), Number(m[2])]);
+  const at32 = text.slice(text.indexOf("(32, 32, ["));
+  const bytes = at32.slice(0, at32.indexOf("]")).match(/0x[0-9a-f]{2}/g).map((b) => parseInt(b, 16));
+  const centre = (17 * 32 + 19) * 4; // ARGB
+  const hex = bytes.slice(centre + 1, centre + 4).map((b) => b.toString(16).padStart(2, "0")).join("");
+  return { sizes, centre: `#${hex}`, alpha: bytes[centre] };
+}
+
+test("the program's icon is the window's default icon and the tray's image", async () => {
+  const t = await tray(home);
+  const icon = pixmaps(await t.get("IconPixmap"));
+  const usual = [16, 22, 24, 32, 48, 64, 128, 256];
+  assert.deepEqual(icon.sizes, usual.map((n) => [n, n]));
+  // The mark's inner disc, opaque.
+  assert.deepEqual([icon.centre, icon.alpha], ["#c6e38f", 255]);
+
+  const tree = execFileSync("xwininfo", ["-root", "-tree"], { encoding: "utf8" });
+  const ids = [...tree.matchAll(/^\s*(0x[0-9a-f]+) .*\("tovan-app" /gm)].map((m) => m[1]);
+  const icons = ids.map((id) => execFileSync("xprop", ["-id", id, "_NET_WM_ICON"], { encoding: "utf8" }));
+  const set = icons.find((text) => text.includes("Icon ("));
+  assert.ok(set, "a window of tovan-app with _NET_WM_ICON");
+  const sizes = [...set.matchAll(/Icon \((\d+) x (\d+)\)/g)].map((m) => Number(m[1]));
+  // GDK leaves out the sizes that would overrun the server's request limit.
+  assert.deepEqual(sizes.slice(0, 6), usual.slice(0, 6));
 });
