@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
-# bench-window.sh [BUILD_DIR]: figures of the real window (start to first
-# paint, the command round trip, memory and idle CPU, also while connected).
+# bench-window.sh [BUILD_DIR]: figures of the real window (exec to first
+# paint as the median of 5 starts, the command round trip, memory and idle
+# CPU, also while connected).
 # Takes about 6 minutes;
 # TOVAN_BENCH_IDLE_S shortens the idle periods (60 s by default).
 set -euo pipefail

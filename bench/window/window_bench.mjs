@@ -1,4 +1,5 @@
-// Figures of the real window, printed: start to first paint, the get_view
+// Figures of the real window, printed: exec to first paint (the median of 5
+// starts), the get_view
 // round trip page -> application -> page, memory of tovan-app and each
 // WebKit process with the window shown and hidden, and idle CPU of them all,
 // on a fresh machine and then connected (the test build of the program with
@@ -85,21 +86,67 @@ async function idleCpu(label, page) {
   console.log(`idle CPU over ${secs.toFixed(0)} s, window ${label}: ${((ticks / TICK / secs) * 100).toFixed(3)} % of one core (${each.join(", ")}); ${pushed} views pushed, page ${seen}`);
 }
 
+// When the process `pid` was started (exec), in ms since the epoch: its
+// start in clock ticks since boot, against the uptime now.
+function execTime(pid) {
+  const stat = readFileSync(`/proc/${pid}/stat`, "utf8");
+  const started = Number(stat.slice(stat.lastIndexOf(")") + 2).split(" ")[19]) / TICK;
+  const uptime = Number(readFileSync("/proc/uptime", "utf8").split(" ")[0]);
+  return Date.now() - (uptime - started) * 1000;
+}
+
+// The tovan-app of `home`, told apart by its configuration folder.
+function appOf(home) {
+  for (const p of processes()) {
+    if (p.comm !== appName) continue;
+    try {
+      const env = readFileSync(`/proc/${p.pid}/environ`, "utf8").split("\0");
+      if (env.includes(`XDG_CONFIG_HOME=${home.env.XDG_CONFIG_HOME}`)) return p.pid;
+    } catch {}
+  }
+  throw new Error("tovan-app of this start is not running");
+}
+
+const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
+
+// exec -> first paint of fresh starts: the program's own start, without the
+// driver's. The page's first contentful paint, or, where WebKit gives no
+// such entry, the end of its load (the page draws in the same task).
+async function firstPaints(starts) {
+  const figures = [];
+  let kind = "first paint";
+  for (let i = 0; i < starts; i++) {
+    const home = freshHome(`bench-start-${i}`);
+    const bus = await startFakeBus(home);
+    const page = await openSession(home);
+    try {
+      await waitFor("the page to draw", () => page.run("return document.querySelector('#app')?.childElementCount > 0"));
+      const exec = execTime(appOf(home));
+      // The paint entry follows the drawing that the poll above saw.
+      await waitFor("the first paint's entry", () =>
+        page.run(`return performance.getEntriesByName("first-contentful-paint").length > 0`), 5000).catch(() => {});
+      const [paint, load] = await page.run(`
+        const p = performance.getEntriesByName("first-contentful-paint")[0];
+        const n = performance.getEntriesByType("navigation")[0];
+        return [p ? performance.timeOrigin + p.startTime : null, performance.timeOrigin + n.loadEventEnd];`);
+      if (!paint) kind = "page loaded";
+      figures.push((paint ?? load) - exec);
+    } finally {
+      await page.close();
+      bus.kill();
+    }
+  }
+  console.log(`exec to ${kind}, median of ${starts} starts: ${median(figures).toFixed(0)} ms ` +
+    `(each: ${figures.map((f) => f.toFixed(0)).join(", ")}; clock ticks of ${1000 / TICK} ms)`);
+}
+
+await firstPaints(5);
+
 const home = freshHome("bench");
 const bus = await startFakeBus(home);
-const t0 = Date.now();
 const page = await openSession(home);
 try {
   await waitFor("the page to draw", () => page.run("return document.querySelector('#app')?.childElementCount > 0"));
-  const seen = Date.now();
-  // WebKit offers no paint timing entry; the page's load end and the first
-  // poll that saw it drawn bound the first paint from both sides.
-  const [paint, load] = await page.run(`
-    const p = performance.getEntriesByName("first-contentful-paint")[0];
-    const n = performance.getEntriesByType("navigation")[0];
-    return [p ? performance.timeOrigin + p.startTime : null, performance.timeOrigin + n.loadEventEnd];`);
-  if (paint) console.log(`start to first paint: ${(paint - t0).toFixed(0)} ms`);
-  console.log(`start to page loaded: ${(load - t0).toFixed(0)} ms; to page seen drawn: ${seen - t0} ms (spawn through WebDriver included)`);
 
   const rt = await page.call(`async (n) => {
     const times = [];

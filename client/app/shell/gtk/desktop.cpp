@@ -67,12 +67,7 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
           .closed_by_automation = [self] { g_application_quit(G_APPLICATION(self->app_)); },
           .view_wanted = [self] { self->backend_.push_view(); },
       });
-  if (auto done = self->setup(); !done) {
-    const std::string text = "set-up failed: " + done.error();
-    platform::report_panic({.file = {}, .line = 0, .message = text});
-    std::fprintf(stderr, "tovan-app: %s\n", text.c_str());
-    std::_Exit(101);
-  }
+  if (auto done = self->setup(); !done) fail_start(done.error());
 }
 
 tl::expected<void, std::string> Desktop::setup() {
@@ -86,16 +81,30 @@ tl::expected<void, std::string> Desktop::setup() {
 
   notifier_ = std::make_unique<Notifier>([this](std::string_view id) { on_notification_action(id); });
 
-  if (auto started = backend_.start(*this, StartInfo{*data, *resources, crashed, options_.autostart});
-      !started) {
-    return started;
-  }
-  if (backend_.needs_consent() || !options_.autostart) show_main_window();
-
+  // The window shows and loads its page while the engine is built on a
+  // thread of its own; the page's first calls wait for the engine. A start
+  // at log-on waits for the consent check to decide.
+  if (!options_.autostart) window_->show();
   tray_ = std::make_unique<Tray>([this](std::string_view id) { on_tray_item(id); },
                                  [this] { show_main_window(); });
-  backend_.start_startup_task();
+  backend_.start(*this, StartInfo{*data, *resources, crashed, options_.autostart},
+                 [this](Backend::Started started) {
+                   on_main_thread([this, started = std::move(started)] { engine_started(started); });
+                 });
   return {};
+}
+
+void Desktop::engine_started(const Backend::Started& started) {
+  if (!started) fail_start(started.error());
+  if (*started && options_.autostart) show_main_window();
+  backend_.start_startup_task();
+}
+
+void Desktop::fail_start(const std::string& why) {
+  const std::string text = "set-up failed: " + why;
+  platform::report_panic({.file = {}, .line = 0, .message = text});
+  std::fprintf(stderr, "tovan-app: %s\n", text.c_str());
+  std::_Exit(101);
 }
 
 void Desktop::on_tray_item(std::string_view id) {

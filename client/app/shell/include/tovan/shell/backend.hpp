@@ -1,10 +1,11 @@
 #pragma once
-// What the desktop shell needs of the engine side: the set-up steps that
-// build and start it, the page's commands, and the tasks that the tray and
+// What the desktop shell needs of the engine side: the set-up step that
+// builds and starts it, the page's commands, and the tasks that the tray and
 // the window start. The handlers of the window's event loop call these and
 // return at once; anything that waits runs on the engine's own threads.
 // Before the engine is built they do nothing.
 
+#include <functional>
 #include <string>
 
 #include <tl/expected.hpp>
@@ -22,13 +23,15 @@ class Backend {
  public:
   virtual ~Backend() = default;
 
-  // Builds the engine on `port`, sets the crash notice and starts the
-  // background tasks. An error ends the start.
-  virtual tl::expected<void, std::string> start(app::AppPort& port, const StartInfo& info) = 0;
+  // Whether the usage rules still wait for consent, or why the start ends.
+  using Started = tl::expected<bool, std::string>;
+
+  // Builds the engine on `port` away from the caller's thread, sets the
+  // crash notice and starts the background tasks, then calls `started` from
+  // another thread. Commands called meanwhile wait for the engine.
+  virtual void start(app::AppPort& port, const StartInfo& info, std::function<void(Started)> started) = 0;
   virtual app::CommandHandler& commands() = 0;
-  // Whether the usage rules still wait for consent; may wait for the state.
-  virtual bool needs_consent() = 0;
-  // The start-up task, once the tray exists.
+  // The start-up task, once the tray exists and the engine is built.
   virtual void start_startup_task() = 0;
 
   // The window gained the focus: nudge the announcements, check the helper.
