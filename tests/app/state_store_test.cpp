@@ -115,6 +115,33 @@ TEST(StateLoad, UnreadableFileGivesDefaultsAndOneLine) {
   EXPECT_TRUE(log.lines()[0].starts_with("ERROR state: ")) << log.lines()[0];
 }
 
+// A file far above any real one is damaged: set aside unread, defaults, one
+// line. One at the bound still loads.
+TEST(StateLoad, FileAboveEightMebibytesIsSetAsideUnread) {
+  constexpr std::size_t kBound = 8u << 20;
+  const std::string record = R"({"block_ads": true})";
+  for (std::size_t size : {kBound, kBound + 1}) {
+    SCOPED_TRACE(size);
+    TempDir dir;
+    // Trailing blanks keep it a valid record of any length.
+    const std::string text = record + std::string(size - record.size(), ' ');
+    spit(dir.path / "state.json", text);
+    auto store = open_state_store(dir.path);
+    LogCapture log;
+    const Persist got = load_state(store);
+    if (size == kBound) {
+      EXPECT_TRUE(got.block_ads);
+      EXPECT_TRUE(log.lines().empty());
+      continue;
+    }
+    EXPECT_EQ(got, Persist{});
+    ASSERT_EQ(log.lines().size(), 1u);
+    EXPECT_TRUE(log.lines()[0].starts_with("ERROR state: state.json is 8388609 bytes")) << log.lines()[0];
+    EXPECT_EQ(fs::file_size(dir.path / "state.json.bad"), size);
+    EXPECT_FALSE(fs::exists(dir.path / "state.json"));
+  }
+}
+
 TEST(StateStore, MakesTheDataFolder) {
   TempDir dir;
   auto store = open_state_store(dir.path / "a" / "Tovan");

@@ -2,6 +2,7 @@
 #include <optional>
 #include <string>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/fake_view_feeds.hpp"
@@ -53,6 +54,25 @@ TEST(OnboardingCommands, CoachMarksRecordTheirTipsOnce) {
   f.call("tip_seen", R"({"id":"qr"})");
   f.call("coach_done");
   EXPECT_EQ(f.onboarding(), (Onboarding{true, {"qr", "smart"}, 3}));
+}
+
+// A page that keeps sending new tip names neither grows the set past the
+// most recent 200 nor makes a seen one save again.
+TEST(OnboardingCommands, TipsSeenKeepTheMostRecent) {
+  Fixture f;
+  const auto tip = [](int i) { return fmt::format("tip-{:03}", i); };
+  for (int i = 0; i < 250; ++i) f.call("tip_seen", fmt::format(R"({{"id":"{}"}})", tip(i)));
+  std::vector<std::string> recent;
+  for (int i = 50; i < 250; ++i) recent.push_back(tip(i));
+  EXPECT_EQ(f.onboarding().tips_seen, recent);
+  EXPECT_EQ(f.saved().onboarding.tips_seen, recent);
+  const auto saves = f.saves();
+  f.call("tip_seen", R"({"id":"tip-249"})");
+  EXPECT_EQ(f.saves(), saves);
+  f.call("tip_seen", R"({"id":"tip-000"})");  // forgotten: seen anew
+  EXPECT_EQ(f.saves(), saves + 1);
+  EXPECT_EQ(f.onboarding().tips_seen.back(), "tip-000");
+  EXPECT_EQ(f.onboarding().tips_seen.size(), max_tips_seen);
 }
 
 TEST(ConsentCommands, AcceptRulesSavesOnceAndConnectsOnlyWithAnActiveId) {

@@ -15,6 +15,7 @@ namespace {
 bool add_tip(std::vector<std::string>& tips, const std::string& id) {
   if (std::find(tips.begin(), tips.end(), id) != tips.end()) return false;
   tips.push_back(id);
+  if (tips.size() > max_tips_seen) tips.erase(tips.begin(), tips.end() - max_tips_seen);
   return true;
 }
 

@@ -23,6 +23,20 @@ std::filesystem::path bad_copy_path(const std::filesystem::path& state_file) {
   return bad;
 }
 
+// Far above any real state file (200 rules and every list full stay below
+// 1 MiB): one this large is damaged, and is not read into memory at all.
+constexpr std::uintmax_t kMaxStateBytes = 8u << 20;
+
+// The caps that hold on every insert hold for a loaded file too.
+Persist within_caps(Persist p) {
+  if (p.custom_rules.size() > max_custom_rules) p.custom_rules.resize(max_custom_rules);
+  auto& tips = p.onboarding.tips_seen;
+  if (tips.size() > max_tips_seen) tips.erase(tips.begin(), tips.end() - max_tips_seen);
+  return p;
+}
+
+Persist load_unbounded(StateStore& store);
+
 }  // namespace
 
 std::filesystem::path StateStore::folder() const {
@@ -58,6 +72,21 @@ std::pair<Persist, std::vector<std::string>> salvage_persist(const json::Value& 
 }
 
 Persist load_state(StateStore& store) {
+  std::error_code ec;
+  const auto size = std::filesystem::file_size(store.path, ec);
+  if (!ec && size > kMaxStateBytes) {
+    // Moved aside whole: copying it would read it all.
+    std::filesystem::rename(store.path, bad_copy_path(store.path), ec);
+    log_state_error(fmt::format("state.json is {} bytes, far above any real one; starting from defaults ({})",
+                                size, ec ? "it stays in place" : "kept as state.json.bad"));
+    return Persist{};
+  }
+  return within_caps(load_unbounded(store));
+}
+
+namespace {
+
+Persist load_unbounded(StateStore& store) {
   auto bytes = read_whole_file(store.path);
   if (!bytes) {
     if (bytes.error() == ReadFailure::Unreadable) {
@@ -80,6 +109,8 @@ Persist load_state(StateStore& store) {
   log_state_error(fmt::format("state.json damaged; dropped field(s): {}", fmt::join(dropped, ", ")));
   return std::move(record);
 }
+
+}  // namespace
 
 void save_state(StateStore& store, std::uint64_t seq, const Persist& record) {
   std::lock_guard lock(store.save_lock_);

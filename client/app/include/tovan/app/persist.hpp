@@ -22,6 +22,10 @@
 
 namespace tovan {
 
+// The tips seen are a set of the most recent ones: a page that sends new
+// tip names without end neither grows the state file nor rewrites it forever.
+inline constexpr std::size_t max_tips_seen = 200;
+
 struct Onboarding {
   bool welcome_done = false;
   std::vector<std::string> tips_seen;
