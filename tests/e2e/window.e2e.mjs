@@ -192,12 +192,23 @@ test("the tray's share item shows the window and sends open-share", async () => 
   await page.screenshot("window-03-share");
 });
 
+// The program's windows that are mapped and viewable on the display.
+function viewableWindows() {
+  const tree = execFileSync("xwininfo", ["-root", "-children"], { encoding: "utf8" });
+  return [...tree.matchAll(/^\s*(0x[0-9a-f]+) .*\("tovan-app" /gm)]
+    .map((m) => m[1])
+    .filter((id) => execFileSync("xwininfo", ["-id", id], { encoding: "utf8" }).includes("IsViewable"));
+}
+
 test("the tray icon: a left click shows the window, a right or middle click does not", async () => {
   const t = await tray(home);
   assert.equal((await t.get("ItemIsMenu")).trim(), "(<false>,)");
   await page.call("() => window.__TOVAN__.invoke('window:hide', { label: 'main' })");
   await waitFor("the window to hide", async () => (await visibility()) === "hidden");
+  const before = viewableWindows();
+  // A host that draws no menu itself asks the item to show it.
   await t.press("ContextMenu");
+  await waitFor("the tray menu", () => viewableWindows().length === before.length + 1);
   await t.press("SecondaryActivate");
   // Both are answered before anything they start could show the window.
   await new Promise((r) => setTimeout(r, 500));
