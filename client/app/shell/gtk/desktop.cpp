@@ -59,7 +59,7 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
   }
   self->set_up_ = true;
   g_application_hold(G_APPLICATION(self->app_));
-  set_default_window_icon();
+  // The window first: its page's processes start while the rest is set up.
   self->window_ = std::make_unique<MainWindow>(
       self->app_, self->backend_.commands(), self->options_.automation,
       MainWindow::Hooks{
@@ -67,6 +67,7 @@ void Desktop::on_activate(GtkApplication*, Desktop* self) {
           .closed_by_automation = [self] { g_application_quit(G_APPLICATION(self->app_)); },
           .view_wanted = [self] { self->backend_.push_view(); },
       });
+  set_default_window_icon();  // before the window is first shown
   if (auto done = self->setup(); !done) fail_start(done.error());
 }
 

@@ -2,6 +2,8 @@
 
 #include <gtk/gtk.h>
 
+#include <vector>
+
 namespace tovan::shell {
 
 namespace {
@@ -55,8 +57,6 @@ void draw_mark(cairo_t* cr) {
   cairo_fill(cr);
 }
 
-}  // namespace
-
 GdkPixbuf* draw_program_icon(int size) {
   cairo_surface_t* surface = cairo_image_surface_create(CAIRO_FORMAT_ARGB32, size, size);
   cairo_t* cr = cairo_create(surface);
@@ -68,11 +68,22 @@ GdkPixbuf* draw_program_icon(int size) {
   return pixbuf;
 }
 
+}  // namespace
+
+std::span<GdkPixbuf* const> program_icons() {
+  static const std::vector<GdkPixbuf*> icons = [] {
+    std::vector<GdkPixbuf*> drawn;
+    for (int size : kIconSizes) drawn.push_back(draw_program_icon(size));
+    return drawn;
+  }();
+  return icons;
+}
+
 void set_default_window_icon() {
   GList* icons = nullptr;
-  for (int size : kIconSizes) icons = g_list_append(icons, draw_program_icon(size));
+  for (GdkPixbuf* icon : program_icons()) icons = g_list_append(icons, icon);
   gtk_window_set_default_icon_list(icons);
-  g_list_free_full(icons, g_object_unref);
+  g_list_free(icons);
 }
 
 }  // namespace tovan::shell

@@ -11,8 +11,8 @@ namespace tovan::shell {
 
 inline constexpr int kIconSizes[] = {16, 22, 24, 32, 48, 64, 128, 256};
 
-// A new picture of the mark, `size` pixels square, with alpha.
-GdkPixbuf* draw_program_icon(int size);
+// The mark at each of kIconSizes, in that order, drawn once (main thread).
+std::span<GdkPixbuf* const> program_icons();
 
 // Sets every size as the default icon of the program's windows.
 void set_default_window_icon();

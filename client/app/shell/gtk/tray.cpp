@@ -84,8 +84,8 @@ GDBusNodeInfo* interfaces() {
 GVariant* icon_pixmaps() {
   GVariantBuilder list;
   g_variant_builder_init(&list, G_VARIANT_TYPE("a(iiay)"));
-  for (int size : kIconSizes) {
-    GdkPixbuf* p = draw_program_icon(size);
+  for (GdkPixbuf* p : program_icons()) {
+    const int size = gdk_pixbuf_get_width(p);
     const guchar* px = gdk_pixbuf_read_pixels(p);
     const int stride = gdk_pixbuf_get_rowstride(p);
     const int channels = gdk_pixbuf_get_n_channels(p);
@@ -101,7 +101,6 @@ GVariant* icon_pixmaps() {
     g_variant_builder_add(&list, "(ii@ay)", size, size,
                           g_variant_new_from_bytes(G_VARIANT_TYPE_BYTESTRING, bytes, TRUE));
     g_bytes_unref(bytes);
-    g_object_unref(p);
   }
   return g_variant_ref_sink(g_variant_builder_end(&list));
 }
