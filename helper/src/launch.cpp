@@ -5,6 +5,8 @@
 
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/core/json.hpp"
+#include "tovan/helper/controller_http.hpp"
+#include "tovan/helper/controller_relay.hpp"
 #include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_read.hpp"
 #include "tovan/platform/file_time.hpp"
@@ -100,6 +102,7 @@ std::optional<platform::ProcessIdentity> core_record_from_text(std::string_view 
 
 void CoreLauncher::kill_core() {
   std::lock_guard lock(mu_);
+  relay_.reset();
   if (!core_child_) return;
   (void)core_child_->terminate();
   (void)core_child_->wait();
@@ -152,7 +155,16 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   copy_rule_sets(folders_.exe_dir, run);
 
   if (auto w = write_run_file(run, "nodes.yaml", provider); !w) return w;
-  if (auto w = write_run_file(run, "config.yaml", config); !w) return w;
+  // Only the helper reaches the folder of the core's controller socket.
+  const fs::path socket = core_socket();
+  if (auto folder = platform::make_real_folder(socket.parent_path(), 0700); !folder)
+    return tl::unexpected(fmt::format("create controller folder: {}", os_text(folder.error())));
+  fs::remove(socket, ec);
+  auto settings = controller_settings(config);
+  if (!settings) return tl::unexpected(settings.error());
+  auto core_config = core_side_config(config, socket);
+  if (!core_config) return tl::unexpected(core_config.error());
+  if (auto w = write_run_file(run, "config.yaml", *core_config); !w) return w;
 
   // A core an earlier helper left running would hold the ports.
   end_recorded_core();
@@ -163,14 +175,23 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   auto who = platform::process_identity(static_cast<std::uint32_t>(child->pid()));
   auto recorded = who ? write_run_file(run, kCoreRecordName, core_record_text(*who))
                       : tl::unexpected(fmt::format("start core: {}", os_text(who.error())));
-  if (!recorded) {
+  tl::expected<std::unique_ptr<ControllerRelay>, std::string> relay = tl::unexpected(std::string());
+  if (recorded) {
+    const auto pid = static_cast<std::uint32_t>(child->pid());
+    const auto mixed = settings->mixed_port;
+    relay = ControllerRelay::start(RelaySettings{
+        settings->host, settings->port, settings->secret, socket,
+        [pid, mixed] { return !mixed || platform::process_listens_on(pid, *mixed).value_or(false); }, report_});
+  }
+  if (!recorded || !relay) {
     (void)child->terminate();
     (void)child->wait();
-    return recorded;
+    return tl::unexpected(recorded ? relay.error() : recorded.error());
   }
 
   std::lock_guard lock(mu_);
   core_child_ = std::move(*child);
+  relay_ = std::move(*relay);
   return {};
 }
 

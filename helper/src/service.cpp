@@ -44,7 +44,13 @@ void write_response(std::string& out, const Response& r) {
 
 HelperService::HelperService(HelperContext& ctx, platform::ServiceHost& host, CoreLauncher& core,
                              std::function<void(int)> end_process, std::ostream& err)
-    : ctx_(ctx), host_(host), core_(core), end_process_(std::move(end_process)), err_(err) {}
+    : ctx_(ctx), host_(host), core_(core), end_process_(std::move(end_process)), err_(err) {
+  core_.set_reporter([this](const std::string& line) {
+    std::lock_guard lock(err_mu_);
+    err_ << line << "\n";
+    err_.flush();
+  });
+}
 
 void HelperService::service_main() {
   auto registered = host_.register_control_handler(

@@ -1,9 +1,11 @@
 // A stand-in for the proxy core in test runs, started by tovan-helper as the
 // real one: `tovan-core -d <run folder> -f <run folder>/config.yaml`.
 //
-// It serves the controller calls the system makes, behind the configured
-// bearer secret, and a CONNECT-only mixed port that reaches loopback
-// addresses only. Tests script it through "fake-core.json" in the run folder,
+// It serves the controller calls the system makes, as the real core does:
+// on `external-controller` behind the configured bearer secret, and on the
+// Unix socket `external-controller-unix` (relative to its folder) without
+// one, the socket's folder being the guard. Beside them a CONNECT-only
+// mixed port that reaches loopback addresses only. Tests script it through "fake-core.json" in the run folder,
 // read again on every call:
 //   {"lines": {"<name>": {"delay": 35} | {"fail": true} | {"hang": true}},
 //    "default_delay": 50,            delay of lines not listed
@@ -19,10 +21,12 @@
 #include <netdb.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <sys/un.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <cstring>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -181,51 +185,31 @@ void reply_json(httplib::Response& res, int status, const json& body) {
   res.set_content(body.dump(), "application/json");
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-  Core core;
-  fs::path config_file;
-  for (int i = 1; i + 1 < argc; i += 2) {
-    std::string opt = argv[i];
-    if (opt == "-d") core.home = argv[i + 1];
-    else if (opt == "-f") config_file = argv[i + 1];
-  }
-  if (core.home.empty() || config_file.empty()) {
-    std::fprintf(stderr, "usage: tovan-core -d <home> -f <config>\n");
-    return 2;
-  }
-  std::ifstream in(config_file);
-  core.config = in ? json::parse(in, nullptr, false) : json();
-  if (!core.config.is_object()) {
-    std::fprintf(stderr, "tovan-core: cannot read the configuration\n");
-    return 2;
-  }
-  core.secret = core.config.value("secret", "");
-  auto [host, port] = split_host_port(core.config.value("external-controller", ""));
-  if (port <= 0) {
-    std::fprintf(stderr, "tovan-core: no external-controller\n");
-    return 2;
-  }
-  for (const auto& g : core.config.value("proxy-groups", json::array()))
-    if (g.is_object() && g.value("name", "") == "TOVAN" && g.contains("default-selected"))
-      core.selected = g["default-selected"].get<std::string>();
-  core.load_nodes();
-
-  std::thread([&core] {
-    while (true) {
-      if (core.script().value("die", false)) std::_Exit(3);
-      // A test that ended without stopping its core removed the folder.
-      if (!fs::exists(core.home)) std::_Exit(0);
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+// The test library's server on a Unix socket of ours: it serves whatever
+// listening socket it is handed.
+class UnixServer : public httplib::Server {
+ public:
+  bool listen_unix(const std::string& path) {
+    sockaddr_un addr{};
+    if (path.size() >= sizeof addr.sun_path) return false;
+    addr.sun_family = AF_UNIX;
+    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
+    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    ::unlink(path.c_str());
+    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0) {
+      if (s >= 0) ::close(s);
+      return false;
     }
-  }).detach();
-  if (int mixed = core.config.value("mixed-port", 0); mixed > 0) std::thread(serve_mixed_port, mixed).detach();
+    svr_sock_ = s;
+    return listen_after_bind();
+  }
+};
 
-  httplib::Server svr;
-  svr.set_pre_routing_handler([&core](const httplib::Request& req, httplib::Response& res) {
+void install_routes(httplib::Server& svr, Core& core, bool check_secret) {
+  svr.set_pre_routing_handler([&core, check_secret](const httplib::Request& req, httplib::Response& res) {
     core.log(req.method + " " + req.path);
-    if (core.secret.empty() || req.get_header_value("Authorization") != "Bearer " + core.secret) {
+    if (check_secret &&
+        (core.secret.empty() || req.get_header_value("Authorization") != "Bearer " + core.secret)) {
       reply_json(res, 401, {{"message", "Unauthorized"}});
       return httplib::Server::HandlerResponse::Handled;
     }
@@ -292,6 +276,66 @@ int main(int argc, char** argv) {
     if (!rules.contains(std::string(req.matches[1]))) return reply_json(res, 404, {{"message", "Resource not found"}});
     res.status = 204;
   });
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  Core core;
+  fs::path config_file;
+  for (int i = 1; i + 1 < argc; i += 2) {
+    std::string opt = argv[i];
+    if (opt == "-d") core.home = argv[i + 1];
+    else if (opt == "-f") config_file = argv[i + 1];
+  }
+  if (core.home.empty() || config_file.empty()) {
+    std::fprintf(stderr, "usage: tovan-core -d <home> -f <config>\n");
+    return 2;
+  }
+  std::ifstream in(config_file);
+  core.config = in ? json::parse(in, nullptr, false) : json();
+  if (!core.config.is_object()) {
+    std::fprintf(stderr, "tovan-core: cannot read the configuration\n");
+    return 2;
+  }
+  core.secret = core.config.value("secret", "");
+  auto [host, port] = split_host_port(core.config.value("external-controller", ""));
+  if (port <= 0 && core.config.value("external-controller-unix", "").empty()) {
+    std::fprintf(stderr, "tovan-core: no external-controller\n");
+    return 2;
+  }
+  for (const auto& g : core.config.value("proxy-groups", json::array()))
+    if (g.is_object() && g.value("name", "") == "TOVAN" && g.contains("default-selected"))
+      core.selected = g["default-selected"].get<std::string>();
+  core.load_nodes();
+
+  std::thread([&core] {
+    while (true) {
+      if (core.script().value("die", false)) std::_Exit(3);
+      // A test that ended without stopping its core removed the folder.
+      if (!fs::exists(core.home)) std::_Exit(0);
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }).detach();
+  if (int mixed = core.config.value("mixed-port", 0); mixed > 0) std::thread(serve_mixed_port, mixed).detach();
+
+  std::string unix_path = core.config.value("external-controller-unix", "");
+  if (!unix_path.empty() && fs::path(unix_path).is_relative()) unix_path = (core.home / unix_path).string();
+  if (!unix_path.empty()) {
+    std::thread([&core, unix_path] {
+      UnixServer svr;
+      install_routes(svr, core, false);
+      if (!svr.listen_unix(unix_path)) {
+        std::fprintf(stderr, "tovan-core: controller socket %s unavailable\n", unix_path.c_str());
+        std::_Exit(1);
+      }
+    }).detach();
+  }
+  if (port <= 0) {
+    while (true) std::this_thread::sleep_for(std::chrono::hours(1));
+  }
+  httplib::Server svr;
+  install_routes(svr, core, true);
   if (!svr.listen(host.c_str(), port)) {
     std::fprintf(stderr, "tovan-core: controller port %d unavailable\n", port);
     return 1;

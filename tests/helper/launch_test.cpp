@@ -1,5 +1,7 @@
 #include <sys/stat.h>
 
+#include "config_cases.hpp"
+#include "tovan/helper/controller_http.hpp"
 #include "core_fixture.hpp"
 #include "tovan/platform/file_time.hpp"
 
@@ -26,7 +28,8 @@ TEST_F(Launch, StartWritesBothFilesAndRunsTheCoreWithItsFolder) {
   EXPECT_TRUE(core.core_running());
   ASSERT_TRUE(testing::wait_for_controller(port));
   EXPECT_EQ(slurp(w.run_dir / "nodes.yaml"), kNodes);
-  EXPECT_EQ(slurp(w.run_dir / "config.yaml"), core_config(port));
+  // As sent, but for the controller, which only the helper reaches.
+  EXPECT_EQ(slurp(w.run_dir / "config.yaml"), *core_side_config(core_config(port), core.core_socket()));
   EXPECT_FALSE(std::filesystem::exists(w.run_dir / "nodes.tmp"));
   for (const auto& row : RULE_SETS)
     EXPECT_EQ(slurp(w.run_dir / "rules" / rule_set_file_name(row)), row.name);
@@ -217,44 +220,8 @@ TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
 
 TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {
   auto base = nlohmann::json::parse(testing::core_config(9090));
-  struct Case {
-    const char* what;
-    std::function<void(nlohmann::json&)> change;
-    const char* error;  // nullptr: accepted
-  };
-  using J = nlohmann::json;
-  const Case cases[] = {
-      {"as built", [](J&) {}, nullptr},
-      {"ipv6 loopback", [](J& j) { j["external-controller"] = "[::1]:9090"; }, nullptr},
-      {"listener on loopback", [](J& j) { j["listeners"] = J::array({{{"listen", "127.0.0.1"}, {"port", 1}}}); }, nullptr},
-      {"no bind-address", [](J& j) { j.erase("bind-address"); }, nullptr},
-      {"controller on all", [](J& j) { j["external-controller"] = "0.0.0.0:9090"; }, "external-controller must listen on a loopback address"},
-      {"controller port only", [](J& j) { j["external-controller"] = ":9090"; }, "external-controller must listen on a loopback address"},
-      {"controller by name", [](J& j) { j["external-controller"] = "example.com:9090"; }, "external-controller must listen on a loopback address"},
-      {"no controller", [](J& j) { j.erase("external-controller"); }, "external-controller must listen on a loopback address"},
-      {"tls controller", [](J& j) { j["external-controller-tls"] = "0.0.0.0:9443"; }, "external-controller-tls is not allowed"},
-      {"tunnel", [](J& j) { j["tunnels"] = J::array({{{"network", {"tcp"}}, {"address", "0.0.0.0:6553"}, {"target", "10.0.0.1:22"}}}); }, "tunnels is not allowed"},
-      {"socks port", [](J& j) { j["socks-port"] = 7891; }, "socks-port is not allowed"},
-      {"controller cors", [](J& j) { j["external-controller-cors"] = {{"allow-origins", {"*"}}}; }, "external-controller-cors is not allowed"},
-      {"every built key", [](J& j) { j["listeners"] = J::array(); j["dns"] = {{"enable", true}}; j["tun"] = {{"enable", false}}; j["mixed-port"] = 1; }, nullptr},
-      {"unix controller", [](J& j) { j["external-controller-unix"] = "/tmp/x.sock"; }, "external-controller-unix is not allowed"},
-      {"empty secret", [](J& j) { j["secret"] = ""; }, "secret is empty"},
-      {"no secret", [](J& j) { j.erase("secret"); }, "secret is empty"},
-      {"lan", [](J& j) { j["allow-lan"] = true; }, "allow-lan must be false"},
-      {"bind all", [](J& j) { j["bind-address"] = "*"; }, "bind-address must be a loopback address"},
-      {"external ui", [](J& j) { j["external-ui"] = "ui"; }, "external-ui is not allowed"},
-      {"external ui url", [](J& j) { j["external-ui-url"] = "https://x/ui.zip"; }, "external-ui-url is not allowed"},
-      {"listener everywhere", [](J& j) { j["listeners"] = J::array({{{"listen", "0.0.0.0"}}}); }, "every listener must listen on a loopback address"},
-      {"listener default", [](J& j) { j["listeners"] = J::array({{{"port", 1}}}); }, "every listener must listen on a loopback address"},
-      {"dns listener", [](J& j) { j["dns"] = {{"listen", "0.0.0.0:53"}}; }, "dns listen must be a loopback address"},
-      {"provider up", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "../../etc/x"; }, "provider path outside the run folder"},
-      {"provider absolute", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "/etc/passwd"; }, "provider path outside the run folder"},
-      {"rule provider up", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../../x.mrs"}}}}; }, "provider path outside the run folder"},
-      {"provider is folder", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "."; }, "provider path outside the run folder"},
-      {"inner dots ok", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../rules/x.mrs"}}}}; }, nullptr},
-  };
-  for (const auto& c : cases) {
-    J j = base;
+  for (const auto& c : testing::config_check_cases()) {
+    nlohmann::json j = base;
     c.change(j);
     auto r = check_core_config(j.dump());
     if (c.error == nullptr) {
@@ -279,20 +246,7 @@ TEST(CoreConfig, BuiltConfigurationsAreAccepted) {
 // configuration than the one checked, so a repeat is refused at any depth.
 TEST(CoreConfig, RepeatedKeysAreRefusedAtAnyDepth) {
   const std::string tail = R"("secret":"s","proxy-providers":{"tovan":{"type":"file","path":"./nodes.yaml"}}})";
-  struct Case {
-    std::string text;
-    const char* key;
-  };
-  const Case cases[] = {
-      {R"({"external-controller":"0.0.0.0:41234","external-controller":"127.0.0.1:41234",)" + tail,
-       "external-controller"},
-      {R"({"external-controller":"127.0.0.1:1","listeners":[{"listen":"0.0.0.0","listen":"127.0.0.1"}],)" + tail,
-       "listen"},
-      {R"({"external-controller":"127.0.0.1:1","dns":{"listen":"0.0.0.0:53","listen":"127.0.0.1:53"},)" + tail,
-       "listen"},
-      {R"({"external-controller":"127.0.0.1:1","allow-lan":true,"allow-lan":false,)" + tail, "allow-lan"},
-  };
-  for (const auto& c : cases)
+  for (const auto& c : testing::repeated_key_cases())
     EXPECT_EQ(check_core_config(c.text).error(), std::string("config rejected: repeated key ") + c.key) << c.text;
   EXPECT_TRUE(check_core_config(R"({"external-controller":"127.0.0.1:1",)" + tail));
 }

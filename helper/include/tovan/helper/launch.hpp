@@ -1,5 +1,7 @@
 #pragma once
 #include <filesystem>
+#include <functional>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -12,6 +14,8 @@
 #include "tovan/platform/process.hpp"
 
 namespace tovan::helper {
+
+class ControllerRelay;
 
 // The proxy core shipped beside the helper.
 inline constexpr std::string_view kCoreFileName = "tovan-core";
@@ -31,7 +35,9 @@ class CoreLauncher {
 
   // Checks the configuration, checks the core file and starts it from the
   // very file that was hashed, after writing the node and configuration
-  // texts. Ends a running core first once the checks passed.
+  // texts. Ends a running core first once the checks passed. The core's
+  // controller goes to a socket only the helper reaches; the helper serves
+  // the configured controller address itself (controller_relay.hpp).
   tl::expected<void, std::string> launch_core(std::string_view config, std::string_view provider);
   // Ends the core, if any, and waits for it; never fails.
   void kill_core();
@@ -42,14 +48,21 @@ class CoreLauncher {
   // Whether the core this launcher started is still alive.
   bool core_running();
 
+  // Where the helper's own error lines go (the relay's among them).
+  void set_reporter(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+
   const CoreFolders& folders() const { return folders_; }
+  // The socket of the core's own controller.
+  std::filesystem::path core_socket() const { return folders_.run_dir / "controller" / "core.sock"; }
   std::filesystem::path core_path() const { return folders_.exe_dir / std::string(kCoreFileName); }
 
  private:
   CoreFolders folders_;
   std::string expected_digest_;
+  std::function<void(const std::string&)> report_;
   std::mutex mu_;
   std::optional<platform::ChildProcess> core_child_;
+  std::unique_ptr<ControllerRelay> relay_;
 };
 
 // The file's SHA-256 in lowercase hexadecimal.

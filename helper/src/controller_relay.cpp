@@ -1,0 +1,235 @@
+// The relay's sessions: one coroutine per application connection, one
+// request each, every step under a deadline that closes both sockets.
+
+#include "tovan/helper/controller_relay.hpp"
+
+#include <atomic>
+#include <optional>
+#include <thread>
+
+#include <asio/co_spawn.hpp>
+#include <asio/connect.hpp>
+#include <asio/detached.hpp>
+#include <asio/io_context.hpp>
+#include <asio/post.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/local/stream_protocol.hpp>
+#include <asio/read.hpp>
+#include <asio/redirect_error.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/use_awaitable.hpp>
+#include <asio/write.hpp>
+#include <fmt/format.h>
+
+#include "tovan/helper/controller_http.hpp"
+
+namespace tovan::helper {
+
+using asio::ip::tcp;
+using Unix = asio::local::stream_protocol;
+
+namespace {
+
+// One application connection and the core connection made for it.
+struct Conn {
+  tcp::socket client;
+  Unix::socket core;
+  asio::steady_timer deadline;
+  explicit Conn(tcp::socket c) : client(std::move(c)), core(client.get_executor()), deadline(client.get_executor()) {}
+};
+
+// Closes both sockets when the step under way takes too long: the awaited
+// operation then ends with an error. The timer's handler may run after the
+// session ended, so it holds the connection weakly.
+void arm(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds after) {
+  conn->deadline.expires_after(after);
+  conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](std::error_code ec) {
+    auto c = weak.lock();
+    if (ec || !c) return;  // moved on, or the session is over
+    std::error_code ignored;
+    c->client.close(ignored);
+    c->core.close(ignored);
+  });
+}
+
+asio::awaitable<void> send_all(tcp::socket& client, const std::string& bytes) {
+  std::error_code ec;
+  co_await asio::async_write(client, asio::buffer(bytes), asio::redirect_error(asio::use_awaitable, ec));
+}
+
+std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+}  // namespace
+
+struct ControllerRelay::Impl {
+  // Declared before the io context: the sessions it still holds when it
+  // goes count themselves out here.
+  RelaySettings settings;
+  std::atomic<std::size_t> sessions{0};
+  std::atomic<bool> core_up{false};
+  std::atomic<bool> reported_port{false};
+  asio::io_context io{1};
+  tcp::acceptor acceptor{io};
+  std::thread thread;
+
+  asio::awaitable<void> accept_loop();
+  asio::awaitable<void> session(std::shared_ptr<Conn> conn);
+  asio::awaitable<std::optional<HttpRefusal>> relay(const std::shared_ptr<Conn>& conn, const RequestHead& head,
+                                                    std::string body);
+  bool mixed_port_ready();
+};
+
+asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
+  while (acceptor.is_open()) {
+    std::error_code ec;
+    tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) {
+      if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
+      continue;  // one client that went away before it was taken
+    }
+    if (sessions >= settings.max_sessions) continue;  // closed at once
+    ++sessions;
+    asio::co_spawn(io, session(std::make_shared<Conn>(std::move(client))), asio::detached);
+  }
+}
+
+bool ControllerRelay::Impl::mixed_port_ready() {
+  if (core_up) return true;
+  if (!settings.core_serves_mixed_port || settings.core_serves_mixed_port()) {
+    core_up = true;
+    return true;
+  }
+  return false;
+}
+
+asio::awaitable<void> ControllerRelay::Impl::session(std::shared_ptr<Conn> conn) {
+  struct Count {
+    std::atomic<std::size_t>& n;
+    ~Count() { --n; }
+  } count{sessions};
+  tcp::socket& client = conn->client;
+  arm(conn, settings.client_timeout);
+
+  std::string bytes;
+  std::optional<std::size_t> end;
+  char chunk[4096];
+  while (!(end = head_end(bytes))) {
+    if (bytes.size() > kMaxRequestHead) {
+      co_await send_all(client, refusal_answer({431, "request head too large"}));
+      co_return;
+    }
+    std::error_code ec;
+    std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return;  // gone, or too slow
+    bytes.append(chunk, n);
+  }
+  auto head = parse_request_head(std::string_view(bytes).substr(0, *end));
+  std::optional<HttpRefusal> refusal;
+  if (!head) refusal = head.error();
+  else if (!authorized(head->authorization, settings.secret)) refusal = HttpRefusal{401, "Unauthorized"};
+  else if (!relayed_call(head->method, head->target)) refusal = HttpRefusal{403, "not a call of the application"};
+  if (!refusal) {
+    std::string body = bytes.substr(*end);
+    if (body.size() > head->content_length) {
+      refusal = HttpRefusal{400, "bad request"};  // a second request on the same connection
+    } else {
+      std::error_code ec;
+      const std::size_t missing = head->content_length - body.size();
+      body.resize(head->content_length);
+      co_await asio::async_read(client, asio::buffer(body.data() + body.size() - missing, missing),
+                                asio::redirect_error(asio::use_awaitable, ec));
+      if (ec) co_return;
+      refusal = co_await relay(conn, *head, std::move(body));
+    }
+  }
+  if (refusal) {
+    arm(conn, settings.client_timeout);
+    co_await send_all(client, refusal_answer(*refusal));
+  }
+  conn->deadline.cancel();
+  std::error_code ignored;
+  client.shutdown(tcp::socket::shutdown_both, ignored);
+}
+
+asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const std::shared_ptr<Conn>& conn,
+                                                                         const RequestHead& head, std::string body) {
+  Unix::socket& core = conn->core;
+  if (head.method == "PUT" && path_of(head.target) == "/configs") {
+    auto checked = checked_configs_body(body, settings.core_socket);
+    if (!checked) co_return checked.error();
+    body = std::move(*checked);
+  }
+  if (path_of(head.target) == "/version" && !mixed_port_ready()) {
+    if (!reported_port.exchange(true) && settings.report)
+      settings.report("core: the core does not hold its mixed port; another program may have it");
+    co_return HttpRefusal{503, "the core does not hold its mixed port"};
+  }
+
+  arm(conn, settings.core_timeout);
+  std::error_code ec;
+  co_await core.async_connect(Unix::endpoint(settings.core_socket.string()),
+                              asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return HttpRefusal{502, "the core does not answer"};
+  co_await asio::async_write(core, asio::buffer(core_request(head, body)), asio::redirect_error(asio::use_awaitable, ec));
+  if (ec) co_return HttpRefusal{502, "the core does not answer"};
+
+  std::string answer;
+  char chunk[16384];
+  while (true) {
+    std::size_t n = co_await core.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
+    answer.append(chunk, n);
+    if (ec == asio::error::eof) break;
+    if (ec) co_return HttpRefusal{504, "the core did not answer in time"};
+    if (answer.size() > kMaxCoreAnswer) co_return HttpRefusal{502, "the core's answer is too large"};
+  }
+  auto parsed = parse_core_answer(answer);
+  if (!parsed) co_return HttpRefusal{502, "the core's answer is unreadable: " + parsed.error()};
+
+  arm(conn, settings.client_timeout);
+  co_await send_all(conn->client, relay_answer(parsed->status, parsed->content_type, parsed->body));
+  co_return std::nullopt;
+}
+
+ControllerRelay::ControllerRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+tl::expected<std::unique_ptr<ControllerRelay>, std::string> ControllerRelay::start(RelaySettings settings) {
+  // The room of a Unix socket address (sun_path) with its closing zero.
+  constexpr std::size_t kMaxSocketPath = 107;
+  if (settings.core_socket.string().size() > kMaxSocketPath)
+    return tl::unexpected(fmt::format("controller socket path too long: {}", settings.core_socket.string()));
+  auto impl = std::make_unique<Impl>();
+  impl->settings = std::move(settings);
+  std::error_code ec;
+  const auto address = asio::ip::make_address(impl->settings.host, ec);
+  if (ec) return tl::unexpected(fmt::format("controller address {}: {}", impl->settings.host, ec.message()));
+  const tcp::endpoint endpoint(address, impl->settings.port);
+  auto& acceptor = impl->acceptor;
+  acceptor.open(endpoint.protocol(), ec);
+  // The address is reused as any server's is (a socket of an earlier relay
+  // may linger); a listener of another program still makes the bind fail.
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(endpoint, ec);
+  if (!ec) acceptor.listen(asio::socket_base::max_listen_connections, ec);
+  if (ec) return tl::unexpected(fmt::format("controller port {} unavailable: {}", impl->settings.port, ec.message()));
+  asio::co_spawn(impl->io, impl->accept_loop(), asio::detached);
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->io.run(); });
+  return std::unique_ptr<ControllerRelay>(new ControllerRelay(std::move(impl)));
+}
+
+ControllerRelay::~ControllerRelay() {
+  asio::post(impl_->io, [impl = impl_.get()] {
+    std::error_code ignored;
+    impl->acceptor.close(ignored);
+    impl->io.stop();
+  });
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+std::uint16_t ControllerRelay::port() const {
+  std::error_code ec;
+  auto endpoint = impl_->acceptor.local_endpoint(ec);
+  return ec ? 0 : endpoint.port();
+}
+
+}  // namespace tovan::helper
