@@ -11,6 +11,8 @@
 #include <asio/io_context.hpp>
 #include <asio/use_future.hpp>
 
+#include <nlohmann/json.hpp>
+
 #include "machine.hpp"
 #include "tovan/app/controller_client.hpp"
 #include "tovan/app/helper_client.hpp"
@@ -96,7 +98,21 @@ TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   ASSERT_TRUE(conns) << describe(conns.error());
   EXPECT_TRUE(!conns->connections || conns->connections->empty());
 
+  // The live rule re-application passes as before; a configuration that
+  // opens the core to the network is refused, whoever holds the secret.
+  const std::vector<CustomRule> rules{{matcher::Domain{"example.org"}, Action::Direct, true}};
+  EXPECT_TRUE(core->replace_config(build_mihomo_config(options, proxy_id(jp), rules, true, true, std::nullopt)));
+  auto open_config = nlohmann::json::parse(config);
+  open_config["allow-lan"] = true;
+  open_config["external-controller"] = "0.0.0.0:41235";
+  auto refused = core->replace_config(open_config.dump());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().status, 400);
+  EXPECT_TRUE(core->version());
+
   const std::string calls = testing::slurp(helper::run_dir(root.path) / "fake-core.log");
+  EXPECT_EQ(calls.find("PUT /configs"), calls.rfind("PUT /configs"));  // the safe one only
+  EXPECT_NE(calls.find("PUT /configs"), std::string::npos);
   EXPECT_NE(calls.find("PUT /proxies/TOVAN"), std::string::npos);
   EXPECT_NE(calls.find("PUT /providers/proxies/tovan"), std::string::npos);
   EXPECT_EQ(calls.find(options.secret), std::string::npos);

@@ -107,6 +107,37 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   EXPECT_TRUE(testing::eventually([&] { return cores_of(w).empty(); }, 5s));
 }
 
+// Another program on the mixed port: the core cannot take it, so it never
+// counts as up, and the system proxy is never pointed at the other program.
+TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
+  if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;
+  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(kMixedPort);
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(squatter, 4), 0);
+
+  LiveWorld w;
+  const UserProxy users{"corp-proxy:3128", "*.corp.example", 1};
+  w.set_user_proxy(users);
+  auto e = w.build();
+  w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01"}));
+  w.run(switch_connection(*e, true));
+  ::close(squatter);
+
+  const EngineState s = state_of(w, *e);
+  EXPECT_EQ(s.conn, ConnState::Retrying);
+  EXPECT_FALSE(s.controller);
+  EXPECT_EQ(w.user_proxy(), users);
+  EXPECT_FALSE(w.core_running());
+  for (const auto& push : w.push_texts()) EXPECT_NE(push, "connected|");
+  EXPECT_TRUE(contains(w.log.lines(), "ERROR core start: core did not come up"));
+}
+
 TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
   LiveWorld w;

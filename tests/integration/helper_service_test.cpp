@@ -10,6 +10,7 @@
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/provider.hpp"
+#include "tovan/helper/controller_http.hpp"
 #include "tovan/helper/install.hpp"
 #include "tovan/helper/service.hpp"
 #include "tovan/platform/registry.hpp"
@@ -132,7 +133,7 @@ TEST_F(HelperMachine, InstallServeStopAndUninstall) {
   ASSERT_TRUE(started->ok) << started->error.value_or("");
   EXPECT_TRUE(started->running);
   const fs::path run = helper::run_dir(root.path);
-  EXPECT_EQ(testing::slurp(run / "config.yaml"), config);
+  EXPECT_EQ(testing::slurp(run / "config.yaml"), *helper::core_side_config(config, run / "controller" / "core.sock"));
 
   auto status = ask(request::Status{});
   ASSERT_TRUE(status);
