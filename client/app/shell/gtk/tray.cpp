@@ -1,6 +1,8 @@
 #include "tray.hpp"
 
+#include <string>
 #include <utility>
+#include <vector>
 
 #include "program_icon.hpp"
 #include "tovan/platform/log.hpp"

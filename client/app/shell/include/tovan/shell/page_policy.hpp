@@ -52,7 +52,9 @@ using BridgeRequest = std::variant<CommandCall, WindowOp>;
 // Reads one message of the page's bridge, {"cmd": name, "args": {...}}.
 // "window:minimize", "window:hide" and "window:start_dragging" with the
 // label "main" are window operations; any other "window:" or framework
-// operation is refused, as is a name that is not a plain command name.
+// operation is refused, as is a name that is not a plain command name. A
+// message the strict JSON reader refuses (nesting beyond its limit included)
+// gets the invalid-argument error.
 tl::expected<BridgeRequest, std::string> parse_bridge_request(std::string_view message);
 
 // The bridge's answer to the page: {"ok":true,"value":...} or
