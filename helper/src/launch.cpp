@@ -1,5 +1,7 @@
 #include "tovan/helper/launch.hpp"
 
+#include <atomic>
+
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
@@ -111,6 +113,16 @@ void CoreLauncher::kill_core() {
   fs::remove(folders_.run_dir / std::string(kCoreRecordName), ec);
 }
 
+void CoreLauncher::set_reporter(std::function<void(const std::string&)> report) {
+  std::lock_guard lock(report_mu_);
+  report_ = std::move(report);
+}
+
+void CoreLauncher::report(const std::string& line) {
+  std::lock_guard lock(report_mu_);
+  if (report_) report_(line);
+}
+
 bool CoreLauncher::end_recorded_core() {
   const fs::path record = folders_.run_dir / std::string(kCoreRecordName);
   auto text = platform::read_file(record);
@@ -166,27 +178,30 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   if (!core_config) return tl::unexpected(core_config.error());
   if (auto w = write_run_file(run, "config.yaml", *core_config); !w) return w;
 
+  // The application's controller address is taken before the core starts:
+  // a port that is not free ends the start with nothing running.
+  auto core_pid = std::make_shared<std::atomic<std::uint32_t>>(0);
+  const auto mixed = settings->mixed_port;
+  auto relay = ControllerRelay::start(RelaySettings{
+      settings->host, settings->port, settings->secret, socket,
+      [core_pid, mixed] { return !mixed || platform::process_listens_on(*core_pid, *mixed).value_or(false); },
+      [this](const std::string& line) { report(line); }});
+  if (!relay) return tl::unexpected(relay.error());
+
   // A core an earlier helper left running would hold the ports.
   end_recorded_core();
   auto child = platform::spawn_owned_process(
       *core_file,
       {core.string(), "-d", run.string(), "-f", (run / "config.yaml").string()});
   if (!child) return tl::unexpected(fmt::format("start core: {}", os_text(child.error())));
-  auto who = platform::process_identity(static_cast<std::uint32_t>(child->pid()));
+  *core_pid = static_cast<std::uint32_t>(child->pid());
+  auto who = platform::process_identity(*core_pid);
   auto recorded = who ? write_run_file(run, kCoreRecordName, core_record_text(*who))
                       : tl::unexpected(fmt::format("start core: {}", os_text(who.error())));
-  tl::expected<std::unique_ptr<ControllerRelay>, std::string> relay = tl::unexpected(std::string());
-  if (recorded) {
-    const auto pid = static_cast<std::uint32_t>(child->pid());
-    const auto mixed = settings->mixed_port;
-    relay = ControllerRelay::start(RelaySettings{
-        settings->host, settings->port, settings->secret, socket,
-        [pid, mixed] { return !mixed || platform::process_listens_on(pid, *mixed).value_or(false); }, report_});
-  }
-  if (!recorded || !relay) {
+  if (!recorded) {
     (void)child->terminate();
     (void)child->wait();
-    return tl::unexpected(recorded ? relay.error() : recorded.error());
+    return recorded;
   }
 
   std::lock_guard lock(mu_);

@@ -52,6 +52,10 @@ HelperService::HelperService(HelperContext& ctx, platform::ServiceHost& host, Co
   });
 }
 
+// The launcher may outlive this service (tests keep it); its lines must not
+// reach a stream that is gone.
+HelperService::~HelperService() { core_.set_reporter({}); }
+
 void HelperService::service_main() {
   auto registered = host_.register_control_handler(
       kServiceName, [this](std::uint32_t control, std::uint32_t event_type) {

@@ -191,6 +191,23 @@ TEST_F(Relay, EveryUnsafeConfigurationIsRefusedAndTheCoreKeepsItsOwn) {
   EXPECT_EQ(testing::version_status(port), 200);
 }
 
+TEST_F(Relay, AStartWhoseControllerPortIsTakenRunsNothing) {
+  core.kill_core();
+  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<std::uint16_t>(port));
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  ASSERT_EQ(::listen(s, 1), 0);
+  auto r = core.launch_core(core_config(port), kNodes);
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_TRUE(r.error().starts_with(fmt::format("controller port {} unavailable", port))) << r.error();
+  EXPECT_FALSE(core.core_running());
+  EXPECT_FALSE(std::filesystem::exists(w.run_dir / "core.json"));
+}
+
 TEST_F(Relay, SlowOrSilentClientsAreCutOff) {
   RelaySettings settings{"127.0.0.1", static_cast<std::uint16_t>(free_port()), "s3cret", core.core_socket(), {}, {}};
   settings.client_timeout = 300ms;

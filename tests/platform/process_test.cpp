@@ -159,6 +159,26 @@ TEST(ProcessIdentity, EndsOnlyTheProcessItNames) {
   EXPECT_EQ(process_identity(who.pid).error().code, kErrorInvalidParameter);
 }
 
+// An update may replace the program under a running process; it is still
+// that process, named by the path it started from.
+TEST(ProcessIdentity, SurvivesItsProgramBeingReplaced) {
+  testing::TempDir dir;
+  const auto program = dir.path / "sleepy";
+  std::filesystem::copy_file("/bin/sleep", program);
+  auto file = open_for_reading(program);
+  ASSERT_TRUE(file);
+  auto child = spawn_owned_process(*file, {"sleepy", "30"});
+  ASSERT_TRUE(child);
+  const auto pid = static_cast<std::uint32_t>(child->pid());
+  const ProcessIdentity who = *process_identity(pid);
+  EXPECT_EQ(who.exe, program.string());
+  std::filesystem::remove(program);
+  testing::spit(program, "a newer program");
+  EXPECT_EQ(*process_identity(pid), who);
+  EXPECT_TRUE(*end_process_if(who, std::chrono::seconds(5)));
+  EXPECT_EQ(*child->wait(), 128 + SIGKILL);
+}
+
 TEST(ProcessIdentity, ListeningPortBelongsToItsOwner) {
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   sockaddr_in addr{};

@@ -198,7 +198,10 @@ tl::expected<ProcessIdentity, OsError> process_identity(std::uint32_t pid) {
   auto exe = std::filesystem::read_symlink(proc_path(pid, "exe"), ec);
   // An ended process that is not yet reaped has no program any more.
   if (ec) return os_failure(ec.value() == ENOENT ? kErrorInvalidParameter : os_error_from_errno(ec.value()).code);
-  return ProcessIdentity{pid, *start, exe.string()};
+  // A program replaced since the process started still names the process.
+  std::string path = exe.string();
+  if (constexpr std::string_view kGone = " (deleted)"; path.ends_with(kGone)) path.resize(path.size() - kGone.size());
+  return ProcessIdentity{pid, *start, std::move(path)};
 }
 
 tl::expected<bool, OsError> end_process_if(const ProcessIdentity& who, std::chrono::milliseconds wait) {

@@ -48,8 +48,9 @@ class CoreLauncher {
   // Whether the core this launcher started is still alive.
   bool core_running();
 
-  // Where the helper's own error lines go (the relay's among them).
-  void set_reporter(std::function<void(const std::string&)> report) { report_ = std::move(report); }
+  // Where the helper's own error lines go (the relay's among them); an
+  // empty one drops them.
+  void set_reporter(std::function<void(const std::string&)> report);
 
   const CoreFolders& folders() const { return folders_; }
   // The socket of the core's own controller.
@@ -59,6 +60,8 @@ class CoreLauncher {
  private:
   CoreFolders folders_;
   std::string expected_digest_;
+  void report(const std::string& line);
+  std::mutex report_mu_;
   std::function<void(const std::string&)> report_;
   std::mutex mu_;
   std::optional<platform::ChildProcess> core_child_;

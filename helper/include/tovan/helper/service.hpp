@@ -31,6 +31,9 @@ class HelperService {
  public:
   HelperService(HelperContext& ctx, platform::ServiceHost& host, CoreLauncher& core,
                 std::function<void(int)> end_process, std::ostream& err);
+  ~HelperService();
+  HelperService(const HelperService&) = delete;
+  HelperService& operator=(const HelperService&) = delete;
 
   // Registers the handler, reports running, reads the owner and serves the
   // pipe; returns only when the service cannot run.
