@@ -194,6 +194,8 @@ TEST_F(Relay, EveryUnsafeConfigurationIsRefusedAndTheCoreKeepsItsOwn) {
 TEST_F(Relay, AStartWhoseControllerPortIsTakenRunsNothing) {
   core.kill_core();
   const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  int one = 1;  // the relay's closed connections linger on the port
+  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
   sockaddr_in addr{};
   addr.sin_family = AF_INET;
   addr.sin_port = htons(static_cast<std::uint16_t>(port));
