@@ -2,7 +2,10 @@
 
 #include <fmt/format.h>
 
+#include "tovan/core/json.hpp"
 #include "tovan/core/utf8.hpp"
+#include "tovan/platform/atomic_file.hpp"
+#include "tovan/platform/file_read.hpp"
 #include "tovan/platform/registry_values.hpp"
 
 namespace tovan::platform {
@@ -22,6 +25,40 @@ std::string loopback_server(std::uint16_t port) { return fmt::format("127.0.0.1:
 
 }  // namespace
 
+void RegistrySystemProxy::keep_saved_in(std::filesystem::path file, LogSink& log) {
+  std::lock_guard lock(mu_);
+  file_ = std::move(file);
+  log_ = &log;
+}
+
+void RegistrySystemProxy::log(std::string_view level, std::string_view text) {
+  if (log_) log_->write(level, text);
+}
+
+// Called with the mutex held.
+void RegistrySystemProxy::save_file(const SavedProxySettings& mine) {
+  if (!file_) return;
+  // Only the user's proxy settings: no one else's business.
+  if (auto w = atomic_write(*file_, json::to_compact(mine), 0600); !w)
+    log(kLevelError, fmt::format("system proxy: saved settings not written: {}", w.error().message()));
+}
+
+// Called with the mutex held. The file goes whether or not it could be read:
+// a copy that cannot be read would be refused again at every start.
+std::optional<SavedProxySettings> RegistrySystemProxy::take_file() {
+  if (!file_) return std::nullopt;
+  auto bytes = read_whole_file(*file_);
+  if (!bytes) return std::nullopt;
+  std::error_code ignored;
+  std::filesystem::remove(*file_, ignored);
+  auto mine = json::read_text<SavedProxySettings>(*bytes);
+  if (!mine) {
+    log(kLevelError, "system proxy: saved settings unreadable");
+    return std::nullopt;
+  }
+  return *mine;
+}
+
 tl::expected<void, std::string> RegistrySystemProxy::set_system_proxy(std::uint16_t port) {
   const Hive hive = Hive::CurrentUser;
   const auto key = kInternetSettingsKey;
@@ -38,8 +75,10 @@ tl::expected<void, std::string> RegistrySystemProxy::set_system_proxy(std::uint1
       if (auto t = registry_text(*v)) mine.proxy_server = *t;
     if (auto v = value(kProxyOverride))
       if (auto t = registry_text(*v)) mine.proxy_override = *t;
+    save_file(mine);
     saved_ = std::move(mine);
   }
+  port_ = port;
 
   const RegValue writes[] = {text_value(loopback_server(port)), text_value(kProxyBypassList),
                              number_value(1)};
@@ -59,21 +98,23 @@ void RegistrySystemProxy::restore_system_proxy() {
   if (!reg_.open_key(hive, key, kChangeAccess)) return;
 
   std::optional<SavedProxySettings> mine;
+  std::uint16_t port = kMixedPort;
   {
     std::lock_guard lock(mu_);
     mine.swap(saved_);
+    port = port_;
+    if (mine && file_) {
+      std::error_code ignored;
+      std::filesystem::remove(*file_, ignored);
+    } else if (!mine) {
+      // An earlier run ended while ours was set; its copy is on disk.
+      mine = take_file();
+      port = kMixedPort;
+    }
   }
 
-  auto put_text = [&](std::string_view name, const std::optional<std::string>& text) {
-    if (text)
-      (void)reg_.set_value(hive, key, name, text_value(*text));
-    else
-      (void)reg_.delete_value(hive, key, name);
-  };
   if (mine) {
-    (void)reg_.set_value(hive, key, kProxyEnable, number_value(mine->proxy_enable));
-    put_text(kProxyServer, mine->proxy_server);
-    put_text(kProxyOverride, mine->proxy_override);
+    put_back(*mine, port);
   } else {
     // Nothing saved (an earlier run crashed): switch off only a proxy left
     // at our own mixed port; a loopback proxy of another program stays.
@@ -83,6 +124,36 @@ void RegistrySystemProxy::restore_system_proxy() {
       (void)reg_.set_value(hive, key, kProxyEnable, number_value(0));
   }
   notifier_.settings_changed();
+}
+
+// Each value goes back only where ours is still there; ProxyEnable goes with
+// the server. What the user set meanwhile is theirs.
+void RegistrySystemProxy::put_back(const SavedProxySettings& mine, std::uint16_t port) {
+  const Hive hive = Hive::CurrentUser;
+  const auto key = kInternetSettingsKey;
+  auto current = [&](std::string_view name) -> std::optional<std::string> {
+    auto v = reg_.get_value(hive, key, name);
+    auto t = v ? registry_text(*v) : tl::unexpected(v.error());
+    return t ? std::optional(*t) : std::nullopt;
+  };
+  const std::optional<std::string> server = current(kProxyServer);
+  const std::optional<std::string> bypass = current(kProxyOverride);
+  const bool server_ours = server && utf8::trim(*server) == loopback_server(port);
+  const bool bypass_ours = bypass == kProxyBypassList;
+
+  auto put_text = [&](std::string_view name, const std::optional<std::string>& text) {
+    if (text)
+      (void)reg_.set_value(hive, key, name, text_value(*text));
+    else
+      (void)reg_.delete_value(hive, key, name);
+  };
+  if (server_ours) {
+    (void)reg_.set_value(hive, key, kProxyEnable, number_value(mine.proxy_enable));
+    put_text(kProxyServer, mine.proxy_server);
+  }
+  if (bypass_ours) put_text(kProxyOverride, mine.proxy_override);
+  const bool kept = (!server_ours && server != mine.proxy_server) || (!bypass_ours && bypass != mine.proxy_override);
+  if (kept) log(kLevelInfo, "proxy_changed_by_user");
 }
 
 ProxyOwnership RegistrySystemProxy::system_proxy_is_ours(std::uint16_t port) {

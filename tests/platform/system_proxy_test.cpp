@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 
 #include "../support/failing_registry.hpp"
+#include "../support/recording_log.hpp"
 #include "../support/temp_dir.hpp"
+#include "tovan/core/json.hpp"
 #include "tovan/platform/registry_values.hpp"
 
 namespace tovan::platform {
@@ -62,6 +64,105 @@ TEST(SystemProxy, SetSetRestoreBringsBackTheUsersOwnValues) {
   EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
   EXPECT_EQ(w.proxy.saved(), std::nullopt);
   EXPECT_EQ(w.notifier.count(), 3);
+}
+
+// What the user set while ours was in place is theirs: only the values
+// still ours get the saved ones back, and a kept value is logged once.
+TEST(SystemProxy, RestoreKeepsWhatTheUserChangedMeanwhile) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> server;  // set by the user meanwhile
+    std::optional<std::string> bypass;
+    std::string want_server;
+    std::string want_bypass;
+    std::uint32_t want_enable;
+    bool logged;
+  };
+  const std::string ours_bypass(kProxyBypassList);
+  const Case cases[] = {
+      {"nothing changed", std::nullopt, std::nullopt, "10.0.0.5:3128", "*.corp", 0, false},
+      {"server changed", "10.9.9.9:8888", std::nullopt, "10.9.9.9:8888", "*.corp", 1, true},
+      {"bypass changed", std::nullopt, "*.mine", "10.0.0.5:3128", "*.mine", 0, true},
+      {"both changed", "10.9.9.9:8888", "*.mine", "10.9.9.9:8888", "*.mine", 1, true},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ProxyWorld w;
+    testing::RecordingLog log;
+    testing::TempDir dir;
+    w.proxy.keep_saved_in(dir.path / "proxy.json", log);
+    w.put_text("ProxyServer", "10.0.0.5:3128");
+    w.put_text("ProxyOverride", "*.corp");
+    w.put("ProxyEnable", number_value(0));
+    ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+    if (c.server) w.put_text("ProxyServer", *c.server);
+    if (c.bypass) w.put_text("ProxyOverride", *c.bypass);
+    w.proxy.restore_system_proxy();
+    EXPECT_EQ(w.text("ProxyServer"), c.want_server);
+    EXPECT_EQ(w.text("ProxyOverride"), c.want_bypass);
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(c.want_enable));
+    EXPECT_EQ(w.proxy.saved(), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(dir.path / "proxy.json"));
+    EXPECT_EQ(log.lines(), c.logged ? std::vector<std::string>{"INFO proxy_changed_by_user"}
+                                    : std::vector<std::string>{});
+  }
+}
+
+// The saved copy is on disk while ours is set, so a run that ends without
+// restoring (killed) leaves it for the next start's restore.
+TEST(SystemProxy, TheSavedCopyOutlivesACrash) {
+  testing::TempDir dir;
+  const auto file = dir.path / "proxy.json";
+  ProxyWorld w;
+  testing::RecordingLog log;
+  w.proxy.keep_saved_in(file, log);
+  w.put_text("ProxyServer", "proxy.corp.example:8080");
+  w.put_text("ProxyOverride", "*.corp.example;<local>");
+  w.put("ProxyEnable", number_value(1));
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+  const SavedProxySettings users{"proxy.corp.example:8080", "*.corp.example;<local>", 1};
+  ASSERT_TRUE(std::filesystem::exists(file));
+  EXPECT_EQ(testing::mode_of(file), 0600u);
+  EXPECT_EQ(json::read_text<SavedProxySettings>(testing::slurp(file)), users);
+  ASSERT_TRUE(w.proxy.set_system_proxy(17890));  // a second set keeps the user's copy
+  EXPECT_EQ(json::read_text<SavedProxySettings>(testing::slurp(file)), users);
+
+  // The next run: nothing in memory, our leftover in the registry.
+  RegistrySystemProxy next(w.reg, w.notifier);
+  next.keep_saved_in(file, log);
+  next.restore_system_proxy();
+  EXPECT_EQ(w.text("ProxyServer"), "proxy.corp.example:8080");
+  EXPECT_EQ(w.text("ProxyOverride"), "*.corp.example;<local>");
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(1));
+  EXPECT_FALSE(std::filesystem::exists(file));
+  EXPECT_TRUE(log.lines().empty());
+
+  // Without the file, the old way: our leftover is switched off, no more.
+  ASSERT_TRUE(next.set_system_proxy(17890));
+  RegistrySystemProxy third(w.reg, w.notifier);
+  third.keep_saved_in(dir.path / "other.json", log);
+  third.restore_system_proxy();
+  EXPECT_EQ(w.text("ProxyServer"), "127.0.0.1:17890");
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+}
+
+TEST(SystemProxy, AnUnreadableSavedCopyIsDroppedAndTheLeftoverSwitchedOff) {
+  for (const std::string bytes : {"", "{", R"({"proxy_enable":"1"})", "[]"}) {
+    SCOPED_TRACE(bytes);
+    testing::TempDir dir;
+    const auto file = dir.path / "proxy.json";
+    testing::spit(file, bytes);
+    ProxyWorld w;
+    testing::RecordingLog log;
+    w.proxy.keep_saved_in(file, log);
+    w.put_text("ProxyServer", "127.0.0.1:17890");
+    w.put("ProxyEnable", number_value(1));
+    w.proxy.restore_system_proxy();
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+    EXPECT_EQ(w.text("ProxyServer"), "127.0.0.1:17890");
+    EXPECT_FALSE(std::filesystem::exists(file));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR system proxy: saved settings unreadable"});
+  }
 }
 
 TEST(SystemProxy, RestoreForAUserWithNoValuesDeletesOursAndSwitchesOff) {

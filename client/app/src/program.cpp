@@ -162,6 +162,7 @@ void Program::start(const ProgramStart& start) {
                           ports_->network,
                           ports_->credentials,
                           ports_->data_protection};
+  ports_->system_proxy.keep_saved_in(start.data_folder / "system_proxy.json", platform::process_log_sink());
   auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder);
   wire_steps(*e, feeds_);
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));

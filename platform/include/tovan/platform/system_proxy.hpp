@@ -4,6 +4,7 @@
 // at the core.
 
 #include <cstdint>
+#include <filesystem>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -11,6 +12,8 @@
 
 #include <tl/expected.hpp>
 
+#include "tovan/core/json_record.hpp"
+#include "tovan/platform/log.hpp"
 #include "tovan/platform/registry.hpp"
 
 namespace tovan::platform {
@@ -75,10 +78,19 @@ struct SavedProxySettings {
 
 // The settings as three values in the user's Internet Settings key. One
 // object serves the whole process: it holds the saved copy.
+//
+// A restore puts a saved value back only where ours is still in place: a
+// value the user changed since is theirs and stays. With a file to keep the
+// copy in, it survives a crash while ours is set, and a restore with nothing
+// saved in memory takes the copy from there.
 class RegistrySystemProxy final : public SystemProxy {
  public:
   RegistrySystemProxy(Registry& registry, ProxySettingsNotifier& notifier)
       : reg_(registry), notifier_(notifier) {}
+
+  // Keeps the saved copy in `file` from now on; `log` hears of values kept
+  // and of a copy that could not be written or read.
+  void keep_saved_in(std::filesystem::path file, LogSink& log);
 
   tl::expected<void, std::string> set_system_proxy(std::uint16_t port) override;
   void restore_system_proxy() override;
@@ -92,8 +104,29 @@ class RegistrySystemProxy final : public SystemProxy {
  private:
   Registry& reg_;
   ProxySettingsNotifier& notifier_;
+  void save_file(const SavedProxySettings& mine);
+  std::optional<SavedProxySettings> take_file();
+  void put_back(const SavedProxySettings& mine, std::uint16_t port);
+  void log(std::string_view level, std::string_view text);
+
   mutable std::mutex mu_;
   std::optional<SavedProxySettings> saved_;
+  std::uint16_t port_ = kMixedPort;  // of the last set
+  std::optional<std::filesystem::path> file_;
+  LogSink* log_ = nullptr;
 };
 
 }  // namespace tovan::platform
+
+namespace tovan::json {
+
+template <>
+struct Record<platform::SavedProxySettings> {
+  using S = platform::SavedProxySettings;
+  static constexpr std::string_view name = "SavedProxySettings";
+  static constexpr auto fields = std::tuple{field("proxy_server", &S::proxy_server).or_default(),
+                                            field("proxy_override", &S::proxy_override).or_default(),
+                                            field("proxy_enable", &S::proxy_enable)};
+};
+
+}  // namespace tovan::json
