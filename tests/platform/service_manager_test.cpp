@@ -1,14 +1,16 @@
 #include "../support/eventually.hpp"
 #include "tovan/platform/service_manager.hpp"
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <thread>
 
 #include <gtest/gtest.h>
 
+#include "../support/as_user.hpp"
 #include "../support/temp_dir.hpp"
-#include "../support/temp_dir.hpp"
+#include "tovan/platform/sid.hpp"
 #include "tovan/platform/service_manager_fake.hpp"
 
 namespace tovan::platform {
@@ -22,6 +24,7 @@ ServiceConfig config_of(std::string line) {
   return c;
 }
 
+namespace fs = std::filesystem;
 using testing::eventually;
 
 class FileServices : public ::testing::Test {
@@ -94,6 +97,50 @@ TEST_F(FileServices, AnEarlierRunsLateExitIsNotTheNewRunsEnd) {
   late_record();
   EXPECT_EQ(scm.process_exit_code("svc"), 128 + SIGKILL);
   EXPECT_EQ(scm.query_status("svc")->state, ServiceState::Stopped);
+}
+
+// The service runs as root whoever starts it: a user its descriptor lets
+// start it may do so (after a crash too) but not stop, change or delete it;
+// another user may not start it.
+TEST_F(FileServices, TheGrantedUserMayStartButNothingMore) {
+  auto granted = testing::nobody_user();
+  if (!granted) GTEST_SKIP() << "needs root to act as another user";
+  fs::permissions(root.path, fs::perms(0755));
+  ASSERT_TRUE(scm.create_service("svc", config_of("/bin/sleep 30")));
+  ASSERT_TRUE(scm.set_security("svc", std::string(kDefaultServiceSddl) + "(A;;RPLCLO;;;" + sid_for_uid(granted->uid) + ")"));
+  ASSERT_TRUE(scm.start_service("svc"));
+  const auto first = scm.query_status("svc")->process_id;
+  ::kill(static_cast<pid_t>(first), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return scm.query_status("svc")->state == ServiceState::Stopped; }));
+
+  const testing::LocalUser stranger{granted->uid - 1, granted->gid};
+  EXPECT_EQ(testing::run_as(stranger, [&] {
+              FileServiceManager as_user(root.path);
+              auto r = as_user.start_service("svc");
+              return r ? 0 : static_cast<int>(r.error().code);
+            }),
+            static_cast<int>(kErrorAccessDenied));
+
+  const int code = testing::run_as(*granted, [&] {
+    FileServiceManager as_user(root.path);
+    if (auto r = as_user.start_service("svc"); !r) return 10;
+    if (as_user.start_service("svc").error().code != kErrorServiceAlreadyRunning) return 11;
+    const auto denied = [](const auto& r) { return !r && r.error().code == kErrorAccessDenied; };
+    if (!denied(as_user.control_service("svc", kServiceControlStop))) return 12;
+    if (!denied(as_user.change_config("svc", config_of("/bin/true")))) return 13;
+    if (!denied(as_user.delete_service("svc"))) return 14;
+    if (!denied(as_user.set_security("svc", "D:(A;;GA;;;WD)"))) return 15;
+    return 0;
+  });
+  EXPECT_EQ(code, 0);
+  const auto st = scm.query_status("svc");
+  ASSERT_NE(st->process_id, 0u);
+  EXPECT_NE(st->process_id, first);
+  struct stat proc {};
+  ASSERT_EQ(::stat(("/proc/" + std::to_string(st->process_id)).c_str(), &proc), 0);
+  EXPECT_EQ(proc.st_uid, 0u) << "the service runs as root";
+  ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
+  ASSERT_TRUE(scm.delete_service("svc"));
 }
 
 // The stand-in and the in-memory fake keep the same manager rules. A

@@ -4,7 +4,7 @@
 #include <cstdlib>
 #include <unistd.h>
 
-#include "detached_start.hpp"
+#include "service_keeper.hpp"
 #include "service_database.hpp"
 #include "tovan/platform/sddl.hpp"
 
@@ -22,12 +22,11 @@ using detail::ServiceRecord;
 constexpr GenericMapping kServiceMapping{0x2008D, 0x20002, 0x20170, 0xF01FF};
 
 
-tl::expected<void, OsError> check_access(const ServiceRecord& r, std::uint32_t access) {
-  if (::geteuid() == 0) return {};
+tl::expected<void, OsError> check_access(const ServiceRecord& r, std::uint32_t access,
+                                         std::uint32_t uid = static_cast<std::uint32_t>(::geteuid())) {
+  if (uid == 0) return {};
   auto sd = parse_sddl(r.sddl);
-  if (!sd || !access_granted(*sd, sids_of_uid(static_cast<std::uint32_t>(::geteuid())), access,
-                             kServiceMapping))
-    return os_failure(kErrorAccessDenied);
+  if (!sd || !access_granted(*sd, sids_of_uid(uid), access, kServiceMapping)) return os_failure(kErrorAccessDenied);
   return {};
 }
 
@@ -120,38 +119,63 @@ tl::expected<ServiceStatus, OsError> FileServiceManager::query_status(std::strin
   return current_status(s->dir);
 }
 
-tl::expected<void, OsError> FileServiceManager::start_service(std::string_view name) {
-  DbLock lock(root_ / "services");
-  auto s = load_service(*this, name);
+namespace {
+
+// What a start needs of the service as it stands, for `uid`.
+tl::expected<Loaded, OsError> startable(const FileServiceManager& m, std::string_view name, std::uint32_t uid) {
+  auto s = load_service(m, name);
   if (!s) return tl::unexpected(s.error());
-  if (auto ok = check_access(s->record, kServiceStart); !ok) return ok;
+  if (auto ok = check_access(s->record, kServiceStart, uid); !ok) return tl::unexpected(ok.error());
   if (s->record.marked_for_delete) return os_failure(kErrorServiceMarkedForDelete);
   if (current_status(s->dir).state != ServiceState::Stopped) return os_failure(kErrorServiceAlreadyRunning);
-  // Without a privileged manager process, only root can start a process as root.
-  if (::geteuid() != 0) return os_failure(kErrorAccessDenied);
+  return s;
+}
+
+}  // namespace
+
+tl::expected<void, OsError> FileServiceManager::start_service(std::string_view name) {
+  std::filesystem::path dir;
+  {
+    DbLock lock(root_ / "services");
+    auto s = startable(*this, name, static_cast<std::uint32_t>(::geteuid()));
+    if (!s) return tl::unexpected(s.error());
+    dir = s->dir;
+  }
+  // The service runs as root: its keeper starts it, checking the caller again.
+  return detail::ask_keeper_to_start(root_, dir, name);
+}
+
+namespace detail {
+
+tl::expected<void, OsError> start_service_as(const std::filesystem::path& root, std::string_view name,
+                                             std::uint32_t uid) {
+  const FileServiceManager m(root);
+  DbLock lock(root / "services");
+  auto s = startable(m, name, uid);
+  if (!s) return tl::unexpected(s.error());
   auto args = split_command_line(s->record.config.binary_path);
   if (args.empty() || args[0].empty() || args[0][0] != '/') return os_failure(kErrorFileNotFound);
   if (::access(args[0].c_str(), X_OK) != 0) return tl::unexpected(last_os_error());
   std::vector<std::string> env{"PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                               "TOVAN_SYSTEM_ROOT=" + root_.string(),
+                               "TOVAN_SYSTEM_ROOT=" + root.string(),
                                "TOVAN_SERVICE_NAME=" + s->record.name};
-#if defined(__SANITIZE_ADDRESS__)
-  // Sanitizer builds are test builds: keep their reporting settings.
+  // The keeper has the sanitizer settings of the test build that made it.
   for (const char* var : {"ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"})
     if (const char* v = std::getenv(var)) env.push_back(std::string(var) + "=" + v);
-#endif
   // Records of earlier runs are of no further use.
   std::error_code ec;
   std::filesystem::remove_all(exits_folder(s->dir), ec);
   std::filesystem::create_directories(exits_folder(s->dir), ec);
   if (ec) return tl::unexpected(os_error_from_errno(ec.value()));
-  auto pid = detail::spawn_detached(args, env, s->dir / "output.log", exits_folder(s->dir));
+  auto pid = spawn_service(args, env, s->dir / "output.log");
   if (!pid) return tl::unexpected(pid.error());
   ServiceStatus st;
   st.state = ServiceState::StartPending;
   st.process_id = *pid;
   return save_status(s->dir, st);
 }
+
+}  // namespace detail
 
 tl::expected<ServiceStatus, OsError> FileServiceManager::control_service(std::string_view name,
                                                                          std::uint32_t control) {

@@ -1,0 +1,99 @@
+// The application runs as its user, never as root. After the helper's
+// process dies it must start the service again by itself, with the start
+// right the install granted that user, and drive a core through the pipe.
+
+#include <csignal>
+#include <cstdlib>
+#include <future>
+
+#include <asio/co_spawn.hpp>
+#include <asio/io_context.hpp>
+#include <asio/use_future.hpp>
+
+#include "../support/as_user.hpp"
+#include "machine.hpp"
+#include "tovan/app/controller_client.hpp"
+#include "tovan/app/helper_client.hpp"
+#include "tovan/core/mihomo_config.hpp"
+#include "tovan/core/provider.hpp"
+#include "tovan/helper/install.hpp"
+#include "tovan/platform/service_manager.hpp"
+#include "tovan/platform/sid.hpp"
+
+namespace tovan::app {
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// What the connect flow does with the helper, as `user`, in a child of its
+// own. 0 when a core answered; otherwise the step that failed.
+int restart_and_start_a_core(const testing::LocalUser& user, const fs::path& root) {
+  return testing::run_as(user, [&] {
+    asio::io_context io;
+    runtime::ThreadBlockingPool pool{2};
+    platform::SystemSleeper sleeper;
+    platform::SpawnElevation elevation;
+    platform::FileServiceManager services{root};
+    SystemHelperClient client{root, services, elevation};
+    HelperLink link{client, pool, platform::system_clock(), sleeper};
+    const auto run = [&](auto task) {
+      auto done = asio::co_spawn(io, std::move(task), asio::use_future);
+      io.restart();
+      io.run();
+      return done.get();
+    };
+    if (run(helper_status(link)) != HelperState::Stopped) return 10;
+    if (!run(helper_blocking_op(link))) return 11;
+    bool ready = false;
+    for (int poll = 0; poll < 30 && !ready; ++poll) {
+      ready = run(helper_status(link)) == HelperState::Ready;
+      if (!ready) std::this_thread::sleep_for(300ms);
+    }
+    if (!ready) return 12;
+    const Node hk{"香港 01", "hk.example.net", 443, Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}};
+    const CoreOptions options{fmt::format("127.0.0.1:{}", testing::free_port()), "0123456789abcdef0123456789abcdef",
+                              std::nullopt, static_cast<std::uint16_t>(testing::free_port()), true};
+    const std::string config = build_mihomo_config(options, proxy_id(hk), {}, true, false, std::nullopt);
+    auto started = run(helper_request(link, request::Start{config, build_provider_file({hk})}));
+    if (!started || !started->ok || !started->running) return 13;
+    auto core = new_controller_client(options.controller_addr, options.secret);
+    if (!testing::eventually([&] { return core->version().has_value(); })) return 14;
+    run(helper_stop_core(link));
+    return 0;
+  });
+}
+
+TEST(HelperAsUser, TheUsersAppStartsAKilledHelperAgainAndDrivesACore) {
+  const auto user = testing::nobody_user();
+  if (!user) GTEST_SKIP() << "needs root to install the helper and to act as its user";
+  testing::TempDir root;
+  const fs::path opt = root.path / "opt";
+  testing::lay_out_helper(root.path, opt);
+  ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
+  platform::SpawnElevation elevation;
+  const auto helper_command = [&](const std::vector<std::string>& args) {
+    auto child = elevation.launch((opt / "tovan-helper").string(), args);
+    return child ? child->wait().value_or(-1) : -1;
+  };
+  // The install the user allowed, raised, names the user as the owner.
+  ASSERT_EQ(helper_command({"install", "--owner-sid", platform::sid_for_uid(user->uid)}), 0);
+  ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
+  platform::FileServiceManager services{root.path};
+  const auto first = services.query_status(helper::kServiceName)->process_id;
+  ASSERT_NE(first, 0u);
+  ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
+  ASSERT_TRUE(testing::eventually(
+      [&] { return services.query_status(helper::kServiceName)->state == platform::ServiceState::Stopped; }));
+
+  EXPECT_EQ(restart_and_start_a_core(*user, root.path), 0);
+  const auto again = services.query_status(helper::kServiceName);
+  EXPECT_NE(again->process_id, first);
+  EXPECT_EQ(again->state, platform::ServiceState::Running);
+
+  EXPECT_EQ(helper_command({"uninstall"}), 0);
+  ::unsetenv("TOVAN_SYSTEM_ROOT");
+}
+
+}  // namespace
+}  // namespace tovan::app
