@@ -208,7 +208,11 @@ test("the tray icon: a left click shows the window, a right or middle click does
   const before = viewableWindows();
   // A host that draws no menu itself asks the item to show it.
   await t.press("ContextMenu");
-  await waitFor("the tray menu", () => viewableWindows().length === before.length + 1);
+  const menu = await waitFor("the tray menu", () => viewableWindows().find((id) => !before.includes(id)));
+  // Where the host asked for it (press() clicks at 10, 10).
+  const at = execFileSync("xwininfo", ["-id", menu], { encoding: "utf8" });
+  assert.match(at, /Absolute upper-left X:\s+10\n/);
+  assert.match(at, /Absolute upper-left Y:\s+10\n/);
   await t.press("SecondaryActivate");
   // Both are answered before anything they start could show the window.
   await new Promise((r) => setTimeout(r, 500));

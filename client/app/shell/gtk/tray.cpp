@@ -212,7 +212,7 @@ void Tray::register_with_watcher() {
 }
 
 void Tray::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gchar*, const gchar* method,
-                        GVariant*, GDBusMethodInvocation* inv, gpointer p) {
+                        GVariant* params, GDBusMethodInvocation* inv, gpointer p) {
   auto* self = static_cast<Tray*>(p);
   const std::string_view m = method;
   g_dbus_method_invocation_return_value(inv, nullptr);
@@ -221,6 +221,7 @@ void Tray::on_item_call(GDBusConnection*, const gchar*, const gchar*, const gcha
   if (m == "Activate") {
     self->on_activate_();
   } else if (m == "ContextMenu") {
+    g_variant_get(params, "(ii)", &self->menu_at_.x, &self->menu_at_.y);
     self->pop_up_menu();
   }
 }
@@ -362,7 +363,14 @@ void Tray::choose(int id) {
 }
 
 void Tray::pop_up_menu() {
-  gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, nullptr, nullptr, 3, gtk_get_current_event_time());
+  // At the point the host names: the icon's place on the screen.
+  auto at = +[](GtkMenu*, gint* x, gint* y, gboolean* push_in, gpointer p) {
+    const auto* point = static_cast<const Point*>(p);
+    *x = point->x;
+    *y = point->y;
+    *push_in = TRUE;
+  };
+  gtk_menu_popup(GTK_MENU(menu_), nullptr, nullptr, at, &menu_at_, 3, gtk_get_current_event_time());
 }
 
 void Tray::menu_changed(int id) {

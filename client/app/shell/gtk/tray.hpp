@@ -68,6 +68,9 @@ class Tray {
   // item to show its menu.
   GtkWidget* menu_ = nullptr;
   GtkWidget* menu_items_[4] = {};
+  struct Point {
+    gint x = 0, y = 0;
+  } menu_at_;
 };
 
 }  // namespace tovan::shell
