@@ -4,6 +4,7 @@
 #include "tovan/helper/controller_relay.hpp"
 
 #include <atomic>
+#include <exception>
 #include <optional>
 #include <thread>
 
@@ -89,7 +90,17 @@ asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
     }
     if (sessions >= settings.max_sessions) continue;  // closed at once
     ++sessions;
-    asio::co_spawn(io, session(std::make_shared<Conn>(std::move(client))), asio::detached);
+    // A fault in one call ends that call, not the relay.
+    asio::co_spawn(io, session(std::make_shared<Conn>(std::move(client))), [this](std::exception_ptr fault) {
+      if (!fault || !settings.report) return;
+      try {
+        std::rethrow_exception(fault);
+      } catch (const std::exception& e) {
+        settings.report(fmt::format("relay: a call failed: {}", e.what()));
+      } catch (...) {
+        settings.report("relay: a call failed");
+      }
+    });
   }
 }
 
