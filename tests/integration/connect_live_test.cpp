@@ -20,6 +20,7 @@
 #include "live_world.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/helper/service.hpp"
@@ -183,6 +184,15 @@ TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
   EXPECT_EQ(pushed.running->secret, s.running->secret);
   EXPECT_EQ(pushed.selector.current(), s.line_names.front());
   EXPECT_FALSE(pushed.current_gone);
+
+  // The user's rules reach the running core through the helper's check.
+  w.run(e->state.with([](EngineState& st) {
+    st.settings.custom_rules.push_back({matcher::Domain{"example.org"}, Action::Direct, true});
+  }));
+  w.run(apply_rules_live(*e));
+  EXPECT_FALSE(state_of(w, *e).notice);
+  EXPECT_TRUE(contains(w.core_calls(), "PUT /configs"));
+  EXPECT_EQ(state_of(w, *e).conn, ConnState::Connected);
 
   // Off: the user's own values are back and the core has stopped.
   w.run(switch_connection(*e, false));
