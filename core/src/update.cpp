@@ -205,6 +205,74 @@ bool redirect_allowed(const UpdateSource& source, std::string_view target) {
          std::find(source.allowed_hosts.begin(), source.allowed_hosts.end(), host) != source.allowed_hosts.end();
 }
 
+namespace {
+
+bool is_scheme(std::string_view s) {
+  if (s.empty() || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  return std::all_of(s.begin(), s.end(), [](char c) {
+    return std::isalnum(static_cast<unsigned char>(c)) || c == '+' || c == '-' || c == '.';
+  });
+}
+
+// "." and ".." segments of an absolute path, taken out.
+std::string without_dot_segments(std::string_view path) {
+  std::vector<std::string_view> kept;
+  for (std::size_t at = 1;;) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view segment = path.substr(at, end - at);
+    const bool last = end == path.size();
+    if (segment == ".." && !kept.empty()) kept.pop_back();
+    if (segment != "." && segment != "..") {
+      kept.push_back(segment);
+    } else if (last) {
+      kept.emplace_back();  // "/a/b/.." names the folder "/a/"
+    }
+    if (last) break;
+    at = end + 1;
+  }
+  std::string out;
+  for (const auto& segment : kept) {
+    out += '/';
+    out += segment;
+  }
+  return out.empty() ? std::string("/") : out;
+}
+
+}  // namespace
+
+std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location) {
+  location = utf8::trim(location);
+  location = location.substr(0, location.find('#'));
+  if (location.empty()) return std::nullopt;
+  const std::size_t colon = location.find(':');
+  if (colon != std::string_view::npos && colon < location.find_first_of("/?") &&
+      is_scheme(location.substr(0, colon))) {
+    std::string out(location);
+    std::transform(out.begin(), out.begin() + static_cast<std::ptrdiff_t>(colon), out.begin(),
+                   [](char c) { return static_cast<char>(std::tolower(static_cast<unsigned char>(c))); });
+    return out;
+  }
+
+  const std::size_t scheme_end = base.find("://");
+  if (scheme_end == std::string_view::npos || !is_scheme(base.substr(0, scheme_end))) return std::nullopt;
+  base = base.substr(0, base.find('#'));
+  const std::size_t path_at = std::min(base.find_first_of("/?", scheme_end + 3), base.size());
+  const std::string_view origin = base.substr(0, path_at);
+  const std::string_view base_rest = base.substr(path_at);
+  const std::string_view base_path = base_rest.substr(0, base_rest.find('?'));
+  if (location.starts_with("//")) return fmt::format("{}:{}", base.substr(0, scheme_end), location);
+  if (location.starts_with("?")) return fmt::format("{}{}{}", origin, base_path.empty() ? "/" : base_path, location);
+
+  const std::size_t query_at = std::min(location.find('?'), location.size());
+  const std::string_view query = location.substr(query_at);
+  std::string path(location.substr(0, query_at));
+  if (!path.starts_with("/")) {
+    const std::size_t dir_end = base_path.rfind('/');
+    path.insert(0, dir_end == std::string_view::npos ? std::string_view("/") : base_path.substr(0, dir_end + 1));
+  }
+  return fmt::format("{}{}{}", origin, without_dot_segments(path), query);
+}
+
 // ---------------------------------------------------------------- errors
 
 std::string_view update_error_name(UpdateError::Kind kind) {

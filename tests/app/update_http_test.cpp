@@ -97,6 +97,38 @@ TEST(UpdateRedirects, OnlyAllowedHostsAndAtMostTwoHops) {
   }
 }
 
+// A relative target or one in capitals is read against the address that
+// answered; the host and https rules then judge where it really leads.
+TEST(UpdateRedirects, RelativeTargetsAreReadAgainstTheRequest) {
+  struct Case {
+    const char* location;
+    const char* next;  // the address asked next; nothing when refused
+  };
+  const Case cases[] = {
+      {"/releases/x", "https://mirror.test/releases/x"},
+      {"HTTPS://mirror.test/y", "https://mirror.test/y"},
+      {"z?v=1", "https://mirror.test/a/z?v=1"},
+      {"../up", "https://mirror.test/up"},
+      {"//mirror.test/w", "https://mirror.test/w"},
+      {"?q", "https://mirror.test/a/b?q"},
+      {"//evil.test/w", nullptr},
+      {"HTTP://mirror.test/y", nullptr},
+      {"", nullptr},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.location);
+    FakeHttp http;
+    http.on("https://mirror.test/a/b", redirect_to(c.location));
+    if (c.next) http.on(c.next, FakeHttpReply::ok("body"));
+    auto client = update_http_client(http, source("owner"), update_http_options(std::nullopt));
+    EXPECT_EQ(kind_of(download_capped(*client, "https://mirror.test/a/b", 100)), c.next ? "ok" : "Network");
+    ASSERT_EQ(http.calls().size(), c.next ? 2u : 1u);
+    if (c.next) {
+      EXPECT_EQ(http.calls()[1].request.url, c.next);
+    }
+  }
+}
+
 TEST(UpdateClient, RouteAndIdentity) {
   FakeHttp http;
   ASSERT_TRUE(update_http_client(http, source("owner"), update_http_options(41234)));

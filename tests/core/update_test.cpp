@@ -433,6 +433,30 @@ TEST(UpdateSources, Redirects) {
   for (const auto& c : cases) EXPECT_EQ(redirect_allowed(*c.source, c.target), c.allowed) << c.target;
 }
 
+TEST(UpdateSources, RedirectTargetsReadAgainstTheRequest) {
+  const std::string base = "https://mirror.example/u/files/x.exe?t=1#top";
+  const std::pair<std::string, std::optional<std::string>> cases[] = {
+      {"https://mirror.example/y", "https://mirror.example/y"},
+      {"HTTPS://Mirror.example/y", "https://Mirror.example/y"},
+      {" /releases/x ", "https://mirror.example/releases/x"},
+      {"/a/./b/../c", "https://mirror.example/a/c"},
+      {"/a/b/..", "https://mirror.example/a/"},
+      {"/../../x", "https://mirror.example/x"},
+      {"y.exe", "https://mirror.example/u/files/y.exe"},
+      {"../v2/", "https://mirror.example/u/v2/"},
+      {"./?s=2", "https://mirror.example/u/files/?s=2"},
+      {"?s=2", "https://mirror.example/u/files/x.exe?s=2"},
+      {"//other.example/z", "https://other.example/z"},
+      {"/z#frag", "https://mirror.example/z"},
+      {"http://mirror.example/y", "http://mirror.example/y"},
+      {"", std::nullopt},
+      {"#only", std::nullopt},
+  };
+  for (const auto& [location, want] : cases) EXPECT_EQ(resolve_redirect(base, location), want) << location;
+  EXPECT_EQ(resolve_redirect("https://mirror.example", "a"), "https://mirror.example/a");
+  EXPECT_EQ(resolve_redirect("not an address", "/a"), std::nullopt);
+}
+
 TEST(UpdateDownloads, RangeAnswers) {
   using R = RangeAnswer;
   struct Case {

@@ -14,12 +14,15 @@ bool is_redirect(std::uint16_t status) {
 // every other answer to the caller's sink.
 class RedirectSink final : public HttpBodySink {
  public:
-  RedirectSink(const update::UpdateSource& source, HttpBodySink& inner, bool may_follow)
-      : source_(source), inner_(inner), may_follow_(may_follow) {}
+  RedirectSink(const update::UpdateSource& source, std::string_view from, HttpBodySink& inner, bool may_follow)
+      : source_(source), from_(from), inner_(inner), may_follow_(may_follow) {}
 
   bool on_head(const HttpResponseHead& head) override {
     if (may_follow_ && is_redirect(head.status)) {
-      auto target = first_header(head.headers, "location");
+      // The rules judge the address the request goes to next, so a relative
+      // target is read against the one that answered first.
+      auto location = first_header(head.headers, "location");
+      auto target = location ? update::resolve_redirect(from_, *location) : std::nullopt;
       if (target && update::redirect_allowed(source_, *target)) {
         next = std::move(*target);
         return false;
@@ -33,6 +36,7 @@ class RedirectSink final : public HttpBodySink {
 
  private:
   const update::UpdateSource& source_;
+  std::string_view from_;
   HttpBodySink& inner_;
   bool may_follow_;
 };
@@ -83,7 +87,7 @@ std::optional<UpdateClient> update_http_client(HttpClientFactory& factory, const
 
 tl::expected<HttpResult, HttpFailure> update_send(const UpdateClient& client, HttpRequest req, HttpBodySink& sink) {
   for (int requested = 1;; ++requested) {
-    RedirectSink hop(client.source, sink, requested <= kMaxUpdateRedirects);
+    RedirectSink hop(client.source, req.url, sink, requested <= kMaxUpdateRedirects);
     auto result = client.http->send(req, hop);
     if (!hop.next) return result;
     req.url = std::move(*hop.next);

@@ -90,6 +90,10 @@ std::string manifest_url(const UpdateSource& source, std::string_view channel);
 std::string installer_url(const UpdateSource& source, std::string_view version, std::string_view file_name);
 std::string source_host(const UpdateSource& source);
 bool redirect_allowed(const UpdateSource& source, std::string_view target);
+// The address a redirect's `Location` names, read against `base`, the address
+// that answered: relative forms are filled in from it, the scheme is written
+// in lower case, the fragment dropped. Nothing for an empty or unusable one.
+std::optional<std::string> resolve_redirect(std::string_view base, std::string_view location);
 
 // ---------------------------------------------------------------- manifest
 
