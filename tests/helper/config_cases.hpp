@@ -47,6 +47,12 @@ inline std::vector<ConfigCase> config_check_cases() {
       {"provider absolute", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "/etc/passwd"; }, "provider path outside the run folder"},
       {"rule provider up", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../../x.mrs"}}}}; }, "provider path outside the run folder"},
       {"provider is folder", [](J& j) { j["proxy-providers"]["tovan"]["path"] = "."; }, "provider path outside the run folder"},
+      // The core matches these nested keys in any case: a twin in another
+      // case is a second value the check would not see.
+      {"provider path in capitals", [](J& j) { j["proxy-providers"]["tovan"]["Path"] = "/etc/passwd"; }, "key Path differs from path only in case"},
+      {"rule provider path in capitals", [](J& j) { j["rule-providers"] = {{"x", {{"PATH", "../x.mrs"}}}}; }, "key PATH differs from path only in case"},
+      {"listener twin", [](J& j) { j["listeners"] = J::array({{{"listen", "127.0.0.1"}, {"Listen", "0.0.0.0"}}}); }, "key Listen differs from listen only in case"},
+      {"dns listen twin", [](J& j) { j["dns"] = {{"listen", "127.0.0.1:53"}, {"LISTEN", "0.0.0.0:53"}}; }, "key LISTEN differs from listen only in case"},
       {"inner dots ok", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../rules/x.mrs"}}}}; }, nullptr},
   };
 }

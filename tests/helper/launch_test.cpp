@@ -251,31 +251,12 @@ TEST(CoreConfig, RepeatedKeysAreRefusedAtAnyDepth) {
   EXPECT_TRUE(check_core_config(R"({"external-controller":"127.0.0.1:1",)" + tail));
 }
 
-// The core matches these nested keys in any case: a twin in another case is
-// a second value the check would not see.
-TEST(CoreConfig, CheckedKeysInAnotherCaseAreRefused) {
+// The core matches the nested keys it checks in any case (the twins in
+// another case are rows of the shared table); other keys of the same length
+// stay the core's business.
+TEST(CoreConfig, OnlyCheckedKeysAreMatchedInAnyCase) {
   auto base = nlohmann::json::parse(testing::core_config(9090));
   using J = nlohmann::json;
-  struct Case {
-    std::function<void(J&)> change;
-    const char* error;
-  };
-  const Case cases[] = {
-      {[](J& j) { j["proxy-providers"]["tovan"]["Path"] = "/etc/passwd"; }, "key Path differs from path only in case"},
-      {[](J& j) { j["rule-providers"] = {{"x", {{"PATH", "../x.mrs"}}}}; }, "key PATH differs from path only in case"},
-      {[](J& j) { j["listeners"] = J::array({{{"listen", "127.0.0.1"}, {"Listen", "0.0.0.0"}}}); },
-       "key Listen differs from listen only in case"},
-      {[](J& j) { j["dns"] = {{"listen", "127.0.0.1:53"}, {"LISTEN", "0.0.0.0:53"}}; },
-       "key LISTEN differs from listen only in case"},
-  };
-  for (const auto& c : cases) {
-    J j = base;
-    c.change(j);
-    auto r = check_core_config(j.dump());
-    ASSERT_FALSE(r) << j.dump();
-    EXPECT_EQ(r.error(), std::string("config rejected: ") + c.error);
-  }
-  // Other keys of the same length stay the core's business.
   J j = base;
   j["proxy-providers"]["tovan"]["type"] = "file";
   j["dns"] = {{"enable", true}, {"listen", "127.0.0.1:53"}};
