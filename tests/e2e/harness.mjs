@@ -60,7 +60,7 @@ export function freshHome(name) {
       TOVAN_SYSTEM_ROOT: join(dir, "root"),
     },
     record: join(dir, "bus.jsonl"),
-    log: join(dir, "config", "Tovan", "logs", "morvek.log"),
+    log: join(dir, "config", "com.tovan.client", "logs", "morvek.log"),
   };
 }
 

@@ -3,6 +3,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "tovan/platform/paths.hpp"
 #include "tovan/platform/random.hpp"
 
@@ -34,10 +35,10 @@ TEST(DataFolder, PrefersXdgConfigHomeThenHome) {
     const char* want;  // null: an error
   };
   const Case cases[] = {
-      {"/x/cfg", "/home/u", "/x/cfg/Tovan"},
-      {nullptr, "/home/u", "/home/u/.config/Tovan"},
-      {"", "/home/u", "/home/u/.config/Tovan"},
-      {"relative/cfg", "/home/u", "/home/u/.config/Tovan"},
+      {"/x/cfg", "/home/u", "/x/cfg/com.tovan.client"},
+      {nullptr, "/home/u", "/home/u/.config/com.tovan.client"},
+      {"", "/home/u", "/home/u/.config/com.tovan.client"},
+      {"relative/cfg", "/home/u", "/home/u/.config/com.tovan.client"},
       {nullptr, nullptr, nullptr},
       {nullptr, "relative", nullptr},
   };
@@ -48,6 +49,45 @@ TEST(DataFolder, PrefersXdgConfigHomeThenHome) {
     } else {
       ASSERT_TRUE(got.has_value()) << c.want;
       EXPECT_EQ(got->string(), c.want);
+    }
+  }
+}
+
+TEST(DataFolder, TheOldFolderMovesOnceAndOnlyWhenAlone) {
+  struct Case {
+    const char* name;
+    bool old_there;
+    bool new_there;
+    bool moved;
+  };
+  const Case cases[] = {
+      {"only the old one", true, false, true},
+      {"both", true, true, false},
+      {"only the new one", false, true, false},
+      {"neither", false, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    testing::TempDir dir;
+    const auto folder = dir.path / kAppFolderName;
+    const auto old = dir.path / kOldAppFolderName;
+    if (c.old_there) {
+      std::filesystem::create_directories(old / "logs");
+      testing::spit(old / "state.json", "old");
+    }
+    if (c.new_there) {
+      std::filesystem::create_directories(folder);
+      testing::spit(folder / "state.json", "new");
+    }
+    adopt_old_app_folder(folder);
+    EXPECT_EQ(std::filesystem::exists(old), c.old_there && !c.moved);
+    if (c.moved) {
+      EXPECT_EQ(testing::slurp(folder / "state.json"), "old");
+      EXPECT_TRUE(std::filesystem::is_directory(folder / "logs"));
+    } else if (c.new_there) {
+      EXPECT_EQ(testing::slurp(folder / "state.json"), "new");
+    } else {
+      EXPECT_FALSE(std::filesystem::exists(folder));
     }
   }
 }
