@@ -24,6 +24,12 @@ const expected = [
   /^core-[\w-]{8}\.js$/,
   /^event-[\w-]{8}\.js$/,
   /^window-[\w-]{8}\.js$/,
+  /^consent-[\w-]{8}\.js$/,
+  /^welcome-[\w-]{8}\.js$/,
+  /^guide-[\w-]{8}\.js$/,
+  /^coach-[\w-]{8}\.js$/,
+  /^trial-[\w-]{8}\.js$/,
+  /^findid-[\w-]{8}\.js$/,
   /^geist-var-[\w-]{8}\.woff2$/,
   /^tovan-cjk-300-[\w-]{8}\.woff2$/,
   /^tovan-cjk-400-[\w-]{8}\.woff2$/,
@@ -47,10 +53,21 @@ if (!readdirSync(join(web, "..", "dist-demo", "assets")).some((a) => /^mock-[\w-
 console.log("built page (bytes):");
 console.log(`  index.html ${statSync(join(dist, "index.html")).size}`);
 for (const a of assets) console.log(`  assets/${a} ${statSync(join(dist, "assets", a)).size}`);
-const main = assets.filter((a) => /^index-.*\.(js|css)$/.test(a));
-const total = main.reduce((n, a) => n + statSync(join(dist, "assets", a)).size, 0);
-console.log(`page script + stylesheet: ${total} bytes (budget ${BUDGET})`);
-if (total > BUDGET) fail(`page script and stylesheet exceed ${BUDGET} bytes`);
+// The window loads every script and stylesheet at start except the chunks
+// of the flows a user meets once, which load when first drawn. A new chunk
+// counts against the budget until it is named here.
+const ON_DEMAND = ["consent", "welcome", "guide", "coach", "trial", "findid"];
+const onDemand = (a) => ON_DEMAND.some((n) => a.startsWith(`${n}-`));
+const entry = assets.find((a) => /^index-.*\.js$/.test(a));
+const entryText = readFileSync(join(dist, "assets", entry), "utf8");
+for (const a of assets.filter(onDemand))
+  if (entryText.includes(`from"./${a}"`) || entryText.includes(`import"./${a}"`)) fail(`${a} is loaded at start`);
+const size = (list) => list.reduce((n, a) => n + statSync(join(dist, "assets", a)).size, 0);
+const code = assets.filter((a) => /\.(js|css)$/.test(a));
+const total = size(code.filter((a) => !onDemand(a)));
+console.log(`script + stylesheet loaded at start: ${total} bytes (budget ${BUDGET})`);
+console.log(`loaded on demand: ${size(code.filter(onDemand))} bytes`);
+if (total > BUDGET) fail(`script and stylesheet loaded at start exceed ${BUDGET} bytes`);
 
 // Every CJK character of the sources must be in every subset.
 const RANGES = [

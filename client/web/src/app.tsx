@@ -2,21 +2,18 @@ import { useEffect, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
 import { AccountScreen } from "./account";
 import { AnnouncementsSheet } from "./announce";
-import { ConsentScreen } from "./consent";
 import { ContactsSheet, type Purpose } from "./contacts";
 import { AddIdPage, FirstRunScreen } from "./firstrun";
 import { Dock, FailureStage, TitleBar } from "./frame";
-import { CoachMarks, TipBubble } from "./coach";
-import { GuideList, GuidePage } from "./guide";
 import { Backdrop, HomeScreen, homeState } from "./home";
 import { hashWord, initialNav, type Nav, type TabId } from "./nav";
 import { onboardingState, startCoach } from "./onboarding";
 import { BuiltinRulesPage, RulesScreen } from "./rules-screen";
 import { MorePage, SettingsScreen } from "./settings";
 import { ShareSheet } from "./share";
-import { WelcomeSlides } from "./welcome";
 import { errorText } from "./text";
 import { Toast } from "./widgets";
+import { lazy } from "./lazy";
 import type { ShareRecord, ShowcaseCard, UpdatePhase, View } from "./view";
 
 interface ContactsRequest {
@@ -25,6 +22,13 @@ interface ContactsRequest {
 }
 
 const TOAST_MS = 2200;
+
+const ConsentScreen = lazy(() => import("./consent").then((m) => m.ConsentScreen));
+const WelcomeSlides = lazy(() => import("./welcome").then((m) => m.WelcomeSlides));
+const GuideList = lazy(() => import("./guide").then((m) => m.GuideList));
+const GuidePage = lazy(() => import("./guide").then((m) => m.GuidePage));
+const CoachMarks = lazy(() => import("./coach").then((m) => m.CoachMarks));
+const TipBubble = lazy(() => import("./coach").then((m) => m.TipBubble));
 
 export function App({ api }: { api: Api }) {
   const hash = useRef(hashWord()).current;

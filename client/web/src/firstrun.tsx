@@ -1,10 +1,9 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
-import { FindIdSheet, NoMailSheet } from "./findid";
 import { LOGO } from "./icons";
 import { hashWord } from "./nav";
 import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize } from "./text";
-import { DEMO_EMAIL, DEMO_MASKED, TrialSheet } from "./trial";
+import { lazy } from "./lazy";
 import type { SubPreview, SubStatus } from "./view";
 import { Icon, PageTitle, Sheet, SheetHead, useBusy } from "./widgets";
 
@@ -18,6 +17,14 @@ export function StatusPill({ status }: { status: SubStatus }) {
   const s = subStatusTable[status] ?? { cls: "mut", label: "—" };
   return <span class={`pill ${s.cls}`}>{s.label}</span>;
 }
+
+const TrialSheet = lazy(() => import("./trial").then((m) => m.TrialSheet));
+const FindIdSheet = lazy(() => import("./findid").then((m) => m.FindIdSheet));
+const NoMailSheet = lazy(() => import("./findid").then((m) => m.NoMailSheet));
+
+// The address the demonstration's trial starts from.
+export const DEMO_EMAIL = "demo@tovan-demo.com";
+export const DEMO_MASKED = "de***@tovan-demo.com";
 
 const focusImport = () =>
   setTimeout(() => document.querySelector<HTMLInputElement>(".import input")?.focus(), 60);

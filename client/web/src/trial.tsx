@@ -1,13 +1,11 @@
 import { useEffect, useReducer, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
+import { DEMO_EMAIL, DEMO_MASKED } from "./firstrun";
 import { hashWord } from "./nav";
 import { CONTACT_TEAM, GENERIC_ERROR } from "./text";
 import type { TrialResult } from "./view";
 import { Sheet, SheetHead, useBusy } from "./widgets";
 
-// The address the demonstration deep links start with.
-export const DEMO_EMAIL = "demo@tovan-demo.com";
-export const DEMO_MASKED = "de***@tovan-demo.com";
 export const PAUSED_TEXT = "免费试用暂时没有开放，有需要请联系团队。";
 
 export interface TrialError {
