@@ -47,6 +47,27 @@ std::string links(std::int64_t count) {
 
 using tovan::test::base64;
 
+// Decode a base64 body of N links, as a fetch does. 100,000 links are past
+// the fetch's body limit; they are decoded all the same to show the growth.
+void BM_Decode(benchmark::State& state) {
+  const std::string body = base64(links(state.range(0)));
+  for (auto _ : state) {
+    auto nodes = tovan::decode_subscription(body);
+    if (!nodes || static_cast<std::int64_t>(nodes->size()) != state.range(0)) {
+      state.SkipWithError("wrong node count");
+      break;
+    }
+    benchmark::DoNotOptimize(nodes);
+  }
+  state.counters["body_bytes"] = static_cast<double>(body.size());
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_Decode)
+    ->RangeMultiplier(10)
+    ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
 // Decode a base64 body and write its node file, as a fetch and a core start do.
 void BM_DecodeAndBuildNodeFile(benchmark::State& state) {
   const std::string body = base64(links(state.range(0)));
@@ -66,7 +87,7 @@ void BM_DecodeAndBuildNodeFile(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeAndBuildNodeFile)
     ->RangeMultiplier(10)
-    ->Range(100, 10000)
+    ->Range(100, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

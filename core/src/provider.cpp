@@ -1,5 +1,7 @@
 #include "tovan/core/provider.hpp"
 
+#include <stdexcept>
+
 #include "tovan/core/digest.hpp"
 #include "tovan/core/json_write.hpp"
 #include "tovan/core/node_link.hpp"
@@ -40,7 +42,7 @@ struct Out {
 
 // Members are written in ascending byte order of their keys, as the core's
 // files are kept.
-void write_vless(Out& o, const Node& node, const Vless& v) {
+void write_vless(Out& o, const Node& node, std::string_view name, const Vless& v) {
   const auto* tls = std::get_if<security::Tls>(&v.security);
   const auto* reality = std::get_if<security::Reality>(&v.security);
   const auto* ws = std::get_if<transport::Ws>(&v.transport);
@@ -63,7 +65,7 @@ void write_vless(Out& o, const Node& node, const Vless& v) {
     o.str("grpc-service-name", grpc->service_name);
     o.close();
   }
-  o.str("name", proxy_id(node));
+  o.str("name", name);
   if (ws) o.str("network", "ws");
   if (grpc) o.str("network", "grpc");
   if (xhttp) o.str("network", "xhttp");
@@ -102,8 +104,8 @@ void write_vless(Out& o, const Node& node, const Vless& v) {
   }
 }
 
-void write_hysteria2(Out& o, const Node& node, const Hysteria2& h) {
-  o.str("name", proxy_id(node));
+void write_hysteria2(Out& o, const Node& node, std::string_view name, const Hysteria2& h) {
+  o.str("name", name);
   if (h.obfs) {
     o.str("obfs", *h.obfs);
     o.str("obfs-password", h.obfs_password.value_or(""));
@@ -118,13 +120,13 @@ void write_hysteria2(Out& o, const Node& node, const Hysteria2& h) {
   o.str("type", "hysteria2");
 }
 
-void write_proxy(json::Sink& sink, const Node& node) {
+void write_proxy(json::Sink& sink, const Node& node, std::string_view name) {
   Out o{sink};
   sink.begin_object();
   if (const auto* v = std::get_if<Vless>(&node.proto)) {
-    write_vless(o, node, *v);
+    write_vless(o, node, name, *v);
   } else {
-    write_hysteria2(o, node, std::get<Hysteria2>(node.proto));
+    write_hysteria2(o, node, name, std::get<Hysteria2>(node.proto));
   }
   sink.end_object();
 }
@@ -138,18 +140,26 @@ std::string proxy_id(const Node& node) {
 json::Value node_to_proxy(const Node& node) {
   std::string text;
   json::TextWriter w(text, /*pretty=*/false);
-  write_proxy(w, node);
+  write_proxy(w, node, proxy_id(node));
   return json::value_of_written(text);
 }
 
 std::string build_provider_file(const std::vector<Node>& nodes) {
+  std::vector<std::string> names;
+  names.reserve(nodes.size());
+  for (const Node& node : nodes) names.push_back(proxy_id(node));
+  return build_provider_file(nodes, names);
+}
+
+std::string build_provider_file(const std::vector<Node>& nodes, std::span<const std::string> names) {
+  if (names.size() != nodes.size()) throw std::invalid_argument("build_provider_file: one name per node");
   std::string out;
   out.reserve(64 + nodes.size() * 512);  // a proxy map takes 250 to 500 bytes
   json::TextWriter w(out, /*pretty=*/true);
   w.begin_object();
   w.key("proxies");
   w.begin_array();
-  for (const Node& node : nodes) write_proxy(w, node);
+  for (std::size_t i = 0; i < nodes.size(); ++i) write_proxy(w, nodes[i], names[i]);
   w.end_array();
   w.end_object();
   return out;

@@ -362,6 +362,74 @@ void replace_addresses(std::string_view text, std::string& out) {
   out.append(text, copied);
 }
 
+constexpr std::size_t kProxyNameSize = 12;  // "t-" and ten hex digits
+
+constexpr std::array<std::int8_t, 256> make_lower_hex() {
+  std::array<std::int8_t, 256> t{};
+  for (auto& v : t) v = -1;
+  for (int c = '0'; c <= '9'; ++c) t[c] = static_cast<std::int8_t>(c - '0');
+  for (int c = 'a'; c <= 'f'; ++c) t[c] = static_cast<std::int8_t>(c - 'a' + 10);
+  return t;
+}
+
+constexpr auto kLowerHex = make_lower_hex();
+
+// Whether a proxy name starts at s[i] (twelve bytes must be left), and its
+// ten digits as a number.
+inline bool proxy_name_at(std::string_view s, std::size_t i, std::uint64_t& digits) {
+  if (s[i] != 't' || s[i + 1] != '-') return false;
+  std::uint64_t v = 0;
+  for (std::size_t k = i + 2; k < i + kProxyNameSize; ++k) {
+    const std::int8_t d = kLowerHex[static_cast<std::uint8_t>(s[k])];
+    if (d < 0) return false;
+    v = v << 4 | static_cast<std::uint64_t>(d);
+  }
+  digits = v;
+  return true;
+}
+
+// Pass 1 when every name is a proxy name: one walk over the text, each place
+// with the names' shape looked up in the set. Two such places never overlap
+// ('t' is no hex digit) and "<name>" holds no hex run a name could end in, so
+// this is what replacing the names one after another gives.
+bool replace_proxy_names(std::string_view text, const std::unordered_set<std::uint64_t>& names, std::string& out) {
+  if (names.empty() || text.size() < kProxyNameSize) return false;
+  const std::size_t last = text.size() - kProxyNameSize;
+  bool any = false;
+  std::size_t copied = 0;
+  for (std::size_t i = text.find('t'); i <= last; i = text.find('t', i)) {
+    std::uint64_t digits = 0;
+    if (!proxy_name_at(text, i, digits) || !names.contains(digits)) {
+      ++i;
+      continue;
+    }
+    if (!any) {
+      out.clear();
+      out.reserve(text.size());
+      any = true;
+    }
+    out.append(text, copied, i - copied);
+    out.append(kNamePlaceholder);
+    i += kProxyNameSize;
+    copied = i;
+  }
+  if (any) out.append(text, copied);
+  return any;
+}
+
+// Passes 2 and 3.
+std::string redact_links_and_addresses(std::string_view text) {
+  std::string linked;
+  // A "://" can only sit inside a token, so without one pass 2 changes nothing.
+  if (text.find("://") != std::string_view::npos) {
+    replace_links(text, linked);
+    text = linked;
+  }
+  std::string out;
+  replace_addresses(text, out);
+  return out;
+}
+
 }  // namespace
 
 bool is_ip_literal(std::string_view text) {
@@ -406,15 +474,29 @@ std::string redact_token(std::string_view token) {
 std::string redact_line(std::string_view text, std::span<const std::string> node_names) {
   std::string named;
   if (replace_names(text, node_names, named)) text = named;
-  std::string linked;
-  // A "://" can only sit inside a token, so without one pass 2 changes nothing.
-  if (text.find("://") != std::string_view::npos) {
-    replace_links(text, linked);
-    text = linked;
+  return redact_links_and_addresses(text);
+}
+
+RedactNames::RedactNames(std::span<const std::string> names) {
+  proxy_names_.reserve(names.size());
+  for (const auto& name : names) {
+    std::uint64_t digits = 0;
+    if (name.size() == kProxyNameSize && proxy_name_at(name, 0, digits)) {
+      proxy_names_.insert(digits);
+    } else if (utf8::trim(name).size() >= 2) {
+      other_names_.assign(names.begin(), names.end());
+      proxy_names_ = {};
+      return;
+    }
   }
-  std::string out;
-  replace_addresses(text, out);
-  return out;
+}
+
+std::string redact_line(std::string_view text, const RedactNames& names) {
+  std::string named;
+  const bool replaced = names.other_names_.empty() ? replace_proxy_names(text, names.proxy_names_, named)
+                                                   : replace_names(text, names.other_names_, named);
+  if (replaced) text = named;
+  return redact_links_and_addresses(text);
 }
 
 }  // namespace tovan

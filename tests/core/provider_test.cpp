@@ -75,6 +75,21 @@ TEST(BuildProviderFile, GoldenTextForEachKind) {
   }
 }
 
+// The names the engine already holds are written as given, in node order.
+TEST(BuildProviderFile, NamesAtHandAreWrittenAsGiven) {
+  const std::vector<Node> nodes = {vless(Tcp{}, None{}), hy2(Hysteria2{"pw", {}, {}, false, {}, {}}),
+                                   vless(Grpc{"svc"}, Tls{{}, {}, {}, false})};
+  std::vector<std::string> names;
+  for (const Node& n : nodes) names.push_back(proxy_id(n));
+  EXPECT_EQ(build_provider_file(nodes, names), build_provider_file(nodes));
+  const std::vector<std::string> others = {"t-0000000001", "t-0000000002", "t-0000000003"};
+  const std::string text = build_provider_file(nodes, others);
+  for (const auto& name : names) EXPECT_EQ(text.find(name), std::string::npos);
+  EXPECT_LT(text.find("t-0000000001"), text.find("t-0000000002"));
+  EXPECT_LT(text.find("t-0000000002"), text.find("t-0000000003"));
+  EXPECT_THROW((void)build_provider_file(nodes, std::span(names).first(2)), std::invalid_argument);
+}
+
 TEST(NodeToProxy, MembersByKind) {
   struct Case {
     const char* what;

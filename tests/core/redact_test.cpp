@@ -1,3 +1,4 @@
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -91,6 +92,54 @@ TEST(RedactLine, NamesApplyInOrderOnEachOthersResult) {
   const std::vector<std::string> closing = {"ab", "e>d"};
   EXPECT_EQ(redact_line("abd", closing), "<nam<name>");
   EXPECT_EQ(redact_line("node t-3f9a0c1b2d down", {}), "node t-3f9a0c1b2d down");
+}
+
+// The prepared names must mask exactly what the list does, name by name.
+TEST(RedactNames, MasksWhatTheListMasks) {
+  const std::vector<std::vector<std::string>> lists = {
+      {},
+      {"t-3f9a0c1b2d"},
+      {"t-3f9a0c1b2d", "t-0a1b2c3d4e", "t-3f9a0c1b2d", "", "a"},
+      // Not all proxy names: the list is replaced name by name.
+      {"t-3f9a0c1b2d", "ab", "<name>c"},
+      {"t-3F9A0C1B2D"},
+      {"t-3f9a0c1b2", "t-3f9a0c1b2d0"},
+      {"t-3f9a0c1b2d", " hk "},
+  };
+  const char* const texts[] = {
+      "node t-3f9a0c1b2d down",
+      "t-3f9a0c1b2dt-0a1b2c3d4e,t-3f9a0c1b2d",
+      "xt-3f9a0c1b2d0 and t-t-3f9a0c1b2d and t-3f9a0c1b2",
+      "t-3F9A0C1B2D up",
+      "via  hk  t-0a1b2c3d4e at 10.0.0.1:443",
+      "abc t-3f9a0c1b2d",
+      "t-3f9a0c1b2",
+      "",
+      "t",
+  };
+  for (const auto& list : lists) {
+    const RedactNames prepared(list);
+    for (const char* text : texts) {
+      EXPECT_EQ(redact_line(text, prepared), redact_line(text, list)) << "text: " << text;
+    }
+  }
+  const RedactNames names(std::vector<std::string>{"t-3f9a0c1b2d", "t-0a1b2c3d4e"});
+  EXPECT_EQ(redact_line("t-3f9a0c1b2dt-0a1b2c3d4e,t-00000000aa", names), "<name><name>,t-00000000aa");
+}
+
+// The engine's lists are large; every one of their names is masked.
+TEST(RedactNames, LargeListOfProxyNames) {
+  std::vector<std::string> list;
+  for (unsigned i = 0; i < 20000; ++i) {
+    char name[13];
+    std::snprintf(name, sizeof name, "t-%010x", i * 2654435761u);
+    list.emplace_back(name);
+  }
+  const RedactNames names(list);
+  for (std::size_t i = 0; i < list.size(); i += 997) {
+    EXPECT_EQ(redact_line("line " + list[i] + " slow", names), "line <name> slow");
+  }
+  EXPECT_EQ(redact_line("line t-ffffffffff slow", names), "line t-ffffffffff slow");
 }
 
 TEST(RedactToken, KeepsTheTailAfterAPlaceholder) {

@@ -108,10 +108,11 @@ void Logger::write_from_crash(std::string_view level, std::string_view text) noe
 
 void Logger::set_names(std::span<const std::string> names) noexcept {
   try {
-    std::vector<std::string> copy(names.begin(), names.end());
+    // Made ready before the lock, so writers wait only for the swap.
+    RedactNames ready(names);
     mu_.lock();
     OwnedLock held(mu_, owner_, true);
-    names_.swap(copy);
+    std::swap(names_, ready);
   } catch (...) {
   }
 }

@@ -2,6 +2,7 @@
 // The proxy core's node file (nodes.yaml) and the proxy names under which the
 // core, its configuration and the engine know each line.
 
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -20,6 +21,9 @@ json::Value node_to_proxy(const Node& node);
 // {"proxies": [...]} as pretty JSON (two-space indent, sorted keys, no final
 // line feed), which the core reads as YAML.
 std::string build_provider_file(const std::vector<Node>& nodes);
+// The same with the nodes' proxy names already at hand, one per node in node
+// order (as proxy_id gives them), so that none is hashed again.
+std::string build_provider_file(const std::vector<Node>& nodes, std::span<const std::string> names);
 
 // True for the Zstandard frame magic 28 B5 2F FD at the start.
 bool is_zstd_frame(std::string_view bytes);

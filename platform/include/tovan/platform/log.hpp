@@ -14,6 +14,7 @@
 #include <thread>
 #include <vector>
 
+#include "tovan/core/redact.hpp"
 #include "tovan/platform/clock.hpp"
 
 namespace tovan::platform {
@@ -67,7 +68,7 @@ class Logger final : public LogSink {
   const Clock& clock_;
   std::timed_mutex mu_;
   std::atomic<std::thread::id> owner_{};  // the thread inside write_locked
-  std::vector<std::string> names_;
+  RedactNames names_{std::span<const std::string>()};  // made ready once per list, not per line
 };
 
 // Start-up: creates "<data>/logs", removes the crash marker, sets up the
