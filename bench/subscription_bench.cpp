@@ -24,10 +24,10 @@ std::string links(std::int64_t count) {
         break;
       case 1:
         text += fmt::format(
-            "vless://8a1c2e3f-4b5d-6e7f-8091-a2b3c4d5e6f7@203.0.113.{}:{}?security=reality"
+            "vless://8a1c2e3f-4b5d-6e7f-8091-a2b3c4d5e6f7@203.0.{}.{}:{}?security=reality"
             "&pbk=Zx9yW8vU7tS6rQ5pO4nM3lK2jI1hG0fE&sid=0a1b&sni=www.ex.com"
             "&flow=xtls-rprx-vision#JP%20{}\n",
-            i % 250, port, i);
+            i / 250 % 256, i % 250, port, i);
         break;
       case 2:
         text += fmt::format(

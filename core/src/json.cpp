@@ -1,6 +1,7 @@
 #include "tovan/core/json.hpp"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
 #include <set>
@@ -201,6 +202,26 @@ bool operator==(const Value& a, const Value& b) { return a.data_ == b.data_; }
 
 // ---------------------------------------------------------------- text writer
 
+namespace {
+
+// Bytes that end a plain run: controls, '"', '\\' and every non-ASCII byte.
+constexpr std::array<bool, 256> make_stops() {
+  std::array<bool, 256> t{};
+  for (int c = 0; c < 0x20; ++c) t[c] = true;
+  for (int c = 0x80; c < 0x100; ++c) t[c] = true;
+  t['"'] = t['\\'] = true;
+  return t;
+}
+constexpr auto kStops = make_stops();
+
+// A line feed and enough blanks for any indent the writer reaches; deeper
+// ones are written in pieces.
+constexpr std::string_view kIndent =
+    "\n                                                                                "
+    "                                                                                ";
+
+}  // namespace
+
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
   out.reserve(out.size() + s.size() + 2);
@@ -209,11 +230,7 @@ void append_string(std::string& out, std::string_view s) {
   while (i < s.size()) {
     // Most text needs no escape: copy each plain ASCII run whole.
     std::size_t run = i;
-    while (run < s.size()) {
-      const auto c = static_cast<unsigned char>(s[run]);
-      if (c < 0x20 || c == '"' || c == '\\' || c >= 0x80) break;
-      ++run;
-    }
+    while (run < s.size() && !kStops[static_cast<unsigned char>(s[run])]) ++run;
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
@@ -248,8 +265,10 @@ void append_string(std::string& out, std::string_view s) {
 
 void TextWriter::newline(std::size_t level) {
   if (!pretty_) return;
-  out_ += '\n';
-  out_.append(2 * (base_ + level), ' ');
+  const std::size_t blanks = 2 * (base_ + level);
+  const std::size_t first = std::min(blanks, kIndent.size() - 1);
+  out_.append(kIndent.data(), first + 1);
+  if (blanks > first) out_.append(blanks - first, ' ');
 }
 
 void TextWriter::before_value() {
@@ -286,11 +305,13 @@ void TextWriter::boolean(bool b) {
 }
 void TextWriter::integer(std::int64_t i) {
   before_value();
-  out_ += fmt::format_int(i).str();
+  const fmt::format_int text(i);
+  out_.append(text.data(), text.size());
 }
 void TextWriter::uinteger(std::uint64_t u) {
   before_value();
-  out_ += fmt::format_int(u).str();
+  const fmt::format_int text(u);
+  out_.append(text.data(), text.size());
 }
 void TextWriter::number(double d) {
   before_value();

@@ -191,18 +191,23 @@ std::string_view link_error_text(LinkError e) {
 }
 
 std::string percent_decode(std::string_view text) {
-  if (text.find('%') == std::string_view::npos) return utf8::lossy(text);
+  const std::size_t first = text.find('%');
+  if (first == std::string_view::npos) return utf8::lossy(text);
   std::string bytes;
   bytes.reserve(text.size());
-  for (std::size_t i = 0; i < text.size(); ++i) {
-    if (text[i] == '%' && i + 2 < text.size() && hex_digit_value(text[i + 1]) >= 0 &&
-        hex_digit_value(text[i + 2]) >= 0) {
-      bytes.push_back(static_cast<char>(hex_digit_value(text[i + 1]) * 16 + hex_digit_value(text[i + 2])));
+  bytes.append(text, 0, first);
+  for (std::size_t i = first; i < text.size(); ++i) {
+    int hi = 0, lo = 0;
+    if (text[i] == '%' && i + 2 < text.size() && (hi = hex_digit_value(text[i + 1])) >= 0 &&
+        (lo = hex_digit_value(text[i + 2])) >= 0) {
+      bytes.push_back(static_cast<char>(hi * 16 + lo));
       i += 2;
     } else {
       bytes.push_back(text[i]);
     }
   }
+  // Decoded text is nearly always good UTF-8: keep it rather than copy it.
+  if (utf8::valid(bytes)) return bytes;
   return utf8::lossy(bytes);
 }
 
@@ -263,7 +268,7 @@ std::string_view node_kind(const Node& node) {
   return kKinds[std::get<Vless>(node.proto).transport.index()];
 }
 
-std::string node_identity(const Node& node) {
+void write_node_identity(const Node& node, std::string& id) {
   std::string_view path;
   if (const auto* v = std::get_if<Vless>(&node.proto)) {
     std::visit(
@@ -277,15 +282,20 @@ std::string node_identity(const Node& node) {
         },
         v->transport);
   }
-  // Built by hand: this runs twice per node of a large list (de-duplication
+  // Built by hand: this runs for every node of a large list (de-duplication
   // and proxy names), where a formatted string costs noticeably more.
   const std::string_view kind = node_kind(node);
   char port[8];
   const auto port_end = std::to_chars(port, port + sizeof port, node.port).ptr;
-  std::string id;
+  id.clear();
   id.reserve(kind.size() + node.server.size() + path.size() + 8);
   id.append(kind).append(1, '|').append(node.server).append(1, '|');
   id.append(port, port_end).append(1, '|').append(path);
+}
+
+std::string node_identity(const Node& node) {
+  std::string id;
+  write_node_identity(node, id);
   return id;
 }
 

@@ -4,7 +4,6 @@
 #include <array>
 #include <climits>
 #include <limits>
-#include <unordered_set>
 
 #include <openssl/evp.h>
 
@@ -256,6 +255,63 @@ std::optional<UserInfo> parse_subscription_userinfo(std::string_view text) {
   return info;
 }
 
+namespace {
+
+// The nodes kept so far, by the hash of their identity: a repeat costs a
+// probe instead of a string set's allocation and hashing per node. Equal
+// hashes are confirmed on the identities themselves.
+class SeenNodes {
+ public:
+  explicit SeenNodes(std::size_t expected) {
+    std::size_t size = 16;
+    while (size < expected * 2) size *= 2;
+    slots_.assign(size, Slot{});
+  }
+
+  // Whether the node with the identity `id` repeats one of `kept`; if not, it
+  // is noted as the next of `kept`.
+  bool repeats(const std::vector<Node>& kept, const std::string& id) {
+    const std::uint64_t hash = std::hash<std::string_view>{}(id) | 1;  // 0 marks a free slot
+    std::size_t mask = slots_.size() - 1;
+    for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
+      Slot& slot = slots_[i];
+      if (slot.hash == 0) {
+        slot = {hash, kept.size()};
+        if (++used_ * 2 > slots_.size()) grow();
+        return false;
+      }
+      if (slot.hash == hash) {
+        write_node_identity(kept[slot.index], other_);
+        if (other_ == id) return true;
+      }
+    }
+  }
+
+ private:
+  struct Slot {
+    std::uint64_t hash = 0;
+    std::size_t index = 0;
+  };
+
+  void grow() {
+    std::vector<Slot> old(slots_.size() * 2);
+    old.swap(slots_);
+    const std::size_t mask = slots_.size() - 1;
+    for (const Slot& s : old) {
+      if (s.hash == 0) continue;
+      std::size_t i = s.hash & mask;
+      while (slots_[i].hash != 0) i = (i + 1) & mask;
+      slots_[i] = s;
+    }
+  }
+
+  std::vector<Slot> slots_;
+  std::size_t used_ = 0;
+  std::string other_;
+};
+
+}  // namespace
+
 std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
   std::string repaired;
   std::string_view text = body;
@@ -267,25 +323,23 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
   std::string decoded;
   std::string_view list = trimmed;
   if (trimmed.find("://") == std::string_view::npos) {
-    // Unwrapped bodies, the usual kind, need no copy without whitespace.
-    const bool has_space = std::any_of(trimmed.begin(), trimmed.end(), [](char c) {
-      return c == ' ' || (c >= '\t' && c <= '\r') || static_cast<unsigned char>(c) >= 0x80;
-    });
-    auto bytes = has_space ? decode_any_base64(remove_whitespace(trimmed)) : decode_any_base64(trimmed);
+    // Unwrapped bodies, the usual kind, decode as they are; white space or
+    // other bytes outside the alphabet fail every variant at once, and the
+    // body is tried again without white space.
+    auto bytes = decode_any_base64(trimmed);
+    if (!bytes) bytes = decode_any_base64(remove_whitespace(trimmed));
     if (!bytes) return std::nullopt;
     decoded = std::move(*bytes);
     list = decoded;
   }
 
-  // Sized once so that the nodes are not moved as the list grows: one node a
-  // line at most, and real links are seldom under 128 bytes, so a body of many
-  // short bad lines cannot reserve much more than a good body would use.
-  const std::size_t lines = static_cast<std::size_t>(std::count(list.begin(), list.end(), '\n')) + 1;
-  const std::size_t expected = std::min(lines, list.size() / 128 + 1);
+  // Sized once so that the nodes are not moved as the list grows: real links
+  // are seldom under 160 bytes. A list that kept far fewer gives the rest back.
+  const std::size_t expected = list.size() / 160 + 1;
   std::vector<Node> nodes;
   nodes.reserve(expected);
-  std::unordered_set<std::string> seen;
-  seen.reserve(expected);
+  SeenNodes seen(expected);
+  std::string id;
   while (!list.empty()) {
     const auto lf = list.find('\n');
     const std::string_view line = utf8::trim(list.substr(0, lf));
@@ -293,10 +347,12 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
     if (line.empty()) continue;
     auto node = parse_node_link(line);
     if (!node) continue;
-    if (!seen.insert(node_identity(*node)).second) continue;
+    write_node_identity(*node, id);
+    if (seen.repeats(nodes, id)) continue;
     nodes.push_back(std::move(*node));
   }
   if (nodes.empty()) return std::nullopt;
+  if (nodes.size() < nodes.capacity() / 4) nodes.shrink_to_fit();
   return nodes;
 }
 

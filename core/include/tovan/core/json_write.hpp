@@ -57,7 +57,7 @@ class TextWriter final : public Sink {
   std::string& out_;
   bool pretty_;
   std::size_t base_;
-  std::vector<bool> empty_;  // one per open container: nothing written in it yet
+  std::vector<std::uint8_t> empty_;  // one per open container: nothing written in it yet
   bool after_key_ = false;
 };
 

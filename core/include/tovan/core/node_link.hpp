@@ -38,5 +38,8 @@ std::string_view node_kind(const Node& node);
 
 // kind|server|port|path: equal identities are the same line.
 std::string node_identity(const Node& node);
+// The same into `id`, whose earlier content is dropped: a loop over many
+// nodes reuses one buffer.
+void write_node_identity(const Node& node, std::string& id);
 
 }  // namespace tovan
