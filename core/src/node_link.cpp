@@ -1,5 +1,6 @@
 #include "tovan/core/node_link.hpp"
 
+#include <array>
 #include <charconv>
 #include <utility>
 #include <vector>
@@ -21,29 +22,46 @@ struct Piece {
   std::optional<std::string> decoded_key;  // only for keys with escapes, which are rare
   std::string_view key() const { return decoded_key ? std::string_view(*decoded_key) : raw_key; }
 };
-using Query = std::vector<Piece>;
 
-Query parse_query(std::string_view query) {
-  Query out;
-  out.reserve(8);
+// A link's query: its first pieces kept in place, since a link of a large
+// list has a dozen at most and each would cost an allocation otherwise.
+class Query {
+ public:
+  Piece& add() { return count_ < first_.size() ? first_[count_++] : more_.emplace_back(); }
+
+  // The last piece with this key.
+  const Piece* last(std::string_view key) const {
+    for (auto it = more_.rbegin(); it != more_.rend(); ++it) {
+      if (it->key() == key) return &*it;
+    }
+    for (std::size_t i = count_; i > 0; --i) {
+      if (first_[i - 1].key() == key) return &first_[i - 1];
+    }
+    return nullptr;
+  }
+
+ private:
+  std::array<Piece, 16> first_;
+  std::size_t count_ = 0;
+  std::vector<Piece> more_;
+};
+
+void parse_query(std::string_view query, Query& out) {
   while (!query.empty()) {
     const auto amp = query.find('&');
     const std::string_view piece = query.substr(0, amp);
     query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
     if (piece.empty()) continue;
     const auto eq = piece.find('=');
-    Piece& p = out.emplace_back();
+    Piece& p = out.add();
     p.raw_key = piece.substr(0, eq);
     if (eq != std::string_view::npos) p.value = piece.substr(eq + 1);
     if (p.raw_key.find('%') != std::string_view::npos) p.decoded_key = percent_decode(p.raw_key);
   }
-  return out;
 }
 
 std::optional<std::string> lookup(const Query& q, std::string_view key) {
-  for (auto it = q.rbegin(); it != q.rend(); ++it) {
-    if (it->key() == key) return percent_decode(it->value);
-  }
+  if (const Piece* p = q.last(key)) return percent_decode(p->value);
   return std::nullopt;
 }
 
@@ -91,15 +109,25 @@ transport::Xhttp xhttp_from(const Query& q) {
   return x;
 }
 
-tl::expected<Transport, LinkError> transport_from(const Query& q) {
+// Fields are filled where the node lies, so a large list moves no node.
+using Failure = std::optional<LinkError>;
+
+Failure read_transport(const Query& q, Transport& out) {
   const std::string type = non_empty(q, "type").value_or("tcp");
-  if (type == "tcp" || type == "raw") return transport::Tcp{};
-  if (type == "ws") return transport::Ws{non_empty(q, "path").value_or("/"), non_empty(q, "host")};
-  if (type == "grpc") {
-    return transport::Grpc{lookup(q, "serviceName").value_or("")};
+  if (type == "tcp" || type == "raw") {
+    out.emplace<transport::Tcp>();
+  } else if (type == "ws") {
+    auto& ws = out.emplace<transport::Ws>();
+    ws.path = non_empty(q, "path").value_or("/");
+    ws.host = non_empty(q, "host");
+  } else if (type == "grpc") {
+    out.emplace<transport::Grpc>().service_name = lookup(q, "serviceName").value_or("");
+  } else if (type == "xhttp" || type == "splithttp") {
+    out = xhttp_from(q);
+  } else {
+    return LinkError::Unsupported;
   }
-  if (type == "xhttp" || type == "splithttp") return xhttp_from(q);
-  return tl::unexpected(LinkError::Unsupported);
+  return std::nullopt;
 }
 
 std::vector<std::string> split_alpn(const Query& q) {
@@ -117,51 +145,59 @@ std::vector<std::string> split_alpn(const Query& q) {
   return out;
 }
 
-tl::expected<Security, LinkError> security_from(const Query& q) {
+Failure read_security(const Query& q, Security& out) {
   const auto sec = lookup(q, "security");
-  if (!sec || sec->empty() || *sec == "none") return security::None{};
-  if (*sec == "tls") {
-    return security::Tls{non_empty(q, "sni"), non_empty(q, "fp"), split_alpn(q),
-                         is_true_flag(q, "allowInsecure") || is_true_flag(q, "insecure")};
-  }
-  if (*sec == "reality") {
+  if (!sec || sec->empty() || *sec == "none") {
+    out.emplace<security::None>();
+  } else if (*sec == "tls") {
+    auto& tls = out.emplace<security::Tls>();
+    tls.sni = non_empty(q, "sni");
+    tls.fingerprint = non_empty(q, "fp");
+    tls.alpn = split_alpn(q);
+    tls.insecure = is_true_flag(q, "allowInsecure") || is_true_flag(q, "insecure");
+  } else if (*sec == "reality") {
     auto pbk = non_empty(q, "pbk");
-    if (!pbk) return tl::unexpected(LinkError::RealityWithoutPbk);
-    return security::Reality{non_empty(q, "sni"), non_empty(q, "fp"), std::move(*pbk),
-                             non_empty(q, "sid")};
+    if (!pbk) return LinkError::RealityWithoutPbk;
+    auto& reality = out.emplace<security::Reality>();
+    reality.sni = non_empty(q, "sni");
+    reality.fingerprint = non_empty(q, "fp");
+    reality.public_key = std::move(*pbk);
+    reality.short_id = non_empty(q, "sid");
+  } else {
+    return LinkError::Unsupported;
   }
-  return tl::unexpected(LinkError::Unsupported);
+  return std::nullopt;
 }
 
-tl::expected<Proto, LinkError> vless_from(std::string uuid, std::string_view port_text,
-                                          const Query& q, std::uint16_t& port) {
-  if (uuid.empty()) return tl::unexpected(LinkError::NoUuid);
+Failure read_vless(std::string_view user, std::string_view port_text, const Query& q, Node& node) {
+  std::string uuid = percent_decode(user);
+  if (uuid.empty()) return LinkError::NoUuid;
   const auto p = parse_port(port_text);
-  if (!p) return tl::unexpected(LinkError::BadPort);
-  port = *p;
-  auto transport = transport_from(q);
-  if (!transport) return tl::unexpected(transport.error());
-  auto security = security_from(q);
-  if (!security) return tl::unexpected(security.error());
-  return Vless{std::move(uuid), non_empty(q, "flow"), std::move(*transport),
-               std::move(*security)};
+  if (!p) return LinkError::BadPort;
+  node.port = *p;
+  auto& v = node.proto.emplace<Vless>();
+  v.uuid = std::move(uuid);
+  if (auto failed = read_transport(q, v.transport)) return failed;
+  if (auto failed = read_security(q, v.security)) return failed;
+  v.flow = non_empty(q, "flow");
+  return std::nullopt;
 }
 
-tl::expected<Proto, LinkError> hysteria2_from(std::string password, std::string_view port_text,
-                                              const Query& q, std::uint16_t& port) {
+Failure read_hysteria2(std::string_view user, std::string_view port_text, const Query& q, Node& node) {
+  std::string password = percent_decode(user);
   std::string_view first = port_text.substr(0, port_text.find(','));
   first = first.substr(0, first.find('-'));
   const auto p = parse_port(first);
-  if (!p) return tl::unexpected(LinkError::BadPort);
-  port = *p;
-  Hysteria2 h;
+  if (!p) return LinkError::BadPort;
+  node.port = *p;
+  auto& h = node.proto.emplace<Hysteria2>();
   h.password = std::move(password);
   if (port_text.find_first_of(",-") != std::string_view::npos) h.ports = std::string(port_text);
   h.sni = non_empty(q, "sni");
   h.insecure = is_true_flag(q, "insecure");
   h.obfs = non_empty(q, "obfs");
   h.obfs_password = non_empty(q, "obfs-password");
-  return h;
+  return std::nullopt;
 }
 
 // Splits at the first `sep`: what precedes stays in `s`, what follows is returned.
@@ -211,17 +247,17 @@ std::string percent_decode(std::string_view text) {
   return utf8::lossy(bytes);
 }
 
-tl::expected<Node, LinkError> parse_node_link(std::string_view line) {
+std::optional<LinkError> read_node_link(std::string_view line, Node& node) {
   line = utf8::trim(line);
   const auto sep = line.find("://");
-  if (sep == std::string_view::npos) return tl::unexpected(LinkError::NoScheme);
+  if (sep == std::string_view::npos) return LinkError::NoScheme;
   std::string scheme(line.substr(0, sep));
   for (char& c : scheme) {
     if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
   }
   const bool vless = scheme == "vless";
   if (!vless && scheme != "hysteria2" && scheme != "hy2") {
-    return tl::unexpected(LinkError::Unsupported);
+    return LinkError::Unsupported;
   }
 
   std::string_view rest = line.substr(sep + 3);
@@ -229,35 +265,37 @@ tl::expected<Node, LinkError> parse_node_link(std::string_view line) {
   const std::string_view query = cut(rest, '?').value_or("");
   cut(rest, '/');  // a path is ignored
   const auto at = rest.rfind('@');
-  if (at == std::string_view::npos) return tl::unexpected(LinkError::NoUserinfo);
+  if (at == std::string_view::npos) return LinkError::NoUserinfo;
   const std::string_view user = rest.substr(0, at);
   const std::string_view host_port = rest.substr(at + 1);
 
   std::string_view host, port_text;
   if (!host_port.empty() && host_port.front() == '[') {
     const auto close = host_port.find(']');
-    if (close == std::string_view::npos) return tl::unexpected(LinkError::BadIpv6);
+    if (close == std::string_view::npos) return (LinkError::BadIpv6);
     if (close + 1 >= host_port.size() || host_port[close + 1] != ':') {
-      return tl::unexpected(LinkError::NoPort);
+      return LinkError::NoPort;
     }
     host = host_port.substr(1, close - 1);
     port_text = host_port.substr(close + 2);
   } else {
     const auto colon = host_port.find(':');
-    if (colon == std::string_view::npos) return tl::unexpected(LinkError::NoPort);
+    if (colon == std::string_view::npos) return LinkError::NoPort;
     host = host_port.substr(0, colon);
     port_text = host_port.substr(colon + 1);
   }
-  if (host.empty()) return tl::unexpected(LinkError::EmptyHost);
+  if (host.empty()) return LinkError::EmptyHost;
 
-  const Query q = parse_query(query);
-  Node node;
+  Query q;
+  parse_query(query, q);
   node.name = percent_decode(name);
   node.server = std::string(host);
-  auto proto = vless ? vless_from(percent_decode(user), port_text, q, node.port)
-                     : hysteria2_from(percent_decode(user), port_text, q, node.port);
-  if (!proto) return tl::unexpected(proto.error());
-  node.proto = std::move(*proto);
+  return vless ? read_vless(user, port_text, q, node) : read_hysteria2(user, port_text, q, node);
+}
+
+tl::expected<Node, LinkError> parse_node_link(std::string_view line) {
+  Node node;
+  if (auto failed = read_node_link(line, node)) return tl::unexpected(*failed);
   return node;
 }
 

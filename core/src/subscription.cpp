@@ -269,14 +269,14 @@ class SeenNodes {
   }
 
   // Whether the node with the identity `id` repeats one of `kept`; if not, it
-  // is noted as the next of `kept`.
-  bool repeats(const std::vector<Node>& kept, const std::string& id) {
+  // is noted as kept at `index`.
+  bool repeats(const std::vector<Node>& kept, const std::string& id, std::size_t index) {
     const std::uint64_t hash = std::hash<std::string_view>{}(id) | 1;  // 0 marks a free slot
     std::size_t mask = slots_.size() - 1;
     for (std::size_t i = hash & mask;; i = (i + 1) & mask) {
       Slot& slot = slots_[i];
       if (slot.hash == 0) {
-        slot = {hash, kept.size()};
+        slot = {hash, index};
         if (++used_ * 2 > slots_.size()) grow();
         return false;
       }
@@ -345,11 +345,14 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
     const std::string_view line = utf8::trim(list.substr(0, lf));
     list = lf == std::string_view::npos ? std::string_view{} : list.substr(lf + 1);
     if (line.empty()) continue;
-    auto node = parse_node_link(line);
-    if (!node) continue;
-    write_node_identity(*node, id);
-    if (seen.repeats(nodes, id)) continue;
-    nodes.push_back(std::move(*node));
+    // Read where it is kept, so no node is moved.
+    Node& node = nodes.emplace_back();
+    if (read_node_link(line, node)) {
+      nodes.pop_back();
+      continue;
+    }
+    write_node_identity(node, id);
+    if (seen.repeats(nodes, id, nodes.size() - 1)) nodes.pop_back();
   }
   if (nodes.empty()) return std::nullopt;
   if (nodes.size() < nodes.capacity() / 4) nodes.shrink_to_fit();

@@ -3,6 +3,7 @@
 // identity that tells two nodes apart.
 
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,10 @@ enum class LinkError : std::uint8_t {
 std::string_view link_error_text(LinkError e);
 
 tl::expected<Node, LinkError> parse_node_link(std::string_view line);
+// The same into `node` (a new node, such as the end of the list it goes to):
+// the error, or nothing when the link was read. A failed read leaves `node`
+// half filled.
+std::optional<LinkError> read_node_link(std::string_view line, Node& node);
 
 // "%XX" becomes the byte; any other "%" and "+" stay. Invalid UTF-8 in the
 // result is replaced by U+FFFD.
