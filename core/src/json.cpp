@@ -4,6 +4,7 @@
 #include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <set>
 #include <stdexcept>
 
@@ -326,12 +327,35 @@ void TextWriter::end_object() { close('}'); }
 void TextWriter::begin_array() { open('['); }
 void TextWriter::end_array() { close(']'); }
 void TextWriter::key(std::string_view k) {
-  if (!empty_.back()) out_ += ',';
+  const bool first = empty_.back() != 0;
   empty_.back() = false;
+  after_key_ = true;
+  const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
+  // The usual key, short and plain, goes in with its comma, indent and colon
+  // as one piece: large files are mostly keys.
+  if (k.size() <= 48 && blanks <= 64 &&
+      std::none_of(k.begin(), k.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; })) {
+    char piece[128];
+    char* p = piece;
+    if (!first) *p++ = ',';
+    if (pretty_) {
+      *p++ = '\n';
+      std::memset(p, ' ', blanks);
+      p += blanks;
+    }
+    *p++ = '"';
+    if (!k.empty()) std::memcpy(p, k.data(), k.size());
+    p += k.size();
+    *p++ = '"';
+    *p++ = ':';
+    if (pretty_) *p++ = ' ';
+    out_.append(piece, static_cast<std::size_t>(p - piece));
+    return;
+  }
+  if (!first) out_ += ',';
   newline(empty_.size());
   append_string(out_, k);
   out_ += pretty_ ? ": " : ":";
-  after_key_ = true;
 }
 
 // ---------------------------------------------------------------- values from text

@@ -19,10 +19,11 @@ Error syntax(std::string message) {
   return Error{ErrorKind::Syntax, std::move(message), {}, 0};
 }
 
-Error too_deep() { return syntax("nesting deeper than " + std::to_string(max_depth) + " levels"); }
+Error too_deep(std::size_t limit) { return syntax("nesting deeper than " + std::to_string(limit) + " levels"); }
 
 class Builder {
  public:
+  explicit Builder(std::size_t depth_limit) : depth_limit_(std::min(depth_limit, max_depth)) {}
   bool null() { return put(Value()); }
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(nl::number_integer_t i) { return put(Value(i)); }
@@ -65,8 +66,8 @@ class Builder {
     return true;
   }
   bool open(Value v) {
-    if (open_.size() >= max_depth) {
-      error_ = too_deep();
+    if (open_.size() >= depth_limit_) {
+      error_ = too_deep(depth_limit_);
       return false;
     }
     Value* s = slot();
@@ -79,18 +80,19 @@ class Builder {
     return true;
   }
 
+  std::size_t depth_limit_;
   Value root_;
   std::vector<Value*> open_;
   std::optional<Error> error_;
 };
 
-tl::expected<Value, Error> build(std::string_view text) {
+tl::expected<Value, Error> build(std::string_view text, std::size_t depth_limit = max_depth) {
   // The parser would skip a byte-order mark; a stored format must not have one.
   if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
   // The parser takes a zero byte for the end of the input and would ignore
   // whatever follows it; JSON text never holds one.
   if (text.find('\0') != std::string_view::npos) return tl::unexpected(syntax("zero byte in the text"));
-  Builder b;
+  Builder b(depth_limit);
   const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &b);
   return b.finish(ok);
 }
@@ -128,7 +130,7 @@ tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
     case nl::value_t::array:
     case nl::value_t::object: break;
   }
-  if (depth >= max_depth) return tl::unexpected(too_deep());
+  if (depth >= max_depth) return tl::unexpected(too_deep(max_depth));
   if (j.is_array()) {
     Value::Array a;
     a.reserve(j.size());
@@ -152,6 +154,10 @@ tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
 }  // namespace
 
 tl::expected<Value, Error> parse_strict(std::string_view text) { return build(text); }
+
+tl::expected<Value, Error> parse_strict_within(std::string_view text, std::size_t depth_limit) {
+  return build(text, depth_limit);
+}
 
 tl::expected<Value, Error> parse_lenient(std::string_view text) {
   auto v = build(text);

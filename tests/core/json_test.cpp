@@ -156,6 +156,16 @@ TEST(JsonParse, DepthIsBoundedWithoutRecursion) {
   EXPECT_FALSE(parse_lenient(huge));
 }
 
+TEST(JsonParse, ACallerMayBoundTheDepthLower) {
+  const auto nested = [](std::size_t n) { return std::string(n, '[') + std::string(n, ']'); };
+  EXPECT_TRUE(parse_strict_within(nested(127), 127));
+  EXPECT_FALSE(parse_strict_within(nested(128), 127));
+  EXPECT_TRUE(parse_strict_within(nested(1), 1));
+  EXPECT_FALSE(parse_strict_within("{\"a\":[]}", 1));
+  // Never above the reader's own bound.
+  EXPECT_FALSE(parse_strict_within(nested(max_depth + 1), max_depth + 10));
+}
+
 TEST(JsonParse, StrictKeepsOrderAndRepeatsLenientSortsAndKeepsLast) {
   const char* text = R"({"b":1,"a":2,"b":3,"c":{"z":0,"y":1}})";
   auto s = parse_strict(text);

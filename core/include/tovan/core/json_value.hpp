@@ -141,6 +141,8 @@ inline constexpr std::size_t max_depth = 128;
 // Text reader: exactly one value, whitespace around it, no byte-order mark.
 // Object members keep their text order and every repeat.
 tl::expected<Value, Error> parse_strict(std::string_view text);
+// The same with the nesting allowed lowered to `depth_limit` (at most max_depth).
+tl::expected<Value, Error> parse_strict_within(std::string_view text, std::size_t depth_limit);
 // The parsed-value path: a generic JSON reader's result, so each object holds
 // its keys in ascending byte order, the last of repeated keys winning.
 tl::expected<Value, Error> parse_lenient(std::string_view text);
