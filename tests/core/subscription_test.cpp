@@ -104,6 +104,25 @@ TEST(DecodeSubscription, PlainListsAndRepeats) {
   EXPECT_FALSE(decode_subscription("only garbage"));
 }
 
+// Enough lines to outgrow every first guess at the list's size: each kept
+// once, in the order first seen, whatever the repeats around it.
+TEST(DecodeSubscription, ManyRepeatsKeepTheFirstOfEach) {
+  std::string body;
+  for (int round = 0; round < 3; ++round) {
+    for (int i = 0; i < 3000; ++i) {
+      body += "vless://u@n" + std::to_string(i) + ".example:443?type=ws&path=/p#r" + std::to_string(round) + "-" +
+              std::to_string(i) + "\n";
+      body += "hy2://p@same.example:443#h" + std::to_string(round) + "-" + std::to_string(i) + "\n";
+    }
+  }
+  const auto nodes = decode_subscription(base64(body));
+  ASSERT_TRUE(nodes);
+  ASSERT_EQ(nodes->size(), 3001u);
+  std::vector<std::string> want = {"r0-0", "h0-0"};
+  for (int i = 1; i < 3000; ++i) want.push_back("r0-" + std::to_string(i));
+  EXPECT_EQ(names(nodes), want);
+}
+
 TEST(DecodeSubscription, InvalidUtf8InAPlainBodyIsReplaced) {
   const auto nodes = decode_subscription("vless://u@a.example:1#a\xff" "b");
   ASSERT_TRUE(nodes);
