@@ -32,7 +32,8 @@ export default defineConfig(({ mode }) => ({
     emptyOutDir: true,
     target: "es2022",
     assetsInlineLimit: 0,
-    cssCodeSplit: false,
+    // The flows loaded on demand bring their own stylesheets.
+    cssCodeSplit: true,
     modulePreload: { polyfill: false },
     reportCompressedSize: false,
     rollupOptions: {
@@ -42,7 +43,7 @@ export default defineConfig(({ mode }) => ({
         assetFileNames: (info) => {
           const name = info.names?.[0] ?? info.name ?? "";
           if (name.startsWith("Geist-Variable")) return "assets/geist-var-[hash][extname]";
-          if (name.endsWith(".css")) return "assets/index-[hash][extname]";
+          if (name.endsWith(".css")) return name === "index.css" ? "assets/index-[hash][extname]" : "assets/[name]-[hash][extname]";
           return "assets/[name]-[hash][extname]";
         },
       },

@@ -10,7 +10,7 @@ import { execFileSync } from "node:child_process";
 const here = dirname(fileURLToPath(import.meta.url));
 const web = join(here, "..");
 const dist = join(web, "..", "dist");
-const BUDGET = 150 * 1024;
+const BUDGET = 100_000;
 let failed = false;
 const fail = (msg) => {
   console.error(`FAIL: ${msg}`);
@@ -18,18 +18,17 @@ const fail = (msg) => {
 };
 
 const assets = readdirSync(join(dist, "assets")).sort();
+// The chunks of the flows loaded on demand, with their stylesheets.
+const ON_DEMAND = ["consent", "welcome", "guide", "coach", "firstrun", "trial", "findid", "contacts", "announce-sheet"];
+const STYLED = ["consent", "welcome", "guide", "coach", "firstrun", "contacts", "announce-sheet"];
 const expected = [
   /^index-[\w-]{8}\.js$/,
   /^index-[\w-]{8}\.css$/,
   /^core-[\w-]{8}\.js$/,
   /^event-[\w-]{8}\.js$/,
   /^window-[\w-]{8}\.js$/,
-  /^consent-[\w-]{8}\.js$/,
-  /^welcome-[\w-]{8}\.js$/,
-  /^guide-[\w-]{8}\.js$/,
-  /^coach-[\w-]{8}\.js$/,
-  /^trial-[\w-]{8}\.js$/,
-  /^findid-[\w-]{8}\.js$/,
+  ...ON_DEMAND.map((n) => new RegExp(`^${n}-[\\w-]{8}\\.js$`)),
+  ...STYLED.map((n) => new RegExp(`^${n}-[\\w-]{8}\\.css$`)),
   /^geist-var-[\w-]{8}\.woff2$/,
   /^tovan-cjk-300-[\w-]{8}\.woff2$/,
   /^tovan-cjk-400-[\w-]{8}\.woff2$/,
@@ -54,14 +53,14 @@ console.log("built page (bytes):");
 console.log(`  index.html ${statSync(join(dist, "index.html")).size}`);
 for (const a of assets) console.log(`  assets/${a} ${statSync(join(dist, "assets", a)).size}`);
 // The window loads every script and stylesheet at start except the chunks
-// of the flows a user meets once, which load when first drawn. A new chunk
-// counts against the budget until it is named here.
-const ON_DEMAND = ["consent", "welcome", "guide", "coach", "trial", "findid"];
+// of the flows loaded when first drawn. A new chunk counts against the
+// budget until it is named in ON_DEMAND.
 const onDemand = (a) => ON_DEMAND.some((n) => a.startsWith(`${n}-`));
 const entry = assets.find((a) => /^index-.*\.js$/.test(a));
 const entryText = readFileSync(join(dist, "assets", entry), "utf8");
 for (const a of assets.filter(onDemand))
-  if (entryText.includes(`from"./${a}"`) || entryText.includes(`import"./${a}"`)) fail(`${a} is loaded at start`);
+  if (/\.js$/.test(a) && (entryText.includes(`from"./${a}"`) || entryText.includes(`import"./${a}"`)))
+    fail(`${a} is loaded at start`);
 const size = (list) => list.reduce((n, a) => n + statSync(join(dist, "assets", a)).size, 0);
 const code = assets.filter((a) => /\.(js|css)$/.test(a));
 const total = size(code.filter((a) => !onDemand(a)));

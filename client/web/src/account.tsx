@@ -1,10 +1,20 @@
 import { useState } from "preact/hooks";
 import type { Api } from "./api";
-import { StatusPill } from "./firstrun";
 import { copySubId } from "./share";
 import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize, GENERIC_ERROR } from "./text";
 import type { SavedRow, SubStatus, View } from "./view";
 import { Icon, PageTitle, Sheet, SheetHead, useBusy } from "./widgets";
+
+export const subStatusTable: Record<SubStatus, { cls: string; label: string }> = {
+  ok: { cls: "ok", label: "有效" },
+  expired: { cls: "bad", label: "有效期已结束" },
+  traffic_used_up: { cls: "warn", label: "用量已用完" },
+};
+
+export function StatusPill({ status }: { status: SubStatus }) {
+  const s = subStatusTable[status] ?? { cls: "mut", label: "—" };
+  return <span class={`pill ${s.cls}`}>{s.label}</span>;
+}
 
 const MAX_IDS = 10;
 

@@ -1,9 +1,7 @@
 import { useEffect, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
 import { AccountScreen } from "./account";
-import { AnnouncementsSheet } from "./announce";
-import { ContactsSheet, type Purpose } from "./contacts";
-import { AddIdPage, FirstRunScreen } from "./firstrun";
+import type { Purpose } from "./contacts";
 import { Dock, FailureStage, TitleBar } from "./frame";
 import { Backdrop, HomeScreen, homeState } from "./home";
 import { hashWord, initialNav, type Nav, type TabId } from "./nav";
@@ -27,6 +25,10 @@ const ConsentScreen = lazy(() => import("./consent").then((m) => m.ConsentScreen
 const WelcomeSlides = lazy(() => import("./welcome").then((m) => m.WelcomeSlides));
 const GuideList = lazy(() => import("./guide").then((m) => m.GuideList));
 const GuidePage = lazy(() => import("./guide").then((m) => m.GuidePage));
+const FirstRunScreen = lazy(() => import("./firstrun").then((m) => m.FirstRunScreen));
+const AddIdPage = lazy(() => import("./firstrun").then((m) => m.AddIdPage));
+const ContactsSheet = lazy(() => import("./contacts").then((m) => m.ContactsSheet));
+const AnnouncementsSheet = lazy(() => import("./announce-sheet").then((m) => m.AnnouncementsSheet));
 const CoachMarks = lazy(() => import("./coach").then((m) => m.CoachMarks));
 const TipBubble = lazy(() => import("./coach").then((m) => m.TipBubble));
 

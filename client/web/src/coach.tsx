@@ -2,6 +2,7 @@ import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { TabId } from "./nav";
 import { Portal } from "./portal";
 import { COACH_COUNT, coachPlace, type Rect } from "./onboarding";
+import "./coach.css";
 
 export const COACH_STEPS: { target: string; tab: TabId; title: string; text: string; round?: boolean }[] = [
   { target: "power", tab: "home", title: "一键连接", text: "点这个按钮连接或断开，全部应用都会生效", round: true },

@@ -5,6 +5,7 @@ import { hashWord } from "./nav";
 import { errorText } from "./text";
 import { TitleBar } from "./frame";
 import { Icon, Toast } from "./widgets";
+import "./consent.css";
 
 export const CONSENT_ITEMS = [
   { icon: "globe", title: "用于正常业务访问", text: "仅用于工作、学习等正常的业务访问", warn: false },

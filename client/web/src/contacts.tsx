@@ -4,6 +4,7 @@ import { svgUrl } from "./icons";
 import { CONTACT_TEAM, COPY_FAILED, copyText, errorText } from "./text";
 import type { ShowcaseCard, View } from "./view";
 import { Icon, Sheet, SheetHead } from "./widgets";
+import "./contacts.css";
 
 export type Purpose = "renew" | "consult";
 

@@ -3,20 +3,11 @@ import type { Api } from "./api";
 import { LOGO } from "./icons";
 import { hashWord } from "./nav";
 import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize } from "./text";
+import { StatusPill } from "./account";
 import { lazy } from "./lazy";
-import type { SubPreview, SubStatus } from "./view";
+import "./firstrun.css";
+import type { SubPreview } from "./view";
 import { Icon, PageTitle, Sheet, SheetHead, useBusy } from "./widgets";
-
-export const subStatusTable: Record<SubStatus, { cls: string; label: string }> = {
-  ok: { cls: "ok", label: "有效" },
-  expired: { cls: "bad", label: "有效期已结束" },
-  traffic_used_up: { cls: "warn", label: "用量已用完" },
-};
-
-export function StatusPill({ status }: { status: SubStatus }) {
-  const s = subStatusTable[status] ?? { cls: "mut", label: "—" };
-  return <span class={`pill ${s.cls}`}>{s.label}</span>;
-}
 
 const TrialSheet = lazy(() => import("./trial").then((m) => m.TrialSheet));
 const FindIdSheet = lazy(() => import("./findid").then((m) => m.FindIdSheet));

@@ -2,6 +2,7 @@ import { useEffect, useState } from "preact/hooks";
 import { LinkRow } from "./rows";
 import { CONTACT_TEAM } from "./text";
 import { Icon, PageTitle } from "./widgets";
+import "./guide.css";
 
 // A line that names a button quotes that button's own text.
 export const GUIDE_PAGES = [

@@ -6,6 +6,7 @@ import { hashWord } from "./nav";
 import { moveSlide, SLIDE_COUNT, startSlide } from "./onboarding";
 import { CONTACT_TEAM } from "./text";
 import { Icon } from "./widgets";
+import "./welcome.css";
 
 export const SLIDES = [
   { art: "intro", title: "认识澜栈", text: "跨境办公，一键就好：海外业务网站和应用经澜栈，国内网站直接连接，一个开关覆盖全部应用" },
