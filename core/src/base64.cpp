@@ -5,8 +5,6 @@
 #include <climits>
 #include <cstdint>
 
-#include <openssl/evp.h>
-
 namespace tovan {
 
 namespace {
@@ -36,8 +34,7 @@ int b64_value(char c, bool url) {
 }  // namespace
 
 // One RFC 4648 variant, strictly: only its alphabet, padding exactly as the
-// variant demands and no stray bits after the last byte. The checks are ours;
-// OpenSSL does the decoding.
+// variant demands and no stray bits after the last byte.
 std::optional<std::string> decode_base64(std::string_view s, bool url, bool padded) {
   if (s.size() > static_cast<std::size_t>(INT_MAX) / 2) return std::nullopt;
   std::size_t pad = 0;
@@ -58,24 +55,18 @@ std::optional<std::string> decode_base64(std::string_view s, bool url, bool padd
     }
   }
 
-  // OpenSSL reads the standard padded form; others are rewritten into it.
-  const std::size_t missing = (4 - data.size() % 4) % 4;
-  std::string rewritten;
-  std::string_view in = s;
-  if (url || pad != missing) {
-    rewritten.assign(data);
-    if (url) {
-      for (char& c : rewritten) c = c == '-' ? '+' : c == '_' ? '/' : c;
+  std::string out;
+  out.reserve(data.size() / 4 * 3 + 2);
+  std::uint32_t bits = 0;
+  int held = 0;
+  for (const char c : data) {
+    bits = (bits << 6) | static_cast<std::uint32_t>(b64_value(c, url));
+    held += 6;
+    if (held >= 8) {
+      held -= 8;
+      out.push_back(static_cast<char>((bits >> held) & 0xFF));
     }
-    rewritten.append(missing, '=');
-    in = rewritten;
   }
-  std::string out(in.size() / 4 * 3, '\0');
-  const int n = EVP_DecodeBlock(reinterpret_cast<unsigned char*>(out.data()),
-                                reinterpret_cast<const unsigned char*>(in.data()),
-                                static_cast<int>(in.size()));
-  if (n < 0) return std::nullopt;
-  out.resize(static_cast<std::size_t>(n) - missing);
   return out;
 }
 

@@ -1,63 +1,46 @@
 #include "tovan/core/digest.hpp"
 
+#include <algorithm>
 #include <array>
 #include <memory>
 
-#include <openssl/evp.h>
-#include <openssl/sha.h>
+#include <gcrypt.h>
 
+#include "tovan/core/gcrypt_ready.hpp"
 #include "tovan/core/hex.hpp"
 
 namespace tovan {
 
-namespace {
-
-// Looked up once, and one context per thread reused: the one-shot SHA256()
-// looks the algorithm up and allocates on every call, which costs more than
-// hashing a short text.
-const EVP_MD* sha256_md() {
-  static EVP_MD* const md = EVP_MD_fetch(nullptr, "SHA256", nullptr);
-  return md;
-}
-
-struct CtxFree {
-  void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
-bool digest_into(std::string_view text, unsigned char* out) {
-  thread_local const std::unique_ptr<EVP_MD_CTX, CtxFree> ctx(EVP_MD_CTX_new());
-  const EVP_MD* md = sha256_md();
-  return md != nullptr && ctx != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1 &&
-         EVP_DigestUpdate(ctx.get(), text.data(), text.size()) == 1 &&
-         EVP_DigestFinal_ex(ctx.get(), out, nullptr) == 1;
-}
-
-}  // namespace
-
 std::array<unsigned char, 32> sha256_raw(std::string_view bytes) {
+  gcrypt_ready();
   std::array<unsigned char, 32> digest{};
-  if (!digest_into(bytes, digest.data())) {
-    SHA256(reinterpret_cast<const unsigned char*>(bytes.data()), bytes.size(), digest.data());
-  }
+  gcry_md_hash_buffer(GCRY_MD_SHA256, digest.data(), bytes.data(), bytes.size());
   return digest;
 }
 
-// Pieces cannot share the per-thread context: a hash may span other calls.
 struct Sha256::State {
-  std::unique_ptr<EVP_MD_CTX, CtxFree> ctx{EVP_MD_CTX_new()};
-  bool ok = ctx != nullptr && sha256_md() != nullptr && EVP_DigestInit_ex2(ctx.get(), sha256_md(), nullptr) == 1;
+  gcry_md_hd_t md = nullptr;
+  bool ok = false;
+  State() {
+    gcrypt_ready();
+    ok = gcry_md_open(&md, GCRY_MD_SHA256, 0) == 0;
+  }
+  ~State() { gcry_md_close(md); }
 };
 
 Sha256::Sha256() : state_(std::make_unique<State>()) {}
 Sha256::~Sha256() = default;
 
 void Sha256::update(std::string_view bytes) {
-  state_->ok = state_->ok && EVP_DigestUpdate(state_->ctx.get(), bytes.data(), bytes.size()) == 1;
+  if (state_->ok) gcry_md_write(state_->md, bytes.data(), bytes.size());
 }
 
 std::optional<Sha256Digest> Sha256::finish() {
+  if (!state_->ok) return std::nullopt;
   Sha256Digest digest{};
-  if (!state_->ok || EVP_DigestFinal_ex(state_->ctx.get(), digest.data(), nullptr) != 1) return std::nullopt;
+  const unsigned char* d = gcry_md_read(state_->md, GCRY_MD_SHA256);
+  if (d == nullptr) return std::nullopt;
+  std::copy(d, d + digest.size(), digest.begin());
   state_->ok = false;
   return digest;
 }

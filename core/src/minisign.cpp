@@ -5,9 +5,10 @@
 #include <memory>
 #include <vector>
 
-#include <openssl/evp.h>
+#include <gcrypt.h>
 
 #include "base64.hpp"
+#include "tovan/core/gcrypt_ready.hpp"
 #include "tovan/core/subscription.hpp"
 #include "tovan/core/utf8.hpp"
 
@@ -51,30 +52,32 @@ std::optional<std::string> base64_line(std::string_view line, std::size_t size) 
   return bytes;
 }
 
-struct PkeyFree {
-  void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
+struct SexpFree {
+  void operator()(gcry_sexp_t s) const { gcry_sexp_release(s); }
 };
-struct MdCtxFree {
-  void operator()(EVP_MD_CTX* c) const { EVP_MD_CTX_free(c); }
-};
+using Sexp = std::unique_ptr<gcry_sexp, SexpFree>;
+
+Sexp build_sexp(const char* format, auto... args) {
+  gcry_sexp_t s = nullptr;
+  if (gcry_sexp_build(&s, nullptr, format, args...) != 0) return nullptr;
+  return Sexp(s);
+}
 
 bool ed25519_verify(const PublicKey& key, std::string_view message, std::string_view signature) {
-  std::unique_ptr<EVP_PKEY, PkeyFree> pkey(
-      EVP_PKEY_new_raw_public_key(EVP_PKEY_ED25519, nullptr, key.key.data(), key.key.size()));
-  std::unique_ptr<EVP_MD_CTX, MdCtxFree> ctx(EVP_MD_CTX_new());
-  if (!pkey || !ctx || EVP_DigestVerifyInit(ctx.get(), nullptr, nullptr, nullptr, pkey.get()) != 1) return false;
-  return EVP_DigestVerify(ctx.get(), reinterpret_cast<const unsigned char*>(signature.data()), signature.size(),
-                          reinterpret_cast<const unsigned char*>(message.data()), message.size()) == 1;
+  if (signature.size() != 64) return false;
+  gcrypt_ready();
+  const Sexp pub = build_sexp("(public-key (ecc (curve Ed25519) (flags eddsa) (q %b)))",
+                              static_cast<int>(key.key.size()), key.key.data());
+  const Sexp sig = build_sexp("(sig-val (eddsa (r %b) (s %b)))", 32, signature.data(), 32, signature.data() + 32);
+  const Sexp data = build_sexp("(data (flags eddsa) (hash-algo sha512) (value %b))",
+                               static_cast<int>(message.size()), message.data());
+  return pub && sig && data && gcry_pk_verify(sig.get(), data.get(), pub.get()) == 0;
 }
 
 std::optional<std::string> blake2b512(std::string_view data) {
+  gcrypt_ready();
   std::string out(64, '\0');
-  unsigned int n = 0;
-  if (EVP_Digest(data.data(), data.size(), reinterpret_cast<unsigned char*>(out.data()), &n, EVP_blake2b512(),
-                 nullptr) != 1 ||
-      n != 64) {
-    return std::nullopt;
-  }
+  gcry_md_hash_buffer(GCRY_MD_BLAKE2B_512, out.data(), data.data(), data.size());
   return out;
 }
 

@@ -3,9 +3,9 @@
 #include <algorithm>
 
 #include <fmt/format.h>
-#include <openssl/evp.h>
-#include <openssl/hmac.h>
+#include <gcrypt.h>
 
+#include "tovan/core/gcrypt_ready.hpp"
 #include "tovan/core/digest.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/hex.hpp"
@@ -84,11 +84,18 @@ std::string report_client_id(std::string_view service_id) {
 }
 
 Sha256Digest hmac_sha256(std::string_view key, std::string_view message) {
+  gcrypt_ready();
   Sha256Digest out{};
-  unsigned int len = 0;
-  // A key longer than the block is hashed first, inside HMAC itself.
-  HMAC(EVP_sha256(), key.data(), static_cast<int>(key.size()), reinterpret_cast<const unsigned char*>(message.data()),
-       message.size(), out.data(), &len);
+  gcry_mac_hd_t mac = nullptr;
+  std::size_t len = out.size();
+  // A key longer than the block is hashed first, inside HMAC itself. HMAC
+  // takes any key, so only a library out of memory fails here.
+  if (gcry_mac_open(&mac, GCRY_MAC_HMAC_SHA256, 0, nullptr) != 0) return out;
+  if (gcry_mac_setkey(mac, key.data(), key.size()) != 0 || gcry_mac_write(mac, message.data(), message.size()) != 0 ||
+      gcry_mac_read(mac, out.data(), &len) != 0) {
+    out.fill(0);
+  }
+  gcry_mac_close(mac);
   return out;
 }
 

@@ -5,7 +5,6 @@
 #include <climits>
 #include <limits>
 
-#include <openssl/evp.h>
 
 #include "base64.hpp"
 #include "tovan/core/decimal.hpp"

@@ -1,7 +1,7 @@
 #include "tovan/core/report.hpp"
 
 #include <gtest/gtest.h>
-#include <openssl/evp.h>
+#include <gcrypt.h>
 
 #include "tovan/core/hex.hpp"
 
@@ -12,11 +12,14 @@ constexpr std::string_view kId = "0123456789abcdef";
 
 // The HMAC computed another way than the code under test does it.
 std::string independent_hmac(std::string_view key, std::string_view message) {
-  unsigned char out[32];
-  std::size_t len = 0;
-  EVP_Q_mac(nullptr, "HMAC", nullptr, "SHA256", nullptr, key.data(), key.size(),
-            reinterpret_cast<const unsigned char*>(message.data()), message.size(), out, sizeof out, &len);
-  return hex_lower(std::span<const unsigned char>(out, len));
+  // The digest interface in HMAC mode, where the code uses the MAC one.
+  gcry_md_hd_t md = nullptr;
+  if (gcry_md_open(&md, GCRY_MD_SHA256, GCRY_MD_FLAG_HMAC) != 0) return "";
+  gcry_md_setkey(md, key.data(), key.size());
+  gcry_md_write(md, message.data(), message.size());
+  std::string hex = hex_lower(std::span<const unsigned char>(gcry_md_read(md, GCRY_MD_SHA256), 32));
+  gcry_md_close(md);
+  return hex;
 }
 
 TEST(ReportBook, RecordsOnlyCountableIpv4ProbesWithinTheBounds) {

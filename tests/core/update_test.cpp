@@ -1,6 +1,6 @@
 #include "tovan/core/update.hpp"
 
-#include <openssl/sha.h>
+#include <gcrypt.h>
 
 #include <gtest/gtest.h>
 
@@ -371,8 +371,8 @@ TEST(UpdateDecisionTable, RolloutBucketIsTheDigestPrefixModuloHundred) {
   for (const std::string id : {"00000000000000000000000000000000", "0123456789abcdef0123456789abcdef",
                                "ffffffffffffffffffffffffffffffff", ""}) {
     const std::string input = "morvek-rollout:" + id;
-    unsigned char d[SHA256_DIGEST_LENGTH];
-    SHA256(reinterpret_cast<const unsigned char*>(input.data()), input.size(), d);
+    unsigned char d[32];
+    gcry_md_hash_buffer(GCRY_MD_SHA256, d, input.data(), input.size());
     EXPECT_EQ(rollout_bucket(id), ((unsigned{d[0]} << 8) | d[1]) % 100) << id;
   }
 }

@@ -7,11 +7,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <openssl/crypto.h>
-#include <openssl/evp.h>
-#include <openssl/rand.h>
+#include <gcrypt.h>
+#include <string.h>
 
 #include "private_folder.hpp"
+#include "tovan/core/gcrypt_ready.hpp"
+#include "tovan/platform/random.hpp"
 #include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/file_handle.hpp"
@@ -27,56 +28,57 @@ constexpr size_t kNonceBytes = 12;
 constexpr size_t kTagBytes = 16;
 constexpr size_t kOverhead = 1 + kNonceBytes + kTagBytes;
 
-struct CtxFree {
-  void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
+struct CipherClose {
+  void operator()(gcry_cipher_hd_t c) const { gcry_cipher_close(c); }
 };
-using Ctx = std::unique_ptr<EVP_CIPHER_CTX, CtxFree>;
+using Cipher = std::unique_ptr<gcry_cipher_handle, CipherClose>;
 
 const unsigned char* bytes(std::string_view s) {
   return reinterpret_cast<const unsigned char*>(s.data());
 }
 unsigned char* bytes(std::string& s) { return reinterpret_cast<unsigned char*>(s.data()); }
 
+// AES-256-GCM keyed with `key` and the blob's nonce; the version byte in
+// front is the authenticated data.
+Cipher gcm(std::string_view key, const unsigned char* nonce, const unsigned char* version) {
+  gcrypt_ready();
+  gcry_cipher_hd_t c = nullptr;
+  if (gcry_cipher_open(&c, GCRY_CIPHER_AES256, GCRY_CIPHER_MODE_GCM, 0) != 0) return nullptr;
+  Cipher cipher(c);
+  if (gcry_cipher_setkey(c, key.data(), key.size()) != 0 || gcry_cipher_setiv(c, nonce, kNonceBytes) != 0 ||
+      gcry_cipher_authenticate(c, version, 1) != 0) {
+    return nullptr;
+  }
+  return cipher;
+}
+
 std::optional<std::string> seal(std::string_view key, std::string_view plain) {
-  if (plain.size() > static_cast<size_t>(INT32_MAX) - kOverhead) return std::nullopt;
   std::string out(kOverhead + plain.size(), '\0');
   out[0] = static_cast<char>(kVersion);
   auto* nonce = bytes(out) + 1;
   auto* body = nonce + kNonceBytes;
   auto* tag = body + plain.size();
-  if (RAND_bytes(nonce, kNonceBytes) != 1) return std::nullopt;
-
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), nullptr, &len, bytes(out), 1) != 1 ||
-      EVP_EncryptUpdate(ctx.get(), body, &len, bytes(plain), static_cast<int>(plain.size())) != 1 ||
-      EVP_EncryptFinal_ex(ctx.get(), body + len, &len) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, kTagBytes, tag) != 1) {
+  system_random().fill(std::span(nonce, kNonceBytes));
+  const Cipher cipher = gcm(key, nonce, bytes(out));
+  if (!cipher || gcry_cipher_final(cipher.get()) != 0 ||
+      gcry_cipher_encrypt(cipher.get(), body, plain.size(), plain.data(), plain.size()) != 0 ||
+      gcry_cipher_gettag(cipher.get(), tag, kTagBytes) != 0) {
     return std::nullopt;
   }
   return out;
 }
 
 std::optional<std::string> open(std::string_view key, std::string_view blob) {
-  if (blob.size() < kOverhead || static_cast<unsigned char>(blob[0]) != kVersion ||
-      blob.size() > static_cast<size_t>(INT32_MAX)) {
-    return std::nullopt;
-  }
+  if (blob.size() < kOverhead || static_cast<unsigned char>(blob[0]) != kVersion) return std::nullopt;
   const auto* nonce = bytes(blob) + 1;
   const auto* body = nonce + kNonceBytes;
   const size_t body_len = blob.size() - kOverhead;
-  std::string tag(blob.substr(blob.size() - kTagBytes));
   std::string plain(body_len, '\0');
-
-  Ctx ctx(EVP_CIPHER_CTX_new());
-  int len = 0;
-  if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, bytes(key), nonce) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), nullptr, &len, bytes(blob), 1) != 1 ||
-      EVP_DecryptUpdate(ctx.get(), bytes(plain), &len, body, static_cast<int>(body_len)) != 1 ||
-      EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_SET_TAG, kTagBytes, bytes(tag)) != 1 ||
-      EVP_DecryptFinal_ex(ctx.get(), bytes(plain) + len, &len) != 1) {
-    OPENSSL_cleanse(plain.data(), plain.size());
+  const Cipher cipher = gcm(key, nonce, bytes(blob));
+  if (!cipher || gcry_cipher_final(cipher.get()) != 0 ||
+      gcry_cipher_decrypt(cipher.get(), bytes(plain), body_len, body, body_len) != 0 ||
+      gcry_cipher_checktag(cipher.get(), body + body_len, kTagBytes) != 0) {
+    ::explicit_bzero(plain.data(), plain.size());
     return std::nullopt;
   }
   return plain;
@@ -138,8 +140,9 @@ std::optional<std::string> KeyFileProtection::key(bool create) {
     return std::nullopt;
   }
   k.assign(kKeyBytes, '\0');
-  if (RAND_bytes(bytes(k), kKeyBytes) != 1 || !atomic_write(key_file_, k, 0600)) {
-    OPENSSL_cleanse(k.data(), k.size());
+  system_random().fill(std::span(bytes(k), kKeyBytes));
+  if (!atomic_write(key_file_, k, 0600)) {
+    ::explicit_bzero(k.data(), k.size());
     return std::nullopt;
   }
   ::chmod(key_file_.c_str(), 0600);  // a stale temporary file may have kept looser bits
