@@ -56,6 +56,12 @@ endfunction()
 # TOVAN_TEST_SHARDS=N as N shards of the program (see tovan_add_shards).
 function(tovan_test name dir label)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
+  # TOVAN_LINUX_ONLY_<name>: test files that need what the Windows build lacks.
+  if(WIN32)
+    foreach(f IN LISTS TOVAN_LINUX_ONLY_${name})
+      list(REMOVE_ITEM srcs ${dir}/${f})
+    endforeach()
+  endif()
   if(NOT srcs)
     return()
   endif()
@@ -70,12 +76,19 @@ function(tovan_test name dir label)
   else()
     tovan_precompile(${name} <gtest/gtest.h> <gmock/gmock.h> ${TOVAN_PCH_COMMON})
   endif()
+  # Wine shows the Linux file system as drive Z:.
+  set(drive "")
+  if(WIN32)
+    set(drive "Z:")
+  endif()
   target_compile_definitions(${name} PRIVATE
-    TOVAN_TEST_DATA="${CMAKE_SOURCE_DIR}/tests/data"
-    TOVAN_BUILD_DIR="${CMAKE_BINARY_DIR}")
+    TOVAN_TEST_DATA="${drive}${CMAKE_SOURCE_DIR}/tests/data"
+    TOVAN_BUILD_DIR="${drive}${CMAKE_BINARY_DIR}")
   # Tests matching TOVAN_LOCKED_<name> (a gtest filter) share the resource
   # named by TOVAN_LOCK_<name>, so ctest never runs two of them at once.
-  if(TOVAN_TEST_SHARDS GREATER 0)
+  # Under Wine, listing the tests at build time would start every program
+  # once more: Windows test programs always run as shards.
+  if(TOVAN_TEST_SHARDS GREATER 0 OR WIN32)
     tovan_add_shards(${name} ${label})
     return()
   endif()
@@ -102,11 +115,15 @@ function(tovan_add_shards name label)
     # The locked tests are the long ones: start them first.
     set_tests_properties(${name}/locked PROPERTIES LABELS ${label} RESOURCE_LOCK ${TOVAN_LOCK_${name}} COST 1000)
   endif()
-  foreach(i RANGE 1 ${TOVAN_TEST_SHARDS})
-    set(test ${name}/${i}-of-${TOVAN_TEST_SHARDS})
+  set(shards ${TOVAN_TEST_SHARDS})
+  if(shards LESS 1)
+    set(shards 1)
+  endif()
+  foreach(i RANGE 1 ${shards})
+    set(test ${name}/${i}-of-${shards})
     math(EXPR index "${i} - 1")
     add_test(NAME ${test} COMMAND ${name} --gtest_filter=${filter})
     set_tests_properties(${test} PROPERTIES LABELS ${label}
-      ENVIRONMENT "GTEST_TOTAL_SHARDS=${TOVAN_TEST_SHARDS};GTEST_SHARD_INDEX=${index}")
+      ENVIRONMENT "GTEST_TOTAL_SHARDS=${shards};GTEST_SHARD_INDEX=${index}")
   endforeach()
 endfunction()

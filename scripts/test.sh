@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, and runs every test: a release build
 # with default options that also runs the benchmarks (figures printed), a
-# sanitizer build with warnings as errors, bounded fuzzing, the window tests
+# sanitizer build with warnings as errors, the Windows cross build tested
+# under Wine, bounded fuzzing, the window tests
 # when there are any, and the page.
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -27,6 +28,13 @@ bash scripts/build.sh build-asan -DCMAKE_BUILD_TYPE=Debug "-DCMAKE_CXX_FLAGS_DEB
 step "sanitizer tests"
 ASAN_OPTIONS=detect_leaks=1:abort_on_error=1 UBSAN_OPTIONS=halt_on_error=1:print_stacktrace=1 \
   ctest --test-dir build-asan --output-on-failure -j "$jobs" -LE e2e
+
+# Windows: the MinGW-w64 cross build of what has a Windows side, its tests
+# under Wine.
+step "windows build"
+bash scripts/build-windows.sh build-win -DTOVAN_WERROR=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=2
+step "windows tests"
+bash scripts/test-windows.sh build-win
 
 if [ -x scripts/fuzz.sh ]; then step "fuzzing"; bash scripts/fuzz.sh; fi
 if [ -x scripts/bench.sh ]; then step "benchmarks"; bash scripts/bench.sh build; fi

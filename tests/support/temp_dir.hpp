@@ -1,9 +1,13 @@
 #pragma once
 // Temporary folders and small file helpers for tests.
 
+#ifndef _WIN32
 #include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#else
+#include <random>
+#endif
 
 #include <filesystem>
 #include <fstream>
@@ -18,9 +22,22 @@ namespace tovan::testing {
 struct TempDir {
   std::filesystem::path path;
   TempDir() {
+#ifndef _WIN32
     std::string name = (std::filesystem::temp_directory_path() / "tovan-XXXXXX").string();
     if (::mkdtemp(name.data()) == nullptr) throw std::runtime_error("no temporary folder: " + name);
     path = name;
+#else
+    // No mkdtemp: a random name, taken only when the folder was new.
+    std::random_device seed;
+    for (int attempt = 0; attempt < 100; ++attempt) {
+      auto candidate = std::filesystem::temp_directory_path() / ("tovan-" + std::to_string(seed()));
+      if (std::filesystem::create_directory(candidate)) {
+        path = candidate;
+        return;
+      }
+    }
+    throw std::runtime_error("no temporary folder");
+#endif
   }
   ~TempDir() {
     std::error_code ec;
@@ -42,11 +59,13 @@ inline void spit(const std::filesystem::path& p, std::string_view bytes) {
       .write(bytes.data(), static_cast<std::streamsize>(bytes.size()));
 }
 
+#ifndef _WIN32
 // Permission bits of a file or folder.
 inline unsigned mode_of(const std::filesystem::path& p) {
   struct stat st {};
   ::stat(p.c_str(), &st);
   return st.st_mode & 0777;
 }
+#endif
 
 }  // namespace tovan::testing

@@ -1,0 +1,18 @@
+#!/usr/bin/env bash
+# test-windows.sh [DIR]: runs the Windows build's tests under Wine, in a
+# prefix made for this run and removed after it, with one wineserver kept up
+# for the whole run (each program then starts in well under a second).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+dir=${1:-build-win}
+wine=/usr/lib/wine
+export WINEPREFIX WINEDEBUG=-all
+WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tovan-wine.XXXXXX")
+finish() {
+  "$wine/wineserver" -k 2>/dev/null || true
+  rm -rf "$WINEPREFIX"
+}
+trap finish EXIT
+"$wine/wine64" wineboot -i >/dev/null 2>&1
+"$wine/wineserver" -p
+ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}"
