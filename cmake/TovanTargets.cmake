@@ -31,6 +31,13 @@ endif()
 function(tovan_library name dir)
   file(GLOB_RECURSE srcs CONFIGURE_DEPENDS ${dir}/src/*.cpp)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/src/${TOVAN_OTHER_OS_FOLDER}/")
+  # TOVAN_WINDOWS_LEAVES_OUT: shared sources of facilities whose Windows side
+  # is not built yet; the Windows build goes without them.
+  if(WIN32)
+    foreach(f IN LISTS TOVAN_WINDOWS_LEAVES_OUT)
+      list(REMOVE_ITEM srcs ${dir}/src/${f})
+    endforeach()
+  endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})
     target_include_directories(${name} PUBLIC ${dir}/include PRIVATE ${dir}/src)
@@ -56,11 +63,16 @@ endfunction()
 # TOVAN_TEST_SHARDS=N as N shards of the program (see tovan_add_shards).
 function(tovan_test name dir label)
   file(GLOB srcs CONFIGURE_DEPENDS ${dir}/*.cpp)
-  # TOVAN_LINUX_ONLY_<name>: test files that need what the Windows build lacks.
+  # TOVAN_LINUX_ONLY_<name>: test files that need what the Windows build
+  # lacks; TOVAN_ON_WINDOWS_<name>: the only files that the Windows build has
+  # the code for so far.
   if(WIN32)
     foreach(f IN LISTS TOVAN_LINUX_ONLY_${name})
       list(REMOVE_ITEM srcs ${dir}/${f})
     endforeach()
+    if(DEFINED TOVAN_ON_WINDOWS_${name})
+      list(TRANSFORM TOVAN_ON_WINDOWS_${name} PREPEND ${dir}/ OUTPUT_VARIABLE srcs)
+    endif()
   endif()
   if(NOT srcs)
     return()

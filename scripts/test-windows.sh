@@ -13,6 +13,6 @@ finish() {
   rm -rf "$WINEPREFIX"
 }
 trap finish EXIT
-"$wine/wine64" wineboot -i >/dev/null 2>&1
 "$wine/wineserver" -p
+"$wine/wine64" wineboot -i >/dev/null 2>&1
 ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}"

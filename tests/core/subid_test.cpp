@@ -9,13 +9,13 @@
 namespace tovan {
 namespace {
 
-constexpr const char* kId = "0123456789abcdef";
+constexpr const char* kPastedId = "0123456789abcdef";
 
 std::string link(std::string_view id) {
   return "https://" + std::string(endpoints::control_host) + ":2096/sub/" + std::string(id);
 }
 
-struct Case {
+struct PasteCase {
   std::string input;
   tl::expected<std::string, ServiceIdError> want;
 };
@@ -23,33 +23,33 @@ struct Case {
 tl::unexpected<ServiceIdError> fails(ServiceIdError e) { return tl::unexpected(e); }
 
 TEST(ParseServiceId, CleansWhatUsersPaste) {
-  const Case cases[] = {
+  const PasteCase cases[] = {
       // empties
       {"", fails(ServiceIdError::Empty)},
       {"   \t ", fails(ServiceIdError::Empty)},
       {"\u200B\uFEFF\u200B", fails(ServiceIdError::Empty)},
       {"\u3000\u00A0", fails(ServiceIdError::Empty)},
       // typed IDs
-      {kId, kId},
-      {"0123456789ABCDEF", kId},
-      {"  0123456789abcdef\n", kId},
-      {"01234567\u200B89abcdef", kId},
-      {"ID：０１２３４５６７８９ＡＢＣＤＥＦ。", kId},
-      {"服务 ID : 「0123456789abcdef」", kId},
-      {"服务ID:0123456789abcdef", kId},
-      {"订阅 ID：0123456789abcdef", kId},
-      {"id: 0123456789abcdef!", kId},
+      {kPastedId, kPastedId},
+      {"0123456789ABCDEF", kPastedId},
+      {"  0123456789abcdef\n", kPastedId},
+      {"01234567\u200B89abcdef", kPastedId},
+      {"ID：０１２３４５６７８９ＡＢＣＤＥＦ。", kPastedId},
+      {"服务 ID : 「0123456789abcdef」", kPastedId},
+      {"服务ID:0123456789abcdef", kPastedId},
+      {"订阅 ID：0123456789abcdef", kPastedId},
+      {"id: 0123456789abcdef!", kPastedId},
       {"ID 0123456789abcdef", fails(ServiceIdError::Malformed)},  // label without colon
       {"Id: 0123456789abcdef", fails(ServiceIdError::Malformed)},  // not a label
-      {"0123456789abcdef.,;！", kId},
-      {"ＩＤ：「０１２３４５６７８９ａｂｃｄｅｆ」", kId},  // label and pair only once folded
+      {"0123456789abcdef.,;！", kPastedId},
+      {"ＩＤ：「０１２３４５６７８９ａｂｃｄｅｆ」", kPastedId},  // label and pair only once folded
       {"ID:", fails(ServiceIdError::Malformed)},
       // a full-width slash is no link: links are told apart before folding
       {"０１２３４５６７８９ａｂｃｄｅｆ／", fails(ServiceIdError::Malformed)},
-      {"\"0123456789abcdef\"", kId},
-      {"（0123456789abcdef）", kId},
-      {"<0123456789abcdef>", kId},
-      {"“【0123456789abcdef】”", kId},  // two passes
+      {"\"0123456789abcdef\"", kPastedId},
+      {"（0123456789abcdef）", kPastedId},
+      {"<0123456789abcdef>", kPastedId},
+      {"“【0123456789abcdef】”", kPastedId},  // two passes
       {"(“【0123456789abcdef】”)", fails(ServiceIdError::Malformed)},  // a third pair
       {"“0123456789abcdef\"", fails(ServiceIdError::Malformed)},  // pairs do not mix
       {"\"", fails(ServiceIdError::Malformed)},
@@ -57,13 +57,13 @@ TEST(ParseServiceId, CleansWhatUsersPaste) {
       {"0123456789abcdefa", fails(ServiceIdError::Malformed)},
       {"0123456789abcdeg", fails(ServiceIdError::Malformed)},
       // links
-      {link(kId), kId},
-      {link(kId) + "/", kId},
-      {" " + link(kId) + "\u200B", kId},
-      {link(kId) + "//", fails(ServiceIdError::Malformed)},
+      {link(kPastedId), kPastedId},
+      {link(kPastedId) + "/", kPastedId},
+      {" " + link(kPastedId) + "\u200B", kPastedId},
+      {link(kPastedId) + "//", fails(ServiceIdError::Malformed)},
       {link("0123456789ABCDEF"), fails(ServiceIdError::Malformed)},
       {link("0123456789abcdef?x=1"), fails(ServiceIdError::Malformed)},
-      {"http://" + std::string(endpoints::control_host) + ":2096/sub/" + kId,
+      {"http://" + std::string(endpoints::control_host) + ":2096/sub/" + kPastedId,
        fails(ServiceIdError::Foreign)},
       {"https://other.example:2096/sub/0123456789abcdef", fails(ServiceIdError::Foreign)},
       {"0123456789abcdef/", fails(ServiceIdError::Foreign)},
@@ -71,7 +71,7 @@ TEST(ParseServiceId, CleansWhatUsersPaste) {
       // bytes that are not UTF-8 never crash or pass
       {"\xff\xfe" "0123456789abcdef", fails(ServiceIdError::Malformed)},
   };
-  for (const Case& c : cases) {
+  for (const PasteCase& c : cases) {
     EXPECT_EQ(parse_service_id(c.input), c.want) << c.input;
     EXPECT_EQ(parse_service_id_owned(c.input), c.want) << c.input;
   }
@@ -91,22 +91,22 @@ TEST(ServiceIdText, CleanersAndChecks) {
   std::string out = "x";
   fold_fullwidth("ＡＢ！～\u3000Ｚ中", out);
   EXPECT_EQ(out, "xAB!~ Z中");
-  EXPECT_TRUE(is_service_id(kId));
+  EXPECT_TRUE(is_service_id(kPastedId));
   EXPECT_FALSE(is_service_id("0123456789ABCDEF"));
   EXPECT_FALSE(is_service_id(""));
 }
 
 TEST(ServiceIdText, MaskUrlAndKey) {
-  EXPECT_EQ(mask_service_id(kId), "••••cdef");
-  EXPECT_EQ(subscription_url(kId), link(kId));
+  EXPECT_EQ(mask_service_id(kPastedId), "••••cdef");
+  EXPECT_EQ(subscription_url(kPastedId), link(kPastedId));
   // SHA-256("abc") begins ba7816bf8f01cfea.
   EXPECT_EQ(sha256_hex("abc"), "ba7816bf8f01cfea");
-  for (const std::string& text : {std::string(), std::string(kId), std::string(100000, 'x')}) {
+  for (const std::string& text : {std::string(), std::string(kPastedId), std::string(100000, 'x')}) {
     const std::string key = sha256_hex(text);
     ASSERT_EQ(key.size(), 16u);
     EXPECT_EQ(key.find_first_not_of("0123456789abcdef"), std::string::npos);
   }
-  EXPECT_NE(sha256_hex(kId), sha256_hex("0123456789abcdee"));
+  EXPECT_NE(sha256_hex(kPastedId), sha256_hex("0123456789abcdee"));
 }
 
 }  // namespace
@@ -119,11 +119,11 @@ json::Value parsed(std::string_view text) { return *json::parse_strict(text); }
 
 TEST(LoadSavedIds, SalvagesIdsAndFollowsTheActiveOne) {
   const std::string a = "0123456789abcdef", b = "fedcba9876543210", c = "00000000000000aa";
-  struct Case {
+  struct PasteCase {
     std::string json;
     SalvagedIds want;
   };
-  const Case cases[] = {
+  const PasteCase cases[] = {
       {R"({"ids":["0123456789abcdef","0123456789ABCDEF",7,"nope"],"active":0})", {{a}, 0}},
       // the upper-case copy is the active entry, and it was dropped as a repeat
       {R"({"ids":["0123456789abcdef","0123456789ABCDEF",7,"nope"],"active":1})", {{a}, {}}},
@@ -144,7 +144,7 @@ TEST(LoadSavedIds, SalvagesIdsAndFollowsTheActiveOne) {
       {R"(["0123456789abcdef"])", {}},
       {R"(null)", {}},
   };
-  for (const Case& c : cases) EXPECT_EQ(load_saved_ids(parsed(c.json)), c.want) << c.json;
+  for (const PasteCase& c : cases) EXPECT_EQ(load_saved_ids(parsed(c.json)), c.want) << c.json;
 }
 
 TEST(LoadSavedIds, KeepsMoreThanTenIds) {

@@ -28,6 +28,7 @@ TEST(ScriptedRandom, RepeatsItsBytes) {
   EXPECT_EQ(r.used(), 5u);
 }
 
+#ifndef _WIN32
 TEST(DataFolder, PrefersXdgConfigHomeThenHome) {
   struct Case {
     const char* xdg;
@@ -52,6 +53,7 @@ TEST(DataFolder, PrefersXdgConfigHomeThenHome) {
     }
   }
 }
+#endif
 
 TEST(DataFolder, TheOldFolderMovesOnceAndOnlyWhenAlone) {
   struct Case {

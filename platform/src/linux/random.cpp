@@ -18,16 +18,4 @@ void SystemRandom::fill(std::span<std::uint8_t> out) {
   }
 }
 
-RandomSource& system_random() {
-  static SystemRandom source;
-  return source;
-}
-
-void ScriptedRandom::fill(std::span<std::uint8_t> out) {
-  for (auto& b : out) {
-    b = bytes_.empty() ? 0 : bytes_[used_ % bytes_.size()];
-    ++used_;
-  }
-}
-
 }  // namespace tovan::platform

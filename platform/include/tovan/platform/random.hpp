@@ -15,7 +15,7 @@ class RandomSource {
   virtual void fill(std::span<std::uint8_t> out) = 0;
 };
 
-// The kernel's random source (getrandom).
+// The system's random source: getrandom on Linux, BCryptGenRandom on Windows.
 class SystemRandom final : public RandomSource {
  public:
   void fill(std::span<std::uint8_t> out) override;

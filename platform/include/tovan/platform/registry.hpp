@@ -114,4 +114,26 @@ class FileRegistry final : public Registry {
   std::filesystem::path root_;
 };
 
+// The Windows registry itself. With a `base`, every path is taken below that
+// key in either hive (tests keep to a subtree of their own); without one,
+// paths start at the hive's root.
+class WinRegistry final : public Registry {
+ public:
+  explicit WinRegistry(std::string base = {});
+
+  tl::expected<void, OsError> open_key(Hive hive, std::string_view path, std::uint32_t access) override;
+  tl::expected<void, OsError> create_key(Hive hive, std::string_view path) override;
+  tl::expected<RegValue, OsError> get_value(Hive hive, std::string_view path,
+                                            std::string_view name) override;
+  tl::expected<void, OsError> set_value(Hive hive, std::string_view path, std::string_view name,
+                                        const RegValue& value) override;
+  tl::expected<void, OsError> delete_value(Hive hive, std::string_view path,
+                                           std::string_view name) override;
+  tl::expected<void, OsError> delete_tree(Hive hive, std::string_view path) override;
+
+ private:
+  std::string full_path(std::string_view path) const;
+  std::string base_;
+};
+
 }  // namespace tovan::platform

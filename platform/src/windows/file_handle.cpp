@@ -1,0 +1,114 @@
+#include "tovan/platform/file_handle.hpp"
+
+#include <windows.h>
+#include <fcntl.h>
+#include <io.h>
+
+#include <vector>
+
+#include "tovan/core/hex.hpp"
+#include "tovan/core/sha256.hpp"
+#include "wide.hpp"
+#include "win_file.hpp"
+
+namespace tovan::platform {
+
+FileHandle& FileHandle::operator=(FileHandle&& o) noexcept {
+  if (this != &o) {
+    reset();
+    native_ = o.release();
+  }
+  return *this;
+}
+
+void FileHandle::reset() {
+  if (native_ >= 0) ::_close(native_);
+  native_ = -1;
+}
+
+namespace win {
+
+tl::expected<FileHandle, OsError> own(HANDLE h) {
+  const int fd = ::_open_osfhandle(reinterpret_cast<intptr_t>(h), _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
+    ::CloseHandle(h);
+    return os_failure(kErrorTooManyOpenFiles);
+  }
+  return FileHandle(fd);
+}
+
+HANDLE handle_of(const FileHandle& file) { return reinterpret_cast<HANDLE>(::_get_osfhandle(file.native())); }
+
+tl::expected<std::size_t, OsError> read_at(const FileHandle& file, char* out, std::size_t size, std::uint64_t offset) {
+  OVERLAPPED at{};
+  at.Offset = static_cast<DWORD>(offset);
+  at.OffsetHigh = static_cast<DWORD>(offset >> 32);
+  DWORD n = 0;
+  const auto want = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+  if (!::ReadFile(handle_of(file), out, want, &n, &at)) {
+    if (::GetLastError() == ERROR_HANDLE_EOF) return 0;
+    return tl::unexpected(last_os_error());
+  }
+  return n;
+}
+
+}  // namespace win
+
+tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& path) {
+  // Others may go on writing, renaming or deleting it, as on Linux.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
+  return win::own(h);
+}
+
+tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path) {
+  // A junction or link in the folder's place is opened as itself, then refused.
+  HANDLE h = ::CreateFileW(path.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                           nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) || (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    ::CloseHandle(h);
+    return os_failure(kErrorAccessDenied);
+  }
+  return win::own(h);
+}
+
+tl::expected<std::uint64_t, OsError> file_length(const FileHandle& file) {
+  LARGE_INTEGER size{};
+  if (!::GetFileSizeEx(win::handle_of(file), &size)) return tl::unexpected(last_os_error());
+  return static_cast<std::uint64_t>(size.QuadPart);
+}
+
+tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::uint64_t length) {
+  if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return os_failure(kErrorNotEnoughMemory);
+  std::string out(static_cast<std::size_t>(length), '\0');
+  std::size_t done = 0;
+  while (done < out.size()) {
+    auto n = win::read_at(file, out.data() + done, out.size() - done, done);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) return os_failure(kErrorReadFault);
+    done += *n;
+  }
+  return out;
+}
+
+tl::expected<std::string, OsError> sha256_hex(const FileHandle& file) {
+  Sha256 hash;
+  std::vector<char> buf(65536);
+  std::uint64_t offset = 0;
+  while (true) {
+    auto n = win::read_at(file, buf.data(), buf.size(), offset);
+    if (!n) return tl::unexpected(n.error());
+    if (*n == 0) break;
+    hash.update(std::string_view(buf.data(), *n));
+    offset += *n;
+  }
+  auto digest = hash.finish();
+  if (!digest) return os_failure(kErrorNotEnoughMemory);
+  return hex_lower(*digest);
+}
+
+}  // namespace tovan::platform
