@@ -1,6 +1,8 @@
 #include "tovan/platform/atomic_file.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
+#endif
 
 #include <gtest/gtest.h>
 
@@ -23,6 +25,8 @@ TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
 }
 
+#ifndef _WIN32
+// Windows files take the folder's access list instead.
 TEST(AtomicWrite, NewFileGetsRequestedMode) {
   TempDir dir;
   auto target = dir.path / "secret.key";
@@ -31,6 +35,8 @@ TEST(AtomicWrite, NewFileGetsRequestedMode) {
   ASSERT_EQ(::stat(target.c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0600u);
 }
+
+#endif
 
 TEST(AtomicWrite, FailureKeepsPreviousFile) {
   TempDir dir;
@@ -47,7 +53,11 @@ TEST(AtomicWrite, MissingFolderIsAnError) {
   TempDir dir;
   auto r = atomic_write(dir.path / "no" / "such" / "file", "x");
   ASSERT_FALSE(r);
+#ifdef _WIN32
+  EXPECT_EQ(r.error().value(), 3);  // the path is not found
+#else
   EXPECT_EQ(r.error().value(), ENOENT);
+#endif
 }
 
 // Whatever waits at the temporary name, planted or left by a crash, is
@@ -62,16 +72,26 @@ TEST(AtomicWrite, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
     const auto tmp = atomic_temp_path(target);
     switch (planted) {
       case Planted::HardLink: fs::create_hard_link(victim, tmp); break;
-      case Planted::SymbolicLink: fs::create_symlink(victim, tmp); break;
+      case Planted::SymbolicLink:
+#ifdef _WIN32
+        continue;  // the MinGW runtime makes no symbolic links
+#else
+        fs::create_symlink(victim, tmp);
+        break;
+#endif
       case Planted::StaleOpenFile:
         tovan::testing::spit(tmp, "half of an earlier write");
+#ifndef _WIN32
         fs::permissions(tmp, fs::perms(0666));
+#endif
         break;
     }
     ASSERT_TRUE(atomic_write(target, "new", 0600)) << static_cast<int>(planted);
     EXPECT_EQ(slurp(target), "new");
     EXPECT_EQ(slurp(victim), "keep");
+#ifndef _WIN32
     EXPECT_EQ(tovan::testing::mode_of(target), 0600u);
+#endif
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   }
 }
