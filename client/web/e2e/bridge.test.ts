@@ -3,7 +3,7 @@
 import { afterAll, beforeAll, describe, expect, it } from "vitest";
 import { defaultView } from "../src/mock";
 import type { View } from "../src/view";
-import { appPage, calls, fire, settled, startHarness, type Harness } from "./harness";
+import { appPage, calls, fire, idle, settled, startHarness, type Harness } from "./harness";
 
 let h: Harness;
 beforeAll(async () => {
@@ -101,6 +101,26 @@ describe("inside the application", () => {
     await fire(p, "view", ready);
     await expect.poll(() => p.locator(".toast.on").textContent()).toBe("新版本 1.2.0 已下载 · 在设置中安装");
     expect(await p.locator(".tab-dot").count()).toBe(1);
+    await h.done(p);
+  });
+
+  it("a home start loads no flow met on demand; the contacts sheet loads its own when opened", async () => {
+    const loaded: string[] = [];
+    const onDemand = /\/assets\/(consent|welcome|guide|coach|firstrun|trial|findid|contacts|announce-sheet)-[\w-]{8}\.(js|css)$/;
+    const p = await appPage(h, base(), {}, "", {
+      before: async (page) => {
+        page.on("request", (r) => {
+          if (onDemand.test(r.url())) loaded.push(new URL(r.url()).pathname.replace(/-[\w-]{8}\./, "."));
+        });
+      },
+    });
+    await p.locator("[data-coach=power]").waitFor();
+    await idle(p);
+    expect(loaded).toEqual([]);
+    await p.locator(".dock button", { hasText: "设置" }).click();
+    await p.getByRole("button", { name: /联系团队/ }).first().click();
+    await p.locator(".sheet").waitFor();
+    expect(loaded.sort()).toEqual(["/assets/contacts.css", "/assets/contacts.js"]);
     await h.done(p);
   });
 

@@ -2,9 +2,9 @@ import { h, type ComponentType, type FunctionComponent } from "preact";
 import { useEffect, useReducer } from "preact/hooks";
 
 // A component whose module loads the first time it is drawn, so the flows a
-// user meets once (consent, welcome, guide, coach marks, trial, finding an
-// ID) stay out of the script the window loads at start. It draws nothing for
-// the moment the load takes; a load that failed is tried again at the next draw.
+// user meets once or on demand stay out of the script the window loads at
+// start. It draws nothing for the moment the load takes; a load that failed
+// is tried again at the next draw, never in a loop.
 export function lazy<P extends object>(load: () => Promise<ComponentType<P>>): FunctionComponent<P> {
   let done: ComponentType<P> | null = null;
   let loading: Promise<void> | null = null;
@@ -24,7 +24,7 @@ export function lazy<P extends object>(load: () => Promise<ComponentType<P>>): F
     const drawn = done !== null;
     useEffect(() => {
       let live = true;
-      if (!drawn) loading?.then(() => live && bump(undefined));
+      if (!drawn) loading?.then(() => live && done && bump(undefined));
       return () => {
         live = false;
       };
