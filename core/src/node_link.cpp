@@ -32,15 +32,21 @@ class Query {
   // The last piece with this key.
   const Piece* last(std::string_view key) const {
     for (auto it = more_.rbegin(); it != more_.rend(); ++it) {
-      if (it->key() == key) return &*it;
+      if (is(*it, key)) return &*it;
     }
     for (std::size_t i = count_; i > 0; --i) {
-      if (first_[i - 1].key() == key) return &first_[i - 1];
+      if (is(first_[i - 1], key)) return &first_[i - 1];
     }
     return nullptr;
   }
 
  private:
+  // Keys differ mostly in their first byte: no library compare for those.
+  static bool is(const Piece& p, std::string_view key) {
+    const std::string_view k = p.key();
+    return k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key;
+  }
+
   std::array<Piece, 16> first_;
   std::size_t count_ = 0;
   std::vector<Piece> more_;

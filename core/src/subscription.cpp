@@ -333,8 +333,8 @@ std::optional<std::vector<Node>> decode_subscription(std::string_view body) {
   }
 
   // Sized once so that the nodes are not moved as the list grows: real links
-  // are seldom under 160 bytes. A list that kept far fewer gives the rest back.
-  const std::size_t expected = list.size() / 160 + 1;
+  // are seldom under 128 bytes. A list that kept far fewer gives the rest back.
+  const std::size_t expected = list.size() / 128 + 1;
   std::vector<Node> nodes;
   nodes.reserve(expected);
   SeenNodes seen(expected);
