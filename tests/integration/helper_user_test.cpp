@@ -2,6 +2,8 @@
 // process dies it must start the service again by itself, with the start
 // right the install granted that user, and drive a core through the pipe.
 
+#include <fcntl.h>
+
 #include <csignal>
 #include <cstdlib>
 #include <future>
@@ -90,6 +92,37 @@ TEST(HelperAsUser, TheUsersAppStartsAKilledHelperAgainAndDrivesACore) {
   const auto again = services.query_status(helper::kServiceName);
   EXPECT_NE(again->process_id, first);
   EXPECT_EQ(again->state, platform::ServiceState::Running);
+
+  EXPECT_EQ(helper_command({"uninstall"}), 0);
+  ::unsetenv("TOVAN_SYSTEM_ROOT");
+}
+
+// Whoever can open a lock can hold it: no lock of the installed helper, its
+// pipe or the stand-ins under it may open for a user it did not name, and
+// the helper answers while that user tries.
+TEST(HelperAsUser, AnotherUserCannotOpenAnyLockOfTheHelper) {
+  const auto other = testing::nobody_user();
+  if (!other) GTEST_SKIP() << "needs root to install the helper and to act as another user";
+  testing::TempDir root;
+  const fs::path opt = root.path / "opt";
+  testing::lay_out_helper(root.path, opt);
+  ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
+  platform::SpawnElevation elevation;
+  const auto helper_command = [&](const std::vector<std::string>& args) {
+    auto child = elevation.launch((opt / "tovan-helper").string(), args);
+    return child ? child->wait().value_or(-1) : -1;
+  };
+  ASSERT_EQ(helper_command({"install", "--owner-sid", platform::sid_for_uid(other->uid + 1)}), 0);
+  ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
+
+  std::vector<fs::path> locks;
+  for (const auto& entry : fs::recursive_directory_iterator(root.path))
+    if (entry.path().extension() == ".lock" || entry.path().filename() == ".lock") locks.push_back(entry.path());
+  EXPECT_GE(locks.size(), 4u);  // the pipe's, the database's, the service keeper's, the machine hive's
+  for (const auto& lock : locks)
+    EXPECT_EQ(testing::run_as(*other, [&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0; }), 0)
+        << lock;
+  EXPECT_EQ(helper_command({"wait-ready", "--timeout", "2"}), 0);
 
   EXPECT_EQ(helper_command({"uninstall"}), 0);
   ::unsetenv("TOVAN_SYSTEM_ROOT");
