@@ -99,6 +99,17 @@ TEST_F(FileServices, AnEarlierRunsLateExitIsNotTheNewRunsEnd) {
   EXPECT_EQ(scm.query_status("svc")->state, ServiceState::Stopped);
 }
 
+// Whether a service keeper of the database under `root` runs.
+bool keeper_runs_for(const fs::path& root) {
+  const std::string args = root.string() + std::string(1, '\0');
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    const std::string cmdline = testing::slurp(entry.path() / "cmdline");
+    if (cmdline.find("tovan-service-keeper") != std::string::npos && cmdline.find(args) != std::string::npos)
+      return true;
+  }
+  return false;
+}
+
 // The service runs as root whoever starts it: a user its descriptor lets
 // start it may do so (after a crash too) but not stop, change or delete it;
 // another user may not start it.
@@ -139,8 +150,12 @@ TEST_F(FileServices, TheGrantedUserMayStartButNothingMore) {
   struct stat proc {};
   ASSERT_EQ(::stat(("/proc/" + std::to_string(st->process_id)).c_str(), &proc), 0);
   EXPECT_EQ(proc.st_uid, 0u) << "the service runs as root";
+  // The root side stays while the service is registered, and no longer.
+  EXPECT_TRUE(keeper_runs_for(root.path));
   ::kill(static_cast<pid_t>(st->process_id), SIGKILL);
+  ASSERT_TRUE(eventually([&] { return scm.query_status("svc")->state == ServiceState::Stopped; }));
   ASSERT_TRUE(scm.delete_service("svc"));
+  EXPECT_TRUE(eventually([&] { return !keeper_runs_for(root.path); }));
 }
 
 // The stand-in and the in-memory fake keep the same manager rules. A

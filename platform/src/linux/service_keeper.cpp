@@ -27,7 +27,6 @@
 namespace tovan::platform::detail {
 namespace {
 
-constexpr char kStartRequest = 'S';
 constexpr int kAnswerSeconds = 10;
 constexpr int kTickMs = 250;
 
@@ -141,8 +140,7 @@ tl::expected<void, OsError> ask_keeper_to_start(const std::filesystem::path& roo
   timeval wait{kAnswerSeconds, 0};
   ::setsockopt(s.native(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
   std::uint32_t code = 0;
-  if (::send(s.native(), &kStartRequest, 1, MSG_NOSIGNAL) != 1 || !read_exact(s.native(), &code, sizeof code))
-    return os_failure(kErrorServiceRequestTimeout);
+  if (!read_exact(s.native(), &code, sizeof code)) return os_failure(kErrorServiceRequestTimeout);
   if (code != 0) return os_failure(code);
   return {};
 }
@@ -206,12 +204,11 @@ int run_service_keeper(const std::filesystem::path& root, std::string_view name,
   while (!service_gone(dir)) {
     pollfd p{listener.native(), POLLIN, 0};
     if (::poll(&p, 1, kTickMs) > 0) {
-      FileHandle conn(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC));
-      char request = 0;
-      timeval wait{1, 0};
-      if (conn.valid()) ::setsockopt(conn.native(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+      // A connection is the request: nothing is read from it, so a caller
+      // that connects and stays silent holds no one up.
+      FileHandle conn(::accept4(listener.native(), nullptr, nullptr, SOCK_CLOEXEC | SOCK_NONBLOCK));
       const auto uid = conn.valid() ? peer_uid(conn.native()) : std::nullopt;
-      if (uid && read_exact(conn.native(), &request, 1) && request == kStartRequest) {
+      if (uid) {
         reap(dir);
         auto started = start_service_as(root, name, *uid);
         const std::uint32_t code = started ? 0 : started.error().code;

@@ -2,9 +2,9 @@
 // The stand-in's privileged side of one service, as the Windows service
 // manager is: a root process that stays while the service is registered,
 // starts its process for any caller the service's descriptor lets start it,
-// and records how each process ended. Callers reach it through the socket
-// "start.sock" in the service's folder; a root caller launches it when none
-// runs. Without it only root could start the service again after a crash.
+// and records how each process ended. A connection to the socket
+// "start.sock" in the service's folder asks for a start and gets its code;
+// a root caller launches the keeper when none runs. Without it only root could start the service again after a crash.
 
 #include <cstdint>
 #include <filesystem>
