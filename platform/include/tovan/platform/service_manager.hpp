@@ -125,10 +125,14 @@ std::vector<std::string> split_command_line(std::string_view line);
 
 // The Linux stand-in: a service database folder "services" under the system
 // root, one folder per service with its registration and its last reported
-// status. A start spawns the registered command line detached, as root, in
-// "/", with only PATH, TOVAN_SYSTEM_ROOT (this database's root) and
-// TOVAN_SERVICE_NAME in its environment and its output in the service's
-// "output.log". A stop or shutdown control is a signal (SIGTERM, SIGUSR2)
+// status. A start is made by the service's keeper, a root process that
+// stays while the service is registered (the first start by root launches
+// it): it checks the caller against the descriptor, as the manager checks
+// a user the descriptor lets start the service, and spawns the registered
+// command line as root in "/", with only PATH, TOVAN_SYSTEM_ROOT (this
+// database's root) and TOVAN_SERVICE_NAME in its environment and its
+// output in the service's "output.log". With no keeper running only root
+// can start a service (5 otherwise). A stop or shutdown control is a signal (SIGTERM, SIGUSR2)
 // that the service's dispatcher hands to its control handler. The status is
 // what the service reported, or Stopped with 1067 when its process is gone
 // without reporting.
