@@ -1,6 +1,5 @@
 #include "base64.hpp"
 
-#include <algorithm>
 #include <array>
 #include <climits>
 #include <cstdint>
@@ -27,10 +26,6 @@ constexpr B64Table make_b64_table(char c62, char c63) {
 constexpr B64Table kStdAlphabet = make_b64_table('+', '/');
 constexpr B64Table kUrlAlphabet = make_b64_table('-', '_');
 
-int b64_value(char c, bool url) {
-  return (url ? kUrlAlphabet : kStdAlphabet)[static_cast<unsigned char>(c)];
-}
-
 }  // namespace
 
 // One RFC 4648 variant, strictly: only its alphabet, padding exactly as the
@@ -43,29 +38,32 @@ std::optional<std::string> decode_base64(std::string_view s, bool url, bool padd
     while (pad < 2 && pad < s.size() && s[s.size() - 1 - pad] == '=') ++pad;
   }
   const std::string_view data = s.substr(0, s.size() - pad);
-  if (data.size() % 4 == 1) return std::nullopt;
-  if (!std::all_of(data.begin(), data.end(), [&](char c) { return b64_value(c, url) >= 0; })) {
-    return std::nullopt;
-  }
-  if (!data.empty()) {
-    const int last = b64_value(data.back(), url);
-    if ((data.size() % 4 == 2 && (last & 0x0F) != 0) ||
-        (data.size() % 4 == 3 && (last & 0x03) != 0)) {
-      return std::nullopt;
-    }
-  }
+  const std::size_t rest = data.size() % 4;
+  if (rest == 1) return std::nullopt;
 
-  std::string out;
-  out.reserve(data.size() / 4 * 3 + 2);
-  std::uint32_t bits = 0;
-  int held = 0;
-  for (const char c : data) {
-    bits = (bits << 6) | static_cast<std::uint32_t>(b64_value(c, url));
-    held += 6;
-    if (held >= 8) {
-      held -= 8;
-      out.push_back(static_cast<char>((bits >> held) & 0xFF));
-    }
+  // One pass checks and decodes four characters at a time: a subscription
+  // body is megabytes of it.
+  const B64Table& table = url ? kUrlAlphabet : kStdAlphabet;
+  const auto* in = reinterpret_cast<const unsigned char*>(data.data());
+  const std::size_t whole = data.size() - rest;
+  std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
+  char* o = out.data();
+  for (std::size_t i = 0; i < whole; i += 4) {
+    const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+    if ((a | b | c | d) < 0) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);
+    *o++ = static_cast<char>(n >> 16);
+    *o++ = static_cast<char>(n >> 8 & 0xFF);
+    *o++ = static_cast<char>(n & 0xFF);
+  }
+  if (rest != 0) {
+    const int a = table[in[whole]], b = table[in[whole + 1]], c = rest == 3 ? table[in[whole + 2]] : 0;
+    if ((a | b | c) < 0) return std::nullopt;
+    // No stray bits after the last byte.
+    if ((rest == 2 && (b & 0x0F) != 0) || (rest == 3 && (c & 0x03) != 0)) return std::nullopt;
+    const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6);
+    *o++ = static_cast<char>(n >> 16);
+    if (rest == 3) *o++ = static_cast<char>(n >> 8 & 0xFF);
   }
   return out;
 }

@@ -78,6 +78,21 @@ TEST(DecodeSubscription, RefusesLooseBase64) {
   for (const std::string& body : bad_bodies) EXPECT_FALSE(decode_subscription(body)) << body;
 }
 
+// Three characters in the last group: two bytes, and its low two bits must be clear.
+TEST(DecodeSubscription, OnePaddingCharacterAndItsStrayBits) {
+  const std::string good = base64("vless://u@h.example:443#ab");
+  ASSERT_EQ(good.substr(good.size() - 2, 1).find('='), std::string::npos);
+  ASSERT_EQ(good.back(), '=');
+  EXPECT_EQ(names(decode_subscription(good)), std::vector<std::string>{"ab"});
+  EXPECT_EQ(names(decode_subscription(unpadded(good))), std::vector<std::string>{"ab"});
+  std::string stray = good;
+  char& last = stray[stray.size() - 2];
+  ASSERT_EQ(std::string_view("+/9Zz").find(last), std::string_view::npos);  // one more stays in the alphabet
+  last = static_cast<char>(last + 1);
+  EXPECT_FALSE(decode_subscription(stray));
+  EXPECT_FALSE(decode_subscription(unpadded(stray)));
+}
+
 TEST(DecodeSubscription, PlainListsAndRepeats) {
   struct Case {
     std::string body;
