@@ -15,4 +15,7 @@ finish() {
 trap finish EXIT
 "$wine/wineserver" -p
 "$wine/wine64" wineboot -i >/dev/null 2>&1
+# Wine's null display driver: without a display Wine makes no top-level
+# windows, and the power-events and tray windows are top-level.
+"$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}"

@@ -14,12 +14,18 @@ namespace tovan::platform {
 inline constexpr std::uint32_t kWmQueryEndSession = 0x11;
 inline constexpr std::uint32_t kWmEndSession = 0x16;  // wparam: 1 the session ends, 0 it goes on
 inline constexpr std::uint32_t kWmPowerBroadcast = 0x218;
+inline constexpr std::uint32_t kWmWtsSessionChange = 0x2B1;  // wparam: one of kWtsSession*
 
 // Power-broadcast events (the wparam of kWmPowerBroadcast).
 inline constexpr std::uint64_t kPbtApmSuspend = 4;
 inline constexpr std::uint64_t kPbtApmResumeSuspend = 7;
 inline constexpr std::uint64_t kPbtApmPowerStatusChange = 10;
 inline constexpr std::uint64_t kPbtApmResumeAutomatic = 18;
+
+// Session changes (the wparam of kWmWtsSessionChange).
+inline constexpr std::uint64_t kWtsSessionLogon = 5;
+inline constexpr std::uint64_t kWtsSessionLock = 7;
+inline constexpr std::uint64_t kWtsSessionUnlock = 8;
 
 struct PowerMessage {
   std::uint32_t message = 0;
@@ -44,5 +50,9 @@ class PowerEventSource {
 // logind on the system bus: sleep and resume from PrepareForSleep, session
 // end from this process's session and from PrepareForShutdown.
 std::unique_ptr<PowerEventSource> make_logind_power_source();
+
+// Windows: a hidden window of the class "MorvekPowerEvents" that receives
+// the power, session-end and session-change messages.
+std::unique_ptr<PowerEventSource> make_window_power_source();
 
 }  // namespace tovan::platform
