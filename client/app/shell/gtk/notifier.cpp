@@ -5,6 +5,7 @@
 #include <fmt/format.h>
 
 #include "tovan/platform/log.hpp"
+#include "tovan/shell/tray_menu.hpp"
 
 namespace tovan::shell {
 
@@ -40,7 +41,7 @@ void Notifier::unavailable(const char* why) {
 void Notifier::show_announcement(std::string_view text) {
   if (!ready_) return unavailable("no notification library");
   const std::string body(text);
-  NotifyNotification* n = notify_notification_new("新公告", body.c_str(), nullptr);
+  NotifyNotification* n = notify_notification_new(kAnnouncementTitle, body.c_str(), nullptr);
   if (server_has_actions()) {
     auto cb = +[](NotifyNotification*, char* action, gpointer self) {
       const std::string_view id = action;

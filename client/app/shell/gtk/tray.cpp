@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "program_icon.hpp"
+#include "tovan/shell/tray_menu.hpp"
 #include "tovan/platform/log.hpp"
 
 namespace tovan::shell {
@@ -112,7 +113,8 @@ GVariant* icon_pixmaps() {
 Tray::Tray(std::function<void(std::string_view)> on_item, std::function<void()> on_activate)
     : on_item_(std::move(on_item)),
       on_activate_(std::move(on_activate)),
-      items_{{"show", "打开澜栈"}, {"toggle", "连接"}, {"share", "在手机上使用"}, {"quit", "退出"}} {
+      items_{{kTrayMenu[0].id, kTrayMenu[0].label}, {kTrayMenu[1].id, kTrayMenu[1].label},
+             {kTrayMenu[2].id, kTrayMenu[2].label}, {kTrayMenu[3].id, kTrayMenu[3].label}} {
   pixmaps_ = icon_pixmaps();
 
   menu_ = gtk_menu_new();
@@ -398,9 +400,9 @@ void Tray::set_tooltip(std::string_view text) {
 }
 
 void Tray::set_toggle(std::string_view label, bool enabled) {
-  items_[1].label = std::string(label);
-  items_[1].enabled = enabled;
-  menu_changed(2);
+  items_[kTrayToggleIndex].label = std::string(label);
+  items_[kTrayToggleIndex].enabled = enabled;
+  menu_changed(kTrayToggleIndex + 1);
 }
 
 }  // namespace tovan::shell

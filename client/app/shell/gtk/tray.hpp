@@ -13,6 +13,8 @@
 #include <string>
 #include <string_view>
 
+#include "tovan/shell/tray_menu.hpp"
+
 namespace tovan::shell {
 
 class Tray {
@@ -55,7 +57,7 @@ class Tray {
   std::function<void(std::string_view)> on_item_;
   std::function<void()> on_activate_;
   MenuItem items_[4];
-  std::string tooltip_ = "澜栈";
+  std::string tooltip_ = kTrayTooltip;
   guint revision_ = 1;
   GVariant* pixmaps_ = nullptr;  // a(iiay), every size of the program's icon
   GCancellable* cancel_ = nullptr;
