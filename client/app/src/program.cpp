@@ -168,11 +168,12 @@ void Program::start(const ProgramStart& start) {
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
   engine_ = e;
   commands_->set_engine(e);
-  // Session end and resume; without logind the program goes on without them.
+  // Session end and resume; without its source (no logind, no window) the
+  // program goes on without them.
   power_ = std::make_unique<PowerEvents>(ports_->system_proxy, io_.get_executor(), platform::system_sleeper(),
                                          platform::process_log_sink());
   power_->spawn_power_event_thread(std::make_shared<EnginePowerPort>(e, on_resume_task),
-                                   platform::make_logind_power_source());
+                                   platform::make_system_power_source());
   start_background_tasks(*e, start.autostart);
 }
 

@@ -215,4 +215,6 @@ std::unique_ptr<PowerEventSource> make_logind_power_source() {
   return std::make_unique<LogindPowerSource>();
 }
 
+std::unique_ptr<PowerEventSource> make_system_power_source() { return make_logind_power_source(); }
+
 }  // namespace tovan::platform

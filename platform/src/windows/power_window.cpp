@@ -101,4 +101,6 @@ class WindowPowerSource final : public PowerEventSource {
 
 std::unique_ptr<PowerEventSource> make_window_power_source() { return std::make_unique<WindowPowerSource>(); }
 
+std::unique_ptr<PowerEventSource> make_system_power_source() { return make_window_power_source(); }
+
 }  // namespace tovan::platform

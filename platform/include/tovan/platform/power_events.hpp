@@ -55,4 +55,7 @@ std::unique_ptr<PowerEventSource> make_logind_power_source();
 // the power, session-end and session-change messages.
 std::unique_ptr<PowerEventSource> make_window_power_source();
 
+// The source of the system built for: logind on Linux, the window on Windows.
+std::unique_ptr<PowerEventSource> make_system_power_source();
+
 }  // namespace tovan::platform
