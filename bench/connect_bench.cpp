@@ -12,7 +12,7 @@
 
 #include "live_world.hpp"
 #include "tovan/app/connect/connect.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace {

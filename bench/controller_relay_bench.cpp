@@ -19,7 +19,7 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 #include "tovan/helper/controller_relay.hpp"
 #include "tovan/platform/local_port.hpp"
 #include "tovan/platform/process.hpp"

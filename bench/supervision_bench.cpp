@@ -28,15 +28,16 @@
 #include "../tests/support/fake_http.hpp"
 #include "../tests/support/fake_network_source.hpp"
 #include "../tests/support/fake_system_proxy.hpp"
+#include "../tests/support/recording_app_port.hpp"
 #include "../tests/support/recording_log.hpp"
 #include "../tests/support/virtual_runtime.hpp"
-#include "tovan/app/engine/app_port_fake.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
 #include "tovan/platform/data_protection_fake.hpp"
+#include "tovan/platform/random_scripted.hpp"
 
 namespace {
 

@@ -16,7 +16,7 @@
 #include <httplib.h>
 
 #include "../support/free_port.hpp"
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 
 namespace tovan::app {
 namespace {

@@ -4,7 +4,7 @@
 
 #include "../support/fake_controller_client.hpp"
 #include "../support/virtual_runtime.hpp"
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 
 namespace tovan::app {
 namespace {

@@ -7,7 +7,7 @@
 #include "../support/fake_helper_client.hpp"
 #include "../support/virtual_runtime.hpp"
 #include "../support/recording_log.hpp"
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 
 namespace tovan::app {
 namespace {

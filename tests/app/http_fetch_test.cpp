@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_http.hpp"
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/crash.hpp"
 

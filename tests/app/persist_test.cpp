@@ -1,4 +1,4 @@
-#include "tovan/app/persist.hpp"
+#include "tovan/app/store/persist.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,7 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "log_capture.hpp"
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
 

@@ -1,8 +1,9 @@
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 
 #include <gtest/gtest.h>
 
 #include "tovan/platform/crash.hpp"
+#include "tovan/platform/random_scripted.hpp"
 
 using tovan::add_saved_id;
 using tovan::random_hex_id;

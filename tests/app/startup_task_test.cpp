@@ -1,4 +1,4 @@
-#include "tovan/app/startup_task.hpp"
+#include "tovan/app/lifecycle/startup_task.hpp"
 
 #include <gtest/gtest.h>
 

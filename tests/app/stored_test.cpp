@@ -1,10 +1,10 @@
-#include "tovan/app/stored.hpp"
+#include "tovan/app/store/stored.hpp"
 
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
 #include "log_capture.hpp"
-#include "tovan/app/history_file.hpp"
+#include "tovan/app/store/history_file.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
 

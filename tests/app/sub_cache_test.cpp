@@ -1,4 +1,4 @@
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 
 #include <gtest/gtest.h>
 

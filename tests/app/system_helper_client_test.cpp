@@ -16,7 +16,7 @@
 #include "../support/temp_dir.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/recording_log.hpp"
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sddl.hpp"
 #include "tovan/platform/service_manager_fake.hpp"

@@ -13,7 +13,7 @@
 #include <string_view>
 
 #include "machine.hpp"
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 #include "tovan/platform/elevation.hpp"
 #include "tovan/platform/registry.hpp"
 #include "tovan/platform/service_manager.hpp"

@@ -10,7 +10,7 @@
 #include "../support/engine_world.hpp"
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/engine/engine.hpp"
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 
 namespace tovan::app {
 

@@ -17,7 +17,7 @@
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/rules_live.hpp"
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 
 namespace tovan::app {
 namespace {

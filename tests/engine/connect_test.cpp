@@ -9,7 +9,7 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/connect/connect.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/core/subid.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/commands/bodies.hpp"
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 #include "tovan/app/view/content_feeds.hpp"
 
 namespace tovan::app {

@@ -7,7 +7,7 @@
 #include <fmt/format.h>
 
 #include "../support/engine_world.hpp"
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 #include "tovan/core/showcase_feed.hpp"
 
 namespace tovan::app {

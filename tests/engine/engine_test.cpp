@@ -6,8 +6,8 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/engine/conn_state.hpp"
-#include "tovan/app/state_store.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/state_store.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/credential_store.hpp"

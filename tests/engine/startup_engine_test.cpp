@@ -11,8 +11,8 @@
 #include "../support/engine_world.hpp"
 #include "../support/fake_view_feeds.hpp"
 #include "tovan/app/connect/connect.hpp"
-#include "tovan/app/startup_task.hpp"
-#include "tovan/app/tray_actions.hpp"
+#include "tovan/app/lifecycle/startup_task.hpp"
+#include "tovan/app/lifecycle/tray_actions.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {

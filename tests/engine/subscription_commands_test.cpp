@@ -7,8 +7,8 @@
 #include <nlohmann/json.hpp>
 
 #include "command_fixture.hpp"
-#include "tovan/app/saved.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/saved.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {

@@ -20,7 +20,7 @@
 #include "../support/engine_world.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/supervisor.hpp"
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {

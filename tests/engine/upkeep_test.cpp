@@ -6,7 +6,7 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/engine/upkeep.hpp"
-#include "tovan/app/history_file.hpp"
+#include "tovan/app/store/history_file.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/credential_store.hpp"
 

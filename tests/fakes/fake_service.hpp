@@ -17,7 +17,7 @@
 #include <thread>
 #include <vector>
 
-#include "tovan/app/curl_http.hpp"
+#include "tovan/app/http/curl_http.hpp"
 #include "tovan/core/subscription.hpp"
 
 namespace tovan::testing {

@@ -14,8 +14,8 @@
 #include <nlohmann/json.hpp>
 
 #include "machine.hpp"
-#include "tovan/app/controller_client.hpp"
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/helper/install.hpp"

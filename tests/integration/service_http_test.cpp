@@ -10,7 +10,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "fake_service.hpp"
-#include "tovan/app/curl_http.hpp"
+#include "tovan/app/http/curl_http.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/subid.hpp"
 

@@ -14,7 +14,7 @@
 #include "fake_service_desks.hpp"
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/report/report_task.hpp"
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 #include "tovan/app/trial/trial_commands.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/report.hpp"

@@ -5,7 +5,7 @@
 
 #include "../support/temp_dir.hpp"
 #include "tovan/platform/paths.hpp"
-#include "tovan/platform/random.hpp"
+#include "tovan/platform/random_scripted.hpp"
 
 namespace tovan::platform {
 namespace {

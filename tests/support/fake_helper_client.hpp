@@ -11,7 +11,7 @@
 
 #include <fmt/format.h>
 
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 
 namespace tovan::testing {
 

@@ -14,7 +14,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 
 namespace tovan::testing {
 

@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/command_handler.hpp"
 #include "tovan/shell/event_gate.hpp"
 
 namespace tovan::shell {

@@ -13,8 +13,8 @@
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/engine/upkeep.hpp"
-#include "tovan/app/saved.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/saved.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/core/subid.hpp"
 

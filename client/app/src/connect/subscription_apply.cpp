@@ -3,7 +3,7 @@
 
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/node.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/core/subid.hpp"

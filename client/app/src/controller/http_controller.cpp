@@ -8,11 +8,11 @@
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 #include "tovan/core/json.hpp"
 #include "tovan/platform/crash.hpp"
 
-#include "curl_handles.hpp"
+#include "http/curl_handles.hpp"
 
 namespace tovan::app {
 namespace {

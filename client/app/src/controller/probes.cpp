@@ -2,7 +2,7 @@
 
 #include <fmt/format.h>
 
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 
 namespace tovan::app {
 namespace {

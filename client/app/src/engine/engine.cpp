@@ -7,7 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
-#include "tovan/app/stored.hpp"
+#include "tovan/app/store/stored.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/crash.hpp"

@@ -2,8 +2,8 @@
 
 #include <fmt/format.h>
 
-#include "tovan/app/history_file.hpp"
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/history_file.hpp"
+#include "tovan/app/store/saved.hpp"
 #include "tovan/core/messages.hpp"
 
 namespace tovan::app {

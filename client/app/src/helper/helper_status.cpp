@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/platform/os_error.hpp"
 

@@ -3,7 +3,7 @@
 
 #include <fmt/format.h>
 
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sid.hpp"
 

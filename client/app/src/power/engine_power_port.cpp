@@ -3,7 +3,7 @@
 #include <stdexcept>
 #include <utility>
 
-#include "tovan/app/helper_client.hpp"
+#include "tovan/app/helper/helper_client.hpp"
 
 namespace tovan::app {
 

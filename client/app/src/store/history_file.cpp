@@ -1,4 +1,4 @@
-#include "tovan/app/history_file.hpp"
+#include "tovan/app/store/history_file.hpp"
 
 #include <fmt/format.h>
 

@@ -1,4 +1,4 @@
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 
 #include <algorithm>
 #include <atomic>

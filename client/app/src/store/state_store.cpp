@@ -1,4 +1,4 @@
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 
 #include <algorithm>
 

@@ -1,8 +1,8 @@
-#include "tovan/app/stored.hpp"
+#include "tovan/app/store/stored.hpp"
 
 #include <fmt/format.h>
 
-#include "tovan/app/history_file.hpp"
+#include "tovan/app/store/history_file.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/log.hpp"
 

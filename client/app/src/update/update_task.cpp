@@ -9,7 +9,7 @@
 
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
-#include "tovan/app/saved.hpp"
+#include "tovan/app/store/saved.hpp"
 #include "tovan/app/update/rules_update.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/core/version.hpp"

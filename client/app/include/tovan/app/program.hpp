@@ -16,7 +16,7 @@
 #include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/engine.hpp"
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/app/view/content_feeds.hpp"
 
 namespace tovan::app {

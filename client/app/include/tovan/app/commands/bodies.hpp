@@ -9,7 +9,7 @@
 #include <asio/awaitable.hpp>
 
 #include "tovan/app/commands/dispatcher.hpp"
-#include "tovan/app/persist.hpp"
+#include "tovan/app/store/persist.hpp"
 #include "tovan/core/view.hpp"
 #include "tovan/platform/log.hpp"
 

@@ -13,7 +13,7 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/command_handler.hpp"
 #include "tovan/app/commands/command_table.hpp"
 #include "tovan/app/engine/app_port.hpp"
 

@@ -13,7 +13,7 @@
 
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/subscription.hpp"
 
 namespace tovan::app {

@@ -16,7 +16,7 @@
 #include <tl/expected.hpp>
 
 #include "tovan/app/engine/engine.hpp"
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/core/announcement_feed.hpp"
 #include "tovan/core/showcase_item.hpp"
 

@@ -22,16 +22,16 @@
 #include <asio/any_io_executor.hpp>
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/controller_client.hpp"
+#include "tovan/app/controller/controller_client.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/states.hpp"
-#include "tovan/app/helper_client.hpp"
-#include "tovan/app/http_client.hpp"
-#include "tovan/app/persist.hpp"
+#include "tovan/app/helper/helper_client.hpp"
+#include "tovan/app/http/http_client.hpp"
+#include "tovan/app/store/persist.hpp"
 #include "tovan/app/runtime/async_mutex.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/runtime/wake_signal.hpp"
-#include "tovan/app/state_store.hpp"
+#include "tovan/app/store/state_store.hpp"
 #include "tovan/core/announcement_feed.hpp"
 #include "tovan/core/history.hpp"
 #include "tovan/core/mihomo_config.hpp"

@@ -9,7 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 
 namespace tovan::app {
 

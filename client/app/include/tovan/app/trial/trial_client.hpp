@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/core/trial.hpp"
 #include "tovan/platform/log.hpp"

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/command_handler.hpp"
 #include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/update/update_task.hpp"

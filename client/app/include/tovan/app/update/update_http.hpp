@@ -12,7 +12,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/app/outcome.hpp"
 #include "tovan/core/update.hpp"
 

@@ -10,7 +10,7 @@
 
 #include <tl/expected.hpp>
 
-#include "tovan/app/command_handler.hpp"
+#include "tovan/app/commands/command_handler.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/program.hpp"
 

@@ -1,4 +1,4 @@
-#include "tovan/app/curl_http.hpp"
+#include "tovan/app/http/curl_http.hpp"
 
 #include <cstdlib>
 #include <mutex>

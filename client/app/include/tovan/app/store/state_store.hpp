@@ -11,7 +11,7 @@
 #include <utility>
 #include <vector>
 
-#include "tovan/app/persist.hpp"
+#include "tovan/app/store/persist.hpp"
 #include "tovan/core/json_value.hpp"
 
 namespace tovan {

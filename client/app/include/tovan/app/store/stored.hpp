@@ -9,10 +9,10 @@
 #include <memory>
 #include <string>
 
-#include "tovan/app/persist.hpp"
-#include "tovan/app/saved.hpp"
-#include "tovan/app/state_store.hpp"
-#include "tovan/app/sub_cache.hpp"
+#include "tovan/app/store/persist.hpp"
+#include "tovan/app/store/saved.hpp"
+#include "tovan/app/store/state_store.hpp"
+#include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/history.hpp"
 #include "tovan/platform/credential_store.hpp"
 #include "tovan/platform/data_protection.hpp"

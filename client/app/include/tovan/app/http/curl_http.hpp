@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 
 namespace tovan::app {
 

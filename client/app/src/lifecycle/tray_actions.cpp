@@ -1,4 +1,4 @@
-#include "tovan/app/tray_actions.hpp"
+#include "tovan/app/lifecycle/tray_actions.hpp"
 
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/retry.hpp"

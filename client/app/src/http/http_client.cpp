@@ -1,4 +1,4 @@
-#include "tovan/app/http_client.hpp"
+#include "tovan/app/http/http_client.hpp"
 
 #include <fmt/format.h>
 

@@ -11,7 +11,7 @@
 
 #include <asio/awaitable.hpp>
 
-#include "tovan/app/persist.hpp"
+#include "tovan/app/store/persist.hpp"
 #include "tovan/app/runtime/async_mutex.hpp"
 #include "tovan/platform/autostart.hpp"
 #include "tovan/platform/sleeper.hpp"
