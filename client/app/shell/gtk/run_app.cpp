@@ -1,16 +1,13 @@
-// The desktop program's start: reads its own arguments, builds the
-// application context on a thread with an 8 MiB stack, and hands the main
-// thread to the window's event loop.
+// The desktop program's start: reads its own arguments, checks that the page
+// is embedded, and hands the main thread to the window's event loop.
 
 #include "tovan/shell/run_app.hpp"
 
 #include <gio/gio.h>
 #include <gtk/gtk.h>
-#include <pthread.h>
 
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -23,32 +20,6 @@
 namespace {
 
 constexpr int kContextFailed = 101;
-constexpr size_t kContextStack = 8 * 1024 * 1024;
-
-// The context's one fallible part on this platform: the page must have been
-// embedded by the build.
-void* build_context(void* ok) {
-  *static_cast<bool*>(ok) =
-      tovan::shell::find_asset(tovan::shell::embedded_assets(), "/index.html").has_value();
-  return nullptr;
-}
-
-bool context_thread() {
-  pthread_attr_t attr;
-  pthread_attr_init(&attr);
-  pthread_attr_setstacksize(&attr, kContextStack);
-  bool ok = false;
-  pthread_t t;
-  const int rc = pthread_create(&t, &attr, build_context, &ok);
-  pthread_attr_destroy(&attr);
-  if (rc != 0) {
-    std::fprintf(stderr, "tovan-app: unable to create thread with 8MiB stack: %s\n",
-                 std::strerror(rc));
-    std::abort();
-  }
-  pthread_join(t, nullptr);
-  return ok;
-}
 
 }  // namespace
 
@@ -72,7 +43,9 @@ int run_app(int argc, char** argv, app::ProgramInputs inputs) {
   // Set before any thread exists: the environment is not thread-safe.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
 
-  if (!context_thread()) {
+  // The start's one fallible part before the window: the page must have been
+  // embedded by the build.
+  if (!find_asset(embedded_assets(), "/index.html")) {
     std::fprintf(stderr, "tovan-app: the application context failed during creation "
                          "(the page was not embedded)\n");
     return kContextFailed;

@@ -26,22 +26,21 @@ asio::awaitable<void> clear_stage(Engine& e) {
   co_await e.state.with([](EngineState& s) { s.stage.reset(); });
 }
 
-// Step 4: a list in memory or in the protected cache file. Returns false
-// when the flow must end.
-asio::awaitable<bool> list_at_hand(Engine& e, bool& at_hand) {
+// A list in memory, or one loaded from the protected cache file. False when
+// the list must be fetched first.
+asio::awaitable<bool> list_at_hand(Engine& e) {
   struct Seen {
     bool in_memory = false;
     std::optional<std::string> id;
   };
   Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.subscription.has_value(), active_service_id(s)}; });
-  at_hand = seen.in_memory;
-  if (at_hand || !seen.id) co_return true;
+  if (seen.in_memory || !seen.id) co_return seen.in_memory;
 
   auto& dp = e.ports.data_protection;
   auto folder = e.data_folder();
   auto load = [&dp, folder, key = sha256_hex(*seen.id)] { return load_sub_cache(dp, folder, key); };
   std::optional<SubCache> cache = co_await runtime::run_blocking(e.ports.blocking, std::move(load));
-  if (!cache) co_return true;
+  if (!cache) co_return false;
 
   const std::int64_t age = std::max<std::int64_t>(unix_now_secs(e.ports.clock) - cache->fetched_unix, 0);
   const Instant now = e.ports.clock.monotonic();
@@ -62,7 +61,6 @@ asio::awaitable<bool> list_at_hand(Engine& e, bool& at_hand) {
     const Instant recheck = e.ports.clock.monotonic();
     co_await e.state.with([recheck](EngineState& s) { s.refresh_at = recheck; });
   }
-  at_hand = true;
   co_return true;
 }
 
@@ -80,7 +78,7 @@ struct StartPlan {
   }
 };
 
-// Step 9: starts the core. The error text on failure.
+// Starts the core. The error text on failure.
 asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_core(Engine& e) {
   auto plan = co_await e.state.with([](EngineState& s) -> tl::expected<StartPlan, std::string> {
     if (!s.subscription) return tl::unexpected(std::string("no subscription"));
@@ -218,8 +216,7 @@ asio::awaitable<void> run_connect(Engine& e) {
     co_return;
   }
 
-  bool at_hand = false;
-  co_await list_at_hand(e, at_hand);
+  const bool at_hand = co_await list_at_hand(e);
   const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
   if (locked) co_return;
 

@@ -37,7 +37,7 @@ asio::awaitable<std::string> current_fingerprint(Engine& e) {
   co_return fp;
 }
 
-// Step 1: the tunnel just came up, so the announcements are fetched again
+// The tunnel just came up, so the announcements are fetched again
 // through it unless a fetch succeeded less than a minute ago.
 asio::awaitable<void> note_tunnel(Engine& e) {
   const bool up = co_await e.state.with(
@@ -56,7 +56,7 @@ asio::awaitable<void> note_tunnel(Engine& e) {
   if (e.steps.request_announcements_fetch) e.steps.request_announcements_fetch(e, std::chrono::seconds(0));
 }
 
-// Step 2: the credential store could not be read; try again every 30 s.
+// The credential store could not be read; try again every 30 s.
 asio::awaitable<void> retry_saved_list(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
@@ -115,7 +115,7 @@ Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant 
   return n;
 }
 
-// Step 10: the verdict of the core's open connections.
+// The verdict of the core's open connections.
 asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   ControllerClientPtr client = co_await e.state.with([&](EngineState& s) {
@@ -154,7 +154,7 @@ asio::awaitable<bool> helper_answers_not_running(Engine& e) {
   co_return answer && !answer->running;
 }
 
-// Step 12 after the core was found dead.
+// The core was found dead: forget it, then reconnect unless retries halt.
 asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   co_await e.state.with([](EngineState& s) {
     s.controller.reset();
@@ -169,7 +169,7 @@ asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   co_await step(e.steps.run_connect, "run_connect")(e);
 }
 
-// Step 13: the system proxy still points at the core, else it is set again
+// The system proxy still points at the core, else it is set again
 // once; a second change within ten minutes of that is left alone.
 asio::awaitable<void> guard_system_proxy(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
@@ -214,7 +214,7 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
   }
 }
 
-// Step 14; true when an event was handled (the pass ends).
+// A lost current line or a new network; true when one was handled (the pass ends).
 asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
   const bool gone = co_await e.state.with([](EngineState& s) { return std::exchange(s.current_gone, false); });
   if (gone) {
@@ -249,7 +249,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
   co_return true;
 }
 
-// Step 15: nothing went wrong; start what is due.
+// Nothing went wrong; start what is due.
 asio::awaitable<void> quiet_pass(Engine& e, const Snapshot4& n, TrafficVerdict verdict) {
   const bool searching = co_await e.state.with([](EngineState& s) { return s.probe_progress.has_value(); });
   if (searching) co_return;

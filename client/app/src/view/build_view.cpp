@@ -173,7 +173,6 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   v.update.percent = s.update_percent;
   v.update.current = std::string(kAppVersion);
   if (s.pending_update) v.update.version = s.pending_update->version;
-  v.update.percent = s.update_percent;
   v.update.busy = s.probe_progress.has_value();
   v.update.error = s.update_error;
   return v;

@@ -200,7 +200,6 @@ struct EngineState {
   std::uint8_t update_percent = 0;  // download progress of the current installer, 0 to 100
   bool update_busy = false;
   std::optional<std::string> update_error;
-  bool update_checking = false;
   std::optional<PendingUpdate> pending_update;
 
   Persist settings;
@@ -294,9 +293,9 @@ std::optional<std::uint64_t> duration_millis(const std::optional<Instant>& since
 void log_info(Engine& e, std::string_view label, std::optional<std::int64_t> number = std::nullopt);
 void log_error(Engine& e, std::string_view label, std::string_view text);
 
-// sha256 of the active ID + ":" + network fingerprint, when an ID is active.
 // The chosen service ID; nothing when none is chosen or the index is stale.
 std::optional<std::string> active_service_id(const EngineState& s);
+// sha256 of the active ID + ":" + network fingerprint, when an ID is active.
 std::optional<std::string> last_working_key(const EngineState& s);
 std::optional<std::string> last_working_line(const EngineState& s);
 
