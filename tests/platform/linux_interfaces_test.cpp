@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <span>
+
 #include "../support/fake_interfaces.hpp"
 #include "tovan/platform/linux_net_tables.hpp"
 #include "tovan/platform/network_identity.hpp"
@@ -89,6 +92,172 @@ Link link(std::uint32_t index, std::string name, std::uint32_t arp_type, std::st
   l.operstate = std::move(operstate);
   l.ipv4 = std::move(v4);
   return l;
+}
+
+// An rtnetlink neighbour dump as the kernel writes it, in host byte order:
+// message header (length, type, flags, sequence, port), the neighbour
+// header (family, padding, interface index, state, flags, type), then
+// attributes (length, type, value padded to four bytes).
+class Dump {
+ public:
+  Dump& neighbour(std::uint8_t family, std::int32_t index, std::uint16_t state, std::vector<std::uint8_t> attrs) {
+    std::vector<std::uint8_t> body;
+    put(body, family);
+    put(body, std::uint8_t{0});
+    put(body, std::uint16_t{0});
+    put(body, index);
+    put(body, state);
+    put(body, std::uint8_t{0});
+    put(body, std::uint8_t{1});
+    body.insert(body.end(), attrs.begin(), attrs.end());
+    return message(28, body);  // RTM_NEWNEIGH
+  }
+  Dump& done() { return message(3, {0, 0, 0, 0}); }
+  Dump& error() { return message(2, std::vector<std::uint8_t>(20, 0xff)); }
+  Dump& message(std::uint16_t type, const std::vector<std::uint8_t>& body) {
+    put(bytes, static_cast<std::uint32_t>(16 + body.size()));
+    put(bytes, type);
+    put(bytes, std::uint16_t{2});  // NLM_F_MULTI
+    put(bytes, std::uint32_t{1});
+    put(bytes, std::uint32_t{0});
+    bytes.insert(bytes.end(), body.begin(), body.end());
+    return *this;
+  }
+  template <class T>
+  static void put(std::vector<std::uint8_t>& out, T v) {
+    std::uint8_t b[sizeof(T)];
+    std::memcpy(b, &v, sizeof(T));
+    out.insert(out.end(), b, b + sizeof(T));
+  }
+  std::vector<std::uint8_t> bytes;
+};
+
+std::vector<std::uint8_t> attr(std::uint16_t type, std::vector<std::uint8_t> value) {
+  std::vector<std::uint8_t> out;
+  Dump::put(out, static_cast<std::uint16_t>(4 + value.size()));
+  Dump::put(out, type);
+  out.insert(out.end(), value.begin(), value.end());
+  while (out.size() % 4) out.push_back(0);
+  return out;
+}
+
+std::vector<std::uint8_t> cat(std::initializer_list<std::vector<std::uint8_t>> parts) {
+  std::vector<std::uint8_t> out;
+  for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+constexpr std::uint8_t kInet = 2, kInet6 = 10, kBridge = 7;
+constexpr std::uint16_t kDst = 1, kLladdr = 2, kCacheinfo = 3, kProbes = 4;
+constexpr std::uint16_t kIncomplete = 0x01, kReachable = 0x02, kStale = 0x04, kFailed = 0x20, kNoarp = 0x40,
+                        kPermanent = 0x80;
+
+std::vector<std::uint8_t> bytes_of(const IpAddr& a) {
+  return {a.bytes.begin(), a.bytes.begin() + (a.v6 ? 16 : 4)};
+}
+const std::vector<std::uint8_t> kMacA{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
+const std::vector<std::uint8_t> kMacB{0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
+
+Dump kernel_dump() {
+  Dump d;
+  d.neighbour(kInet, 2, kReachable,
+              cat({attr(kDst, bytes_of(ip("192.168.1.1"))), attr(kCacheinfo, std::vector<std::uint8_t>(16, 1)),
+                   attr(kLladdr, kMacA), attr(kProbes, {0, 0, 0, 0})}));
+  d.neighbour(kInet6, 2, kStale, cat({attr(kDst, bytes_of(ip("fe80::1"))), attr(kLladdr, kMacB)}));
+  d.neighbour(kInet6, 3, kPermanent, cat({attr(kLladdr, kMacA), attr(kDst, bytes_of(ip("2001:db8::1")))}));
+  // Left out: not yet resolved, failed, no hardware address at all, a
+  // bridge's forwarding entry, an address of the other family's length.
+  d.neighbour(kInet, 2, kIncomplete, attr(kDst, bytes_of(ip("192.168.1.9"))));
+  d.neighbour(kInet, 2, kFailed, cat({attr(kDst, bytes_of(ip("192.168.1.8"))), attr(kLladdr, kMacA)}));
+  d.neighbour(kInet6, 1, kNoarp, cat({attr(kDst, bytes_of(ip("ff02::1"))), attr(kLladdr, {0, 0, 0, 0, 0, 0})}));
+  d.neighbour(kInet, 2, kPermanent, cat({attr(kDst, bytes_of(ip("192.168.1.7"))), attr(kLladdr, {0, 0, 0, 0, 0, 0})}));
+  d.neighbour(kBridge, 2, kPermanent, cat({attr(kLladdr, kMacA)}));
+  d.neighbour(kInet, 2, kReachable, cat({attr(kDst, bytes_of(ip("fe80::2"))), attr(kLladdr, kMacA)}));
+  return d;
+}
+
+const std::vector<Neighbour> kDumpEntries{
+    {"", ip("192.168.1.1"), {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f}, 2},
+    {"", ip("fe80::1"), {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 2},
+    {"", ip("2001:db8::1"), {0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f}, 3},
+};
+
+TEST(LinuxNetTables, NeighbourDumpOfBothFamilies) {
+  auto d = kernel_dump();
+  d.done();
+  NeighbourDump dump;
+  parse_neighbour_dump(d.bytes, dump);
+  EXPECT_TRUE(dump.done);
+  EXPECT_FALSE(dump.failed);
+  EXPECT_EQ(dump.entries, kDumpEntries);
+}
+
+TEST(LinuxNetTables, NeighbourDumpOverSeveralReads) {
+  Dump first, second;
+  first.neighbour(kInet, 2, kReachable, cat({attr(kDst, bytes_of(ip("192.168.1.1"))), attr(kLladdr, kMacA)}));
+  second.neighbour(kInet6, 2, kStale, cat({attr(kDst, bytes_of(ip("fe80::1"))), attr(kLladdr, kMacB)})).done();
+  NeighbourDump dump;
+  parse_neighbour_dump(first.bytes, dump);
+  EXPECT_FALSE(dump.done);
+  parse_neighbour_dump(second.bytes, dump);
+  EXPECT_TRUE(dump.done);
+  EXPECT_EQ(dump.entries, (std::vector<Neighbour>{kDumpEntries[0], kDumpEntries[1]}));
+}
+
+TEST(LinuxNetTables, BrokenNeighbourDumps) {
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::size_t entries;
+    bool done, failed;
+  };
+  auto lying_attr = kernel_dump();
+  lying_attr.bytes[16 + 12] = 0xf0;  // the first attribute claims more than its message holds
+  auto ok_then_error = Dump().neighbour(kInet, 2, kReachable,
+                                        cat({attr(kDst, bytes_of(ip("192.168.1.1"))), attr(kLladdr, kMacA)}));
+  ok_then_error.error();
+  auto long_header = kernel_dump();
+  long_header.bytes[0] = 0xff;  // the first message claims more than was read
+  long_header.bytes[1] = 0xff;
+  auto short_header = kernel_dump();
+  std::memset(short_header.bytes.data(), 0, 4);  // a zero length must not loop for ever
+  const Case cases[] = {
+      {"an attribute longer than its message", lying_attr.bytes, 2, false, false},
+      {"an error ends the dump", ok_then_error.bytes, 1, false, true},
+      {"a message longer than the read", long_header.bytes, 0, false, true},
+      {"a message shorter than its header", short_header.bytes, 0, false, true},
+      {"a few stray bytes", {1, 2, 3}, 0, false, true},
+      {"nothing", {}, 0, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    NeighbourDump dump;
+    parse_neighbour_dump(c.bytes, dump);
+    EXPECT_EQ(dump.entries.size(), c.entries);
+    EXPECT_EQ(dump.done, c.done);
+    EXPECT_EQ(dump.failed, c.failed);
+  }
+  // Every cut of a good dump reads without harm.
+  auto whole = kernel_dump();
+  whole.done();
+  for (std::size_t n = 0; n <= whole.bytes.size(); ++n) {
+    NeighbourDump dump;
+    parse_neighbour_dump(std::span(whole.bytes.data(), n), dump);
+    EXPECT_LE(dump.entries.size(), kDumpEntries.size());
+  }
+}
+
+TEST(LinuxNetTables, AssembleMatchesDumpedNeighboursByIndex) {
+  Tables t;
+  t.routes4 = {{"eth0", ip("192.168.1.1")}};
+  t.routes6 = {{"eth1", ip("fe80::1")}};
+  t.neighbours = {{"", ip("192.168.1.1"), {9, 9, 9, 9, 9, 9}, 3}, {"", ip("192.168.1.1"), {1, 1, 1, 1, 1, 1}, 2},
+                  {"", ip("fe80::1"), {0x02, 0x11, 0x22, 0x33, 0x44, 0x55}, 3}};
+  auto rows = assemble({link(2, "eth0", 1, "up"), link(3, "eth1", 1, "up")}, t, std::nullopt);
+  ASSERT_EQ(rows.size(), 2u);
+  ASSERT_TRUE(rows[0].gateway && rows[1].gateway);
+  EXPECT_EQ(format_mac_address(rows[0].gateway->mac), "01:01:01:01:01:01");
+  EXPECT_EQ(format_mac_address(rows[1].gateway->mac), "02:11:22:33:44:55");  // an IPv6 gateway's
 }
 
 TEST(LinuxNetTables, Assemble) {

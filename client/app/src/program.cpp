@@ -26,6 +26,7 @@
 #include "tovan/platform/credential_store.hpp"
 #include "tovan/platform/data_protection.hpp"
 #include "tovan/platform/elevation.hpp"
+#include "tovan/platform/neighbours.hpp"
 #include "tovan/platform/net_interfaces.hpp"
 #include "tovan/platform/network_identity.hpp"
 #include "tovan/platform/power_events.hpp"
@@ -114,7 +115,10 @@ struct Program::Ports {
   platform::FileCredentialStore credentials{platform::default_credential_folder()};
   platform::KeyFileProtection data_protection{platform::default_protection_key_file()};
   platform::LinuxInterfaceSource interfaces;
-  InterfaceNetworkSource network{interfaces};
+  platform::LinuxNeighbourTable neighbours;
+  platform::PollingNeighbourResolver gateway_resolver{neighbours, platform::system_blocking_sleeper()};
+  platform::GatewayResolvingSource resolving_interfaces{interfaces, gateway_resolver};
+  InterfaceNetworkSource network{resolving_interfaces};
 };
 
 Program::Program(AppPort& app, ProgramInputs inputs)

@@ -14,6 +14,7 @@
 #include <sstream>
 #include <type_traits>
 
+#include "neighbour_dump.hpp"
 #include "tovan/platform/linux_net_tables.hpp"
 #include "tovan/platform/net_interfaces.hpp"
 
@@ -151,7 +152,7 @@ std::vector<NetInterface> LinuxInterfaceSource::list_interfaces() {
   t.inet6 = linux_net::parse_if_inet6(read_text("/proc/net/if_inet6"));
   t.routes4 = linux_net::parse_ipv4_routes(read_text("/proc/net/route"));
   t.routes6 = linux_net::parse_ipv6_routes(read_text("/proc/net/ipv6_route"));
-  t.neighbours = linux_net::parse_arp(read_text("/proc/net/arp"));
+  t.neighbours = linux_net::read_neighbours();
   return linux_net::assemble(read_links(), t, local);
 }
 

@@ -1,5 +1,10 @@
 #include "tovan/platform/linux_net_tables.hpp"
 
+#include <linux/neighbour.h>
+#include <linux/netlink.h>
+#include <linux/rtnetlink.h>
+#include <sys/socket.h>
+
 #include <charconv>
 #include <cstring>
 #include <sstream>
@@ -134,6 +139,67 @@ std::vector<Neighbour> parse_arp(std::string_view text) {
   return out;
 }
 
+namespace {
+
+// The kernel's records are read by copying: a buffer from recv() promises
+// no alignment, and a length field may lie.
+template <class T>
+bool read_at(std::span<const std::uint8_t> bytes, std::size_t at, T& out) {
+  if (at > bytes.size() || bytes.size() - at < sizeof(T)) return false;
+  std::memcpy(&out, bytes.data() + at, sizeof(T));
+  return true;
+}
+
+constexpr std::uint16_t kKnownStates = NUD_REACHABLE | NUD_STALE | NUD_DELAY | NUD_PROBE | NUD_PERMANENT;
+
+std::optional<Neighbour> neighbour_message(std::span<const std::uint8_t> msg) {
+  ndmsg nd{};
+  if (!read_at(msg, NLMSG_HDRLEN, nd)) return std::nullopt;
+  if (nd.ndm_family != AF_INET && nd.ndm_family != AF_INET6) return std::nullopt;
+  if (!(nd.ndm_state & kKnownStates)) return std::nullopt;
+  Neighbour n;
+  n.index = static_cast<std::uint32_t>(nd.ndm_ifindex);
+  n.addr.v6 = nd.ndm_family == AF_INET6;
+  bool have_addr = false, have_mac = false;
+  for (std::size_t at = NLMSG_HDRLEN + NLMSG_ALIGN(sizeof(ndmsg)); at < msg.size();) {
+    rtattr attr{};
+    if (!read_at(msg, at, attr) || attr.rta_len < sizeof(rtattr) || attr.rta_len > msg.size() - at) break;
+    const auto value = msg.subspan(at + RTA_LENGTH(0), attr.rta_len - RTA_LENGTH(0));
+    if (attr.rta_type == NDA_DST && value.size() == (n.addr.v6 ? 16u : 4u)) {
+      std::memcpy(n.addr.bytes.data(), value.data(), value.size());
+      have_addr = true;
+    } else if (attr.rta_type == NDA_LLADDR && value.size() == n.mac.size()) {
+      std::memcpy(n.mac.data(), value.data(), value.size());
+      have_mac = true;
+    }
+    at += RTA_ALIGN(attr.rta_len);
+  }
+  bool zero_mac = true;
+  for (auto b : n.mac) zero_mac = zero_mac && b == 0;
+  if (!have_addr || !have_mac || zero_mac || n.index == 0) return std::nullopt;
+  return n;
+}
+
+}  // namespace
+
+void parse_neighbour_dump(std::span<const std::uint8_t> bytes, NeighbourDump& dump) {
+  for (std::size_t at = 0; at < bytes.size() && !dump.done && !dump.failed;) {
+    nlmsghdr h{};
+    if (!read_at(bytes, at, h) || h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > bytes.size() - at) {
+      dump.failed = true;
+      break;
+    }
+    const auto msg = bytes.subspan(at, h.nlmsg_len);
+    if (h.nlmsg_type == NLMSG_DONE)
+      dump.done = true;
+    else if (h.nlmsg_type == NLMSG_ERROR)
+      dump.failed = true;
+    else if (h.nlmsg_type == RTM_NEWNEIGH)
+      if (auto n = neighbour_message(msg)) dump.entries.push_back(std::move(*n));
+    at += NLMSG_ALIGN(h.nlmsg_len);
+  }
+}
+
 std::vector<std::uint64_t> parse_tcp_listeners(std::string_view text, std::uint16_t port) {
   constexpr std::uint64_t kListen = 0x0A;
   std::vector<std::uint64_t> out;
@@ -233,7 +299,7 @@ std::vector<NetInterface> assemble(const std::vector<Link>& links, const Tables&
       auto mac_of = [&](const std::vector<IpAddr>& addrs) -> std::optional<MacAddress> {
         for (const auto& a : addrs)
           for (const auto& nb : tables.neighbours)
-            if (nb.device == link.name && nb.addr == a) return nb.mac;
+            if ((nb.index != 0 ? nb.index == link.index : nb.device == link.name) && nb.addr == a) return nb.mac;
         return std::nullopt;
       };
       if (auto m = mac_of(gw.ipv4))

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,14 +26,25 @@ std::vector<RouteGateway> parse_ipv4_routes(std::string_view text);
 std::vector<RouteGateway> parse_ipv6_routes(std::string_view text);
 
 struct Neighbour {
-  std::string device;
+  std::string device;  // as /proc/net/arp names it; empty from rtnetlink
   IpAddr addr;
   MacAddress mac{};
+  std::uint32_t index = 0;  // as rtnetlink gives it; 0 from /proc/net/arp
   bool operator==(const Neighbour&) const = default;
 };
 
 // Resolved entries of /proc/net/arp; incomplete ones are left out.
 std::vector<Neighbour> parse_arp(std::string_view text);
+
+// One read of an rtnetlink neighbour dump (RTM_NEWNEIGH messages, both
+// families): the entries with a known hardware address, and whether the dump
+// ended or broke off.
+struct NeighbourDump {
+  std::vector<Neighbour> entries;
+  bool done = false;    // NLMSG_DONE seen
+  bool failed = false;  // an error message or a malformed one
+};
+void parse_neighbour_dump(std::span<const std::uint8_t> bytes, NeighbourDump& dump);
 
 struct Inet6Address {
   std::uint32_t index = 0;

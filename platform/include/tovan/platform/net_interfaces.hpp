@@ -110,7 +110,8 @@ std::string format_mac_address(const MacAddress& mac);
 
 // This machine's data: addresses and flags from getifaddrs and sysfs,
 // gateways from the routing tables, their hardware addresses from the
-// neighbour table.
+// neighbour table (both families); GatewayResolvingSource resolves those the
+// table lacks.
 class LinuxInterfaceSource final : public InterfaceSource {
  public:
   std::vector<NetInterface> list_interfaces() override;
