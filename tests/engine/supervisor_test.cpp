@@ -7,11 +7,15 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/fake_interfaces.hpp"
+#include "../support/fake_neighbours.hpp"
 #include "../support/fake_view_feeds.hpp"
 #include "supervision_world.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
+#include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/view/build_view.hpp"
+#include "tovan/core/digest.hpp"
 #include "tovan/platform/credential_store.hpp"
 
 namespace tovan::app {
@@ -254,6 +258,41 @@ TEST(Supervisor, NetworkChangeResetsTheLinesButKeepsTheCurrentOne) {
   EXPECT_EQ(s.network_fingerprint, "office");
   // A repair round (kind 3) measured the lines on the new network.
   EXPECT_EQ(f.logged("INFO phase_a_alive 3"), rounds + 1);
+  f.check_invariants();
+}
+
+// After a resume the kernel's neighbour table is empty: the gateway is
+// resolved again, so the same network is not taken for a new one.
+TEST(Supervisor, AFlushedNeighbourTableIsNoNetworkChange) {
+  const platform::MacAddress gateway_mac{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
+  auto adapter = testing::with_gateway(testing::ethernet("eth0", 2, "192.168.1.20"), "192.168.1.1");
+  adapter.mac = platform::MacAddress{0x02, 0, 0, 0, 0, 0x20};
+  adapter.is_default = true;
+  auto known = adapter;
+  known.gateway->mac = gateway_mac;
+  testing::FixedInterfaceSource adapters({known}, std::nullopt);
+  testing::ScriptedTable table;
+  table.add(2, "192.168.1.1", gateway_mac, 2);
+  testing::CountingSleeper sleeper;
+  platform::PollingNeighbourResolver resolver(table, sleeper);
+  platform::GatewayResolvingSource resolving(adapters, resolver);
+  InterfaceNetworkSource network(resolving);
+
+  SupervisionWorld f;
+  f.w.network.listing = &network;
+  f.connect();
+  f.w.rt.advance(5s);
+  f.w.rt.run(supervise(*f.e));
+  const std::string at_home = f.state().network_fingerprint;
+  EXPECT_EQ(at_home, digest_hex("mac:aa:bb:cc:dd:ee:0f"));
+  const int changes = f.logged("INFO net_change");
+
+  adapters.set({adapter}, std::nullopt);  // the table lost the gateway
+  f.w.rt.advance(5s);
+  f.w.rt.run(supervise(*f.e));
+  EXPECT_EQ(table.solicited.size(), 1u);
+  EXPECT_EQ(f.state().network_fingerprint, at_home);
+  EXPECT_EQ(f.logged("INFO net_change"), changes);
   f.check_invariants();
 }
 

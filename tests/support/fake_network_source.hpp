@@ -14,7 +14,7 @@ class FakeNetworkSource final : public app::NetworkSource {
   std::string network_fingerprint() override {
     std::lock_guard lock(mu_);
     ++fingerprints;
-    return fingerprint_;
+    return listing ? listing->network_fingerprint() : fingerprint_;
   }
   bool has_local_network() override {
     ++checks;
@@ -26,6 +26,8 @@ class FakeNetworkSource final : public app::NetworkSource {
     fingerprint_ = std::move(f);
   }
 
+  // When set, fingerprints come from it: the real code over scripted adapters.
+  app::NetworkSource* listing = nullptr;
   std::atomic<bool> online{true};
   std::atomic<bool> fail_checks{false};  // has_local_network throws
   std::atomic<int> checks{0};
