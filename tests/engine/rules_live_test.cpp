@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -59,6 +60,22 @@ TEST(ApplyRulesLive, ReloadsTheRunningCoreAndSaysSoWhenRefused) {
     }
     EXPECT_EQ(w.views, 1);
   }
+}
+
+// A reload whose call throws is logged with what failed and ends as a refusal.
+TEST(ApplyRulesLive, AThrowingReloadIsLoggedAndSaidSo) {
+  EngineWorld w;
+  auto e = w.build();
+  auto client = w.controllers.client;
+  client->throw_next("replace_config");
+  w.rt.run(e->state.with([&](EngineState& s) {
+    s.controller = client;
+    s.running = kRun;
+  }));
+  w.rt.run(apply_rules_live(*e));
+  const auto lines = w.log.lines();
+  EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR rules reload: replace_config threw"), lines.end());
+  EXPECT_EQ(*w.state(*e).notice, "规则已保存，重新连接后生效");
 }
 
 TEST(RuleOptions, FromTheSwitches) {

@@ -10,6 +10,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -29,6 +31,11 @@ class FakeControllerClient final : public app::ControllerClient {
                  Error error = Error{Error::Kind::Transport, 0, "connection refused"}) {
     std::lock_guard lock(mu_);
     failures_[op] = {times, std::move(error)};
+  }
+  // The next call of `op` throws, as a blocking job that fails outright does.
+  void throw_next(const std::string& op) {
+    std::lock_guard lock(mu_);
+    throws_.insert(op);
   }
   // A line's delay; lines not set answer `default_delay` (nothing: no delay).
   void set_delay(const std::string& line, std::optional<std::uint32_t> delay) {
@@ -106,6 +113,7 @@ class FakeControllerClient final : public app::ControllerClient {
   std::optional<Error> record(const std::string& op, std::string call) {
     std::lock_guard lock(mu_);
     calls_.push_back(std::move(call));
+    if (throws_.erase(op) > 0) throw std::runtime_error(op + " threw");
     auto it = failures_.find(op);
     if (it == failures_.end() || it->second.first == 0) return std::nullopt;
     --it->second.first;
@@ -115,6 +123,7 @@ class FakeControllerClient final : public app::ControllerClient {
   mutable std::mutex mu_;
   std::vector<std::string> calls_;
   std::map<std::string, std::pair<int, Error>> failures_;
+  std::set<std::string> throws_;
   std::map<std::string, std::optional<std::uint32_t>> delays_;
   std::optional<std::uint32_t> default_delay_ = 50;
   G group_{{"t-0000000000"}};

@@ -26,7 +26,8 @@ asio::awaitable<bool> select_on_core(Engine& e, ControllerClientPtr client, std:
   try {
     auto select = [client = std::move(client), line = std::move(line)] { return client->select_proxy(line); };
     accepted = co_await runtime::run_blocking(e.ports.blocking, std::move(select));
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "select line", ex.what());
   }
   co_return accepted;
 }

@@ -130,7 +130,8 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
       try {
         auto select = [client = st.client, to = sw->to] { return client->select_proxy(to); };
         accepted = co_await runtime::run_blocking(e.ports.blocking, std::move(select));
-      } catch (const std::exception&) {
+      } catch (const std::exception& ex) {
+        log_error(e, "select line", ex.what());
       }
       if (accepted) {
         const std::optional<std::uint64_t> at =

@@ -27,7 +27,8 @@ asio::awaitable<void> schedule_retry(Engine& e) {
   try {
     auto check = [&network = e.ports.network] { return network.has_local_network(); };
     online = co_await runtime::run_blocking(e.ports.blocking, check);
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "network check", ex.what());
   }
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
   const Instant now = e.ports.clock.monotonic();
@@ -97,7 +98,8 @@ asio::awaitable<bool> quick_pick(Engine& e) {
   try {
     auto select = [client = pick->client, line = pick->line] { return client->select_proxy(line); };
     selected = co_await runtime::run_blocking(e.ports.blocking, select);
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "select line", ex.what());
   }
   if (!selected) co_return false;
 

@@ -45,7 +45,8 @@ asio::awaitable<void> apply_rules_live(Engine& e) {
       return client->replace_config(config).has_value();
     };
     applied = co_await runtime::run_blocking(e.ports.blocking, send);
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "rules reload", ex.what());
   }
   if (!applied)
     co_await e.state.with([](EngineState& s) { s.notice = std::string(kRulesAfterReconnect); });

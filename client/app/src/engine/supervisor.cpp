@@ -128,7 +128,8 @@ asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
     auto ask = [client] { return client->connections(); };
     auto got = co_await runtime::run_blocking(e.ports.blocking, std::move(ask));
     if (got) snap = std::move(*got);
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "traffic check", ex.what());
   }
   if (!snap) co_return TrafficVerdict::Undecided;
   co_return co_await e.state.with([&](EngineState& s) {
@@ -184,7 +185,8 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
   platform::ProxyOwnership ours = platform::ProxyOwnership::Unreadable;
   try {
     ours = co_await runtime::run_blocking(e.ports.blocking, std::move(look));
-  } catch (const std::exception&) {
+  } catch (const std::exception& ex) {
+    log_error(e, "system proxy", ex.what());
   }
   if (ours != platform::ProxyOwnership::NotOurs) co_return;
   enum class Act { Nothing, Reapply, GiveUp };
