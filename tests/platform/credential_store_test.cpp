@@ -1,8 +1,11 @@
 #include "tovan/platform/credential_store.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <fstream>
+#include <random>
 
 #include <gtest/gtest.h>
 
@@ -16,9 +19,12 @@ using tovan::platform::FakeCredentialStore;
 using tovan::platform::FileCredentialStore;
 
 using tovan::testing::TempDir;
+#ifndef _WIN32
 using tovan::testing::mode_of;
+#endif
 
 
+#ifndef _WIN32
 TEST(FileCredentialStore, StoresOnePrivateFilePerTarget) {
   TempDir dir;
   FileCredentialStore store(dir.path / "creds");
@@ -104,14 +110,26 @@ TEST(CredentialEntry, BlobsThatAreNotUtf16AreBadEncoding) {
       << "an encoded surrogate is not text";
 }
 
+#endif
+
 // The store and the fake keep the same rules.
 template <class S>
 struct StoreSide;
+#ifdef _WIN32
+// Each test names its credentials apart from any other's.
+using SystemStore = tovan::platform::WinCredentialStore;
+template <>
+struct StoreSide<SystemStore> {
+  SystemStore store{"TovanTest" + std::to_string(std::random_device{}()) + "."};
+};
+#else
+using SystemStore = FileCredentialStore;
 template <>
 struct StoreSide<FileCredentialStore> {
   TempDir dir;
   FileCredentialStore store{dir.path / "creds"};
 };
+#endif
 template <>
 struct StoreSide<FakeCredentialStore> {
   FakeCredentialStore store;
@@ -122,7 +140,7 @@ class CredentialStores : public ::testing::Test {
  protected:
   StoreSide<S> side;
 };
-using Stores = ::testing::Types<FileCredentialStore, FakeCredentialStore>;
+using Stores = ::testing::Types<SystemStore, FakeCredentialStore>;
 TYPED_TEST_SUITE(CredentialStores, Stores);
 
 TYPED_TEST(CredentialStores, ReadWriteAndRefusals) {

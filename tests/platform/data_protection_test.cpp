@@ -1,7 +1,9 @@
 #include "tovan/platform/data_protection.hpp"
 
+#ifndef _WIN32
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fstream>
 #include <sstream>
@@ -17,9 +19,12 @@ using tovan::platform::KeyFileProtection;
 
 using tovan::testing::slurp;
 using tovan::testing::TempDir;
+#ifndef _WIN32
 using tovan::testing::mode_of;
+#endif
 
 
+#ifndef _WIN32
 TEST(KeyFileProtection, RoundTripMakesPrivateKeyOnFirstUse) {
   TempDir dir;
   const auto key = dir.path / "secrets" / "nested" / "dp.key";
@@ -125,14 +130,25 @@ TEST(KeyFileProtection, ProcessesMakingTheKeyAtOnceAgreeOnOne) {
   }
 }
 
+#endif
+
 // The sealing and the fake keep the same rules.
 template <class P>
 struct SealSide;
+#ifdef _WIN32
+using SystemProtection = tovan::platform::WinDataProtection;
+template <>
+struct SealSide<SystemProtection> {
+  SystemProtection dp;
+};
+#else
+using SystemProtection = KeyFileProtection;
 template <>
 struct SealSide<KeyFileProtection> {
   TempDir dir;
   KeyFileProtection dp{dir.path / "secrets" / "dp.key"};
 };
+#endif
 template <>
 struct SealSide<FakeDataProtection> {
   FakeDataProtection dp;
@@ -143,7 +159,7 @@ class DataProtections : public ::testing::Test {
  protected:
   SealSide<P> side;
 };
-using Protections = ::testing::Types<KeyFileProtection, FakeDataProtection>;
+using Protections = ::testing::Types<SystemProtection, FakeDataProtection>;
 TYPED_TEST_SUITE(DataProtections, Protections);
 
 TYPED_TEST(DataProtections, RoundTripAndBrokenBlobs) {

@@ -53,8 +53,8 @@ TEST(DataFolder, PrefersXdgConfigHomeThenHome) {
     }
   }
 }
-#endif
 
+// Windows names its folders through the known-folder calls instead.
 TEST(DataFolder, TheOldFolderMovesOnceAndOnlyWhenAlone) {
   struct Case {
     const char* name;
@@ -93,6 +93,7 @@ TEST(DataFolder, TheOldFolderMovesOnceAndOnlyWhenAlone) {
     }
   }
 }
+#endif
 
 }  // namespace
 }  // namespace tovan::platform

@@ -53,6 +53,20 @@ class FileCredentialStore final : public CredentialStore {
   std::filesystem::path folder_;
 };
 
+// The Windows credential manager: generic credentials of the signed-in user,
+// kept on this machine. A `prefix`, when given, goes before every target
+// name (tests keep to names of their own).
+class WinCredentialStore final : public CredentialStore {
+ public:
+  explicit WinCredentialStore(std::string prefix = {}) : prefix_(std::move(prefix)) {}
+
+  tl::expected<std::string, CredentialError> read(std::string_view target) override;
+  tl::expected<void, CredentialError> write(std::string_view target, std::string_view blob) override;
+
+ private:
+  std::string prefix_;
+};
+
 // The credential folder in the user's secret folder.
 std::filesystem::path default_credential_folder();
 

@@ -39,6 +39,14 @@ class KeyFileProtection final : public DataProtection {
   std::string key_;  // empty until read
 };
 
+// The Windows data-protection API: sealed under the signed-in user's own key,
+// which the system keeps; any change to a blob makes it fail to open.
+class WinDataProtection final : public DataProtection {
+ public:
+  std::optional<std::string> protect(std::string_view plain) override;
+  std::optional<std::string> unprotect(std::string_view blob) override;
+};
+
 // Where the user's secrets live: $XDG_DATA_HOME/tovan-secrets, or
 // ~/.local/share/tovan-secrets; apart from the application's data folder.
 std::filesystem::path user_secret_folder();
