@@ -82,6 +82,23 @@ TEST(FinderRound, ScansEveryLineEightAtATimeAndShowsItsProgress) {
   f.check_invariants();
 }
 
+// Checks that answer within 100 ms of the last view are shown together: a
+// round whose answers all come at once shows its start, each phase's end
+// with the full count, and its end.
+TEST(FinderRound, ViewsDuringARoundAreCoalesced) {
+  SupervisionWorld f(20);
+  f.connect();
+  f.progress.clear();
+  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, kModeManual)));
+  ASSERT_EQ(f.progress.size(), 4u);
+  ASSERT_TRUE(f.progress[0] && f.progress[1] && f.progress[2]);
+  EXPECT_EQ(f.progress[0]->scan_done, 0u);
+  EXPECT_EQ(f.progress[1]->scan_done, 20u);
+  EXPECT_EQ(f.progress[2]->finalists_done, f.progress[2]->finalists_total);
+  EXPECT_GT(f.progress[2]->finalists_total, 0u);
+  EXPECT_FALSE(f.progress[3]);
+}
+
 TEST(FinderRound, RefusesWithoutCoreOrLinesAndYieldsToARunningRound) {
   SupervisionWorld f;
   f.connect();

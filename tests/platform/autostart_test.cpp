@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/failing_registry.hpp"
+#include "../support/fake_autostart.hpp"
 #include "tovan/platform/registry_values.hpp"
 
 namespace tovan::platform {
@@ -147,6 +148,30 @@ TEST(Autostart, Failures) {
 
 TEST(Autostart, CommandReplacesBytesThatAreNotText) {
   EXPECT_EQ(autostart_command("/opt/a\xff/tovan-app"), "\"/opt/a\xEF\xBF\xBD/tovan-app\" --autostart");
+}
+
+// The remembered answer follows every change made through it and a change
+// made behind it once reread.
+TEST(RememberedAutostart, AnswersFromMemoryUntilChangedOrReread) {
+  testing::FakeAutostart inner;
+  inner.entry = true;
+  RememberedAutostart remembered(inner);
+  EXPECT_TRUE(remembered.is_autostart_enabled());
+  inner.user_off = true;  // switched off in the system's settings
+  EXPECT_TRUE(remembered.is_autostart_enabled());
+  EXPECT_TRUE(remembered.autostart_entry_exists());
+  remembered.reread();
+  EXPECT_FALSE(remembered.is_autostart_enabled());
+
+  ASSERT_TRUE(remembered.enable_autostart(true));
+  EXPECT_TRUE(remembered.is_autostart_enabled());
+  inner.enable_error = "access denied (5)";
+  EXPECT_FALSE(remembered.enable_autostart(false));
+  EXPECT_TRUE(remembered.is_autostart_enabled());
+  inner.enable_error.reset();
+  ASSERT_TRUE(remembered.enable_autostart(false));
+  EXPECT_FALSE(remembered.is_autostart_enabled());
+  EXPECT_EQ(inner.enables, (std::vector<bool>{true, false, false}));
 }
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <asio/use_future.hpp>
 
 #include "tovan/app/commands/bodies.hpp"
+#include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/content/content_tasks.hpp"
 #include "tovan/app/http/curl_http.hpp"
@@ -111,7 +112,8 @@ struct Program::Ports {
   platform::FileRegistry registry{platform::system_root()};
   platform::CountingProxyNotifier proxy_notifier;
   platform::RegistrySystemProxy system_proxy{registry, proxy_notifier};
-  platform::RegistryAutostart autostart{registry, platform::current_exe_path};
+  platform::RegistryAutostart registry_autostart{registry, platform::current_exe_path};
+  platform::RememberedAutostart autostart{registry_autostart};
   platform::FileCredentialStore credentials{platform::default_credential_folder()};
   platform::KeyFileProtection data_protection{platform::default_protection_key_file()};
   platform::LinuxInterfaceSource interfaces;
@@ -190,8 +192,22 @@ void Program::start_startup_task() {
   if (engine_) spawn_startup_task(*engine_);
 }
 
+namespace {
+
+asio::awaitable<void> reread_autostart(std::shared_ptr<Engine> e, platform::RememberedAutostart* autostart) {
+  co_await runtime::run_blocking(e->ports.blocking, [autostart] {
+    autostart->reread();
+    return true;
+  });
+}
+
+}  // namespace
+
 void Program::on_focus() {
   if (!engine_) return;
+  spawn_task(*engine_, [autostart = &ports_->autostart](std::shared_ptr<Engine> e) {
+    return reread_autostart(std::move(e), autostart);
+  });
   if (engine_->steps.nudge_announcements_fetch) engine_->steps.nudge_announcements_fetch(*engine_);
   spawn_task(*engine_, ensure_connected_task);
 }

@@ -37,6 +37,33 @@ void end_progress(EngineState& s, std::uint64_t generation) {
   if (s.probe_progress && s.probe_progress->generation == generation) s.probe_progress.reset();
 }
 
+// While checks come in, at most one view per 100 ms; the last one held back
+// is always sent when the phase ends.
+constexpr std::chrono::milliseconds kRoundViewPause{100};
+
+struct ViewPacer {
+  std::optional<Instant> sent_at;
+  bool held = false;
+};
+
+asio::awaitable<void> paced_view(Engine& e, ViewPacer& pacer) {
+  const Instant now = e.ports.clock.monotonic();
+  if (pacer.sent_at && now - *pacer.sent_at < kRoundViewPause) {
+    pacer.held = true;
+    co_return;
+  }
+  pacer.sent_at = now;
+  pacer.held = false;
+  co_await emit_view(e);
+}
+
+asio::awaitable<void> send_held_view(Engine& e, ViewPacer& pacer) {
+  if (!pacer.held) co_return;
+  pacer.sent_at = e.ports.clock.monotonic();
+  pacer.held = false;
+  co_await emit_view(e);
+}
+
 struct FinderStart {
   enum class What { NoCore, Busy, NoLines, Go } what = What::NoCore;
   ControllerClientPtr client;
@@ -82,7 +109,7 @@ FinderStart begin_finder(EngineState& s, int mode, int hour) {
 // short time-out, phase B carefully. The results, or nothing when the
 // connection changed meanwhile.
 asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> probe_lines(
-    Engine& e, const FinderStart& st, const std::vector<std::string>& lines, bool scan) {
+    Engine& e, const FinderStart& st, const std::vector<std::string>& lines, bool scan, ViewPacer& pacer) {
   const std::size_t parallel = scan ? kScanParallel : kFinalistParallel;
   const std::uint32_t timeout = scan ? kScanTimeoutMs : kProbeTimeoutMs;
   std::vector<std::pair<std::string, Latency>> results;
@@ -106,9 +133,10 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> pro
       return true;
     });
     if (!same) co_return std::nullopt;
-    co_await emit_view(e);
+    co_await paced_view(e, pacer);
     results.push_back(std::move(r));
   }
+  co_await send_held_view(e, pacer);
   co_return results;
 }
 
@@ -144,9 +172,11 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
   if (st.what == FinderStart::What::Busy) co_return true;
   if (st.what != FinderStart::What::Go) co_return false;
   const std::uint64_t gen = st.generation;
-  co_await emit_view(e);
+  ViewPacer pacer;
+  co_await paced_view(e, pacer);
 
-  std::optional<std::vector<std::pair<std::string, Latency>>> scanned = co_await probe_lines(e, st, st.order, true);
+  std::optional<std::vector<std::pair<std::string, Latency>>> scanned =
+      co_await probe_lines(e, st, st.order, true, pacer);
   if (!scanned) co_return false;
   const auto alive =
       std::count_if(scanned->begin(), scanned->end(), [](const auto& p) { return p.second.has_value(); });
@@ -165,7 +195,7 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
     return true;
   });
   if (!same) co_return false;
-  const auto measured = co_await probe_lines(e, st, finalists, false);
+  const auto measured = co_await probe_lines(e, st, finalists, false, pacer);
   if (!measured) co_return false;
 
   struct Verdict {

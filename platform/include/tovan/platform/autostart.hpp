@@ -2,6 +2,7 @@
 // The entry that starts the program when the user logs on, and the user's
 // own switch for it in the system's start-up settings.
 
+#include <atomic>
 #include <functional>
 #include <string>
 #include <string_view>
@@ -48,6 +49,28 @@ class RegistryAutostart final : public Autostart {
  private:
   Registry& reg_;
   ProgramPath program_path_;
+};
+
+// Holds the answer of is_autostart_enabled in memory, so that a caller under
+// a lock reads no registry: read when made, after each change made through
+// it, and on reread().
+class RememberedAutostart final : public Autostart {
+ public:
+  explicit RememberedAutostart(Autostart& inner) : inner_(inner), enabled_(inner.is_autostart_enabled()) {}
+
+  bool is_autostart_enabled() override { return enabled_.load(); }
+  bool autostart_entry_exists() override { return inner_.autostart_entry_exists(); }
+  tl::expected<void, std::string> enable_autostart(bool on) override {
+    auto done = inner_.enable_autostart(on);
+    reread();
+    return done;
+  }
+  // The user may switch the entry off in the system's settings meanwhile.
+  void reread() { enabled_.store(inner_.is_autostart_enabled()); }
+
+ private:
+  Autostart& inner_;
+  std::atomic<bool> enabled_;
 };
 
 }  // namespace tovan::platform
