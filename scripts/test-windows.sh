@@ -17,5 +17,11 @@ trap finish EXIT
 "$wine/wine64" wineboot -i >/dev/null 2>&1
 # Wine's null display driver: without a display Wine makes no top-level
 # windows, and the power-events and tray windows are top-level.
+# The desktop process that wineboot started read the driver before this, so
+# the prefix starts again.
 "$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+"$wine/wineserver" -k 2>/dev/null || true
+"$wine/wineserver" -w
+"$wine/wineserver" -p
+"$wine/wine64" wineboot >/dev/null 2>&1
 ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}"
