@@ -8,7 +8,6 @@
 #include "tovan/app/store/saved.hpp"
 #include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/mihomo_config.hpp"
-#include "tovan/core/provider.hpp"
 #include "tovan/core/selector.hpp"
 #include "tovan/core/subid.hpp"
 
@@ -66,7 +65,7 @@ asio::awaitable<bool> list_at_hand(Engine& e) {
 
 struct StartPlan {
   std::optional<std::string> preferred;
-  std::string provider;
+  std::shared_ptr<const std::string> node_file;
   std::vector<CustomRule> rules;
   bool smart = true;
   bool block_ads = false;
@@ -83,9 +82,10 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
   auto plan = co_await e.state.with([](EngineState& s) -> tl::expected<StartPlan, std::string> {
     if (!s.subscription) return tl::unexpected(std::string("no subscription"));
     if (s.subscription->nodes.empty()) return tl::unexpected(std::string("no nodes"));
+    if (!s.node_file) return tl::unexpected(std::string("no node file"));
     StartPlan p;
     p.preferred = saved_or_first_node(s.line_names, last_working_line(s));
-    p.provider = build_provider_file(s.subscription->nodes);
+    p.node_file = s.node_file;
     p.rules = s.settings.custom_rules;
     RuleOptions options = core_rule_options(s.settings);
     p.smart = options.cn_direct;
@@ -111,7 +111,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
 
   // Arguments are named first: GCC 12 destroys some temporaries of a
   // co_await expression twice.
-  Request start{request::Start{std::move(config), plan->provider}};
+  Request start{request::Start{std::move(config), *plan->node_file}};
   HelperLink link = e.helper_link();
   auto answer = co_await helper_request(link, std::move(start));
   if (!answer) co_return tl::unexpected(answer.error());

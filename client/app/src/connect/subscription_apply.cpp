@@ -1,5 +1,8 @@
 #include <algorithm>
 #include <limits>
+#include <memory>
+#include <unordered_map>
+#include <utility>
 
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
@@ -51,29 +54,36 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   names.reserve(fetched.nodes.size());
   for (const auto& node : fetched.nodes) names.push_back(proxy_id(node));
   platform::set_log_redaction_names(names);
-  std::string provider = build_provider_file(fetched.nodes);
+  auto node_file = std::make_shared<const std::string>(build_provider_file(fetched.nodes, names));
+  std::unordered_map<std::string, std::string> groups;
+  std::unordered_map<std::string, std::pair<std::string, std::uint16_t>> endpoints;
+  groups.reserve(names.size());
+  endpoints.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    groups[names[i]] = host_key(fetched.nodes[i]);
+    endpoints[names[i]] = {fetched.nodes[i].server, fetched.nodes[i].port};
+  }
 
+  // Everything is built before the lock; the old tables are swapped out and
+  // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
     s.refresh_interval = refresh_interval(fetched.update_hours);
     s.selector.retain_samples(names);
     s.monitor.retain_probe_rings(names);
-    s.proxy_groups.clear();
-    s.proxy_endpoints.clear();
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      s.proxy_groups[names[i]] = host_key(fetched.nodes[i]);
-      s.proxy_endpoints[names[i]] = {fetched.nodes[i].server, fetched.nodes[i].port};
-    }
+    s.proxy_groups.swap(groups);
+    s.proxy_endpoints.swap(endpoints);
     const auto& current = s.selector.current();
     if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.current_gone = true;
-    s.line_names = names;
+    s.line_names.swap(names);
     s.subscription = std::move(fetched);
+    s.node_file = node_file;
     s.subscription_fetched_at = fetched_at;
     return s.controller;
   });
 
   if (lock || !controller) co_return lock;
   // Named first: GCC 12 destroys some temporaries of a co_await expression twice.
-  Request write{request::WriteProvider{std::move(provider)}};
+  Request write{request::WriteProvider{*node_file}};
   HelperLink link = e.helper_link();
   auto answer = co_await helper_request(link, std::move(write));
   if (answer && answer->ok) {
@@ -99,11 +109,13 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   co_return got;
 }
 
-asio::awaitable<void> write_sub_cache(Engine& e, std::string key, SubCache cache) {
+// The cache is shared with the save, so the list is neither copied for it
+// nor lost when this task ends first.
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, std::shared_ptr<const SubCache> cache) {
   auto folder = e.data_folder();
   auto& dp = e.ports.data_protection;
   auto save = [&dp, folder, key = std::move(key), cache = std::move(cache)] {
-    save_sub_cache(dp, folder, key, cache);
+    save_sub_cache(dp, folder, key, *cache);
     return true;
   };
   auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
@@ -123,8 +135,11 @@ asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  auto caching = write_sub_cache(e, key, SubCache{fetched, now});
+  auto cache = std::make_shared<SubCache>(SubCache{std::move(fetched), now});
+  auto caching = write_sub_cache(e, key, cache);
   co_await std::move(caching);
+  // The save is done with it: the list moves on, uncopied.
+  fetched = std::move(cache->fetched);
   co_await e.state.with([&](EngineState& s) {
     s.saved_summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
     s.refresh_at.reset();

@@ -35,6 +35,7 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
 asio::awaitable<void> reset_line_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
     s.subscription.reset();
+    s.node_file.reset();
     s.subscription_fetched_at.reset();
     s.line_names.clear();
     s.proxy_endpoints.clear();

@@ -133,6 +133,9 @@ struct EngineState {
   std::map<std::string, SavedSummary> saved_summaries;  // by sha256_hex of the ID
   std::optional<Preview> preview;
   std::optional<Fetched> subscription;
+  // The node file of `subscription`, built once as the list arrives and shared,
+  // so a start takes it without building or copying it under the lock.
+  std::shared_ptr<const std::string> node_file;
   std::optional<Instant> subscription_fetched_at;
   std::chrono::seconds refresh_interval{10800};
   std::optional<Instant> refresh_at;
