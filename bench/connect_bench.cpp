@@ -3,8 +3,9 @@
 // into the flow's own waits (its pauses between polls of the starting core
 // and between pipe attempts) and the rest, which is ours: the fetch, the
 // pipe, the process start, the controller calls. Three starts of 200 lines
-// (a fresh fetch, the protected cache file, the list already in memory) and
-// a fresh fetch of 10,000 lines. Needs root; skipped otherwise.
+// (a fresh fetch, the protected cache file, the list already in memory), and
+// fetches and cache starts at 100, 1,000 and 10,000 lines to show how the cost
+// grows. Needs root; skipped otherwise.
 
 #include <benchmark/benchmark.h>
 
@@ -82,10 +83,15 @@ void BM_ConnectLatency(benchmark::State& state) {
 }
 BENCHMARK(BM_ConnectLatency)
     ->ArgNames({"start", "lines"})
+    ->Args({kFetch, 100})
     ->Args({kFetch, 200})
-    ->Args({kCache, 200})
-    ->Args({kMemory, 200})
+    ->Args({kFetch, 1'000})
     ->Args({kFetch, 10'000})
+    ->Args({kCache, 100})
+    ->Args({kCache, 200})
+    ->Args({kCache, 1'000})
+    ->Args({kCache, 10'000})
+    ->Args({kMemory, 200})
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
     ->Iterations(3);
