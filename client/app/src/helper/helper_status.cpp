@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <exception>
+#include <memory>
 
 #include <fmt/format.h>
 
@@ -65,13 +66,14 @@ asio::awaitable<tl::expected<Response, PipeError>> helper_request_retry(HelperLi
                                                                         milliseconds deadline) {
   const auto start = link.clock.monotonic();
   milliseconds pause{100};
+  // Each task shares the request: a task whose caller gave up still runs to
+  // its end with it, and a node file of megabytes is not copied per attempt.
+  const auto shared = std::make_shared<const Request>(std::move(request));
   while (true) {
     tl::expected<Response, PipeError> result;
     try {
-      // The request is copied into the task: a task whose caller gave up
-      // still runs to its end with its own copy.
-      auto attempt = [&client = link.client, r = request, deadline, stop = link.stop] {
-        return client.call(r, deadline, stop);
+      auto attempt = [&client = link.client, r = shared, deadline, stop = link.stop] {
+        return client.call(*r, deadline, stop);
       };
       result = co_await runtime::run_blocking(link.pool, std::move(attempt));
     } catch (...) {
