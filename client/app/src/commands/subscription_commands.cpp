@@ -177,7 +177,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
   });
   if (!added) co_return tl::unexpected(std::move(added.error()));
 
-  auto caching = write_sub_cache(e, key, SubCache{*fetched, now});
+  auto caching = write_sub_cache(e, key, *fetched, now);
   co_await std::move(caching);
 
   if (*added) {

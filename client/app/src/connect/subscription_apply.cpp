@@ -109,17 +109,19 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   co_return got;
 }
 
-// The cache is shared with the save, so the list is neither copied for it
-// nor lost when this task ends first.
-asio::awaitable<void> write_sub_cache(Engine& e, std::string key, std::shared_ptr<const SubCache> cache) {
+// The save holds the list shared, so a task that ends first leaves it
+// nothing dangling.
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, Fetched& fetched, std::int64_t fetched_unix) {
   auto folder = e.data_folder();
   auto& dp = e.ports.data_protection;
-  auto save = [&dp, folder, key = std::move(key), cache = std::move(cache)] {
+  auto cache = std::make_shared<SubCache>(SubCache{std::move(fetched), fetched_unix});
+  auto save = [&dp, folder, key = std::move(key), cache] {
     save_sub_cache(dp, folder, key, *cache);
     return true;
   };
   auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
   co_await std::move(saving);
+  fetched = std::move(cache->fetched);
 }
 
 asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
@@ -135,11 +137,8 @@ asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  auto cache = std::make_shared<SubCache>(SubCache{std::move(fetched), now});
-  auto caching = write_sub_cache(e, key, cache);
+  auto caching = write_sub_cache(e, key, fetched, now);
   co_await std::move(caching);
-  // The save is done with it: the list moves on, uncopied.
-  fetched = std::move(cache->fetched);
   co_await e.state.with([&](EngineState& s) {
     s.saved_summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
     s.refresh_at.reset();

@@ -40,8 +40,9 @@ enum class SubscriptionOutcome : std::uint8_t { GoOn = 0, NetworkFailure = 1, In
 
 asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e, std::string id);
 // The protected cache file of the ID whose key is `key`, written or deleted
-// on the blocking pool; a failure is ignored.
-asio::awaitable<void> write_sub_cache(Engine& e, std::string key, SubCache cache);
+// on the blocking pool; a failure is ignored. The list is lent to the save
+// and is back in `fetched` when it ends, never copied.
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, Fetched& fetched, std::int64_t fetched_unix);
 asio::awaitable<void> drop_sub_cache(Engine& e, std::string key);
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched);
 asio::awaitable<void> on_subscription_invalid(Engine& e);
