@@ -18,7 +18,7 @@ using testing::ip;
 using testing::ScriptedTable;
 using testing::with_gateway;
 
-const MacAddress kGatewayMac{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
+const MacAddress kRouterMac{0xaa, 0xbb, 0xcc, 0xdd, 0xee, 0x0f};
 const MacAddress kOwnMac{0x02, 0, 0, 0, 0, 0x20};
 
 NetInterface home_adapter() {
@@ -30,11 +30,11 @@ NetInterface home_adapter() {
 
 TEST(GatewayResolve, TableLearnsTheGatewayAfterTheSolicit) {
   ScriptedTable table;
-  table.add(2, "192.168.1.1", kGatewayMac, 3);
+  table.add(2, "192.168.1.1", kRouterMac, 3);
   CountingSleeper sleeper;
   PollingNeighbourResolver resolver(table, sleeper);
 
-  EXPECT_EQ(resolver.resolve(2, ip("192.168.1.1")), kGatewayMac);
+  EXPECT_EQ(resolver.resolve(2, ip("192.168.1.1")), kRouterMac);
   ASSERT_EQ(table.solicited.size(), 1u);
   EXPECT_EQ(table.solicited[0], std::pair(2u, std::string("192.168.1.1")));
   EXPECT_EQ(sleeper.calls, 4);  // the entry shows on the fourth look after the solicit
@@ -42,17 +42,17 @@ TEST(GatewayResolve, TableLearnsTheGatewayAfterTheSolicit) {
 
 TEST(GatewayResolve, AKnownEntryNeedsNoSolicitAndNoWait) {
   ScriptedTable table;
-  table.add(2, "192.168.1.1", kGatewayMac, std::nullopt, true);
+  table.add(2, "192.168.1.1", kRouterMac, std::nullopt, true);
   CountingSleeper sleeper;
   PollingNeighbourResolver resolver(table, sleeper);
-  EXPECT_EQ(resolver.resolve(2, ip("192.168.1.1")), kGatewayMac);
+  EXPECT_EQ(resolver.resolve(2, ip("192.168.1.1")), kRouterMac);
   EXPECT_TRUE(table.solicited.empty());
   EXPECT_EQ(sleeper.calls, 0);
 }
 
 TEST(GatewayResolve, AGatewayThatNeverAnswersIsGivenUpWithinTheBound) {
   ScriptedTable table;
-  table.add(2, "192.168.1.1", kGatewayMac, std::nullopt);
+  table.add(2, "192.168.1.1", kRouterMac, std::nullopt);
   CountingSleeper sleeper;
   PollingNeighbourResolver resolver(table, sleeper);
   EXPECT_EQ(resolver.resolve(2, ip("192.168.1.1")), std::nullopt);
@@ -66,14 +66,14 @@ TEST(GatewayResolve, AGatewayThatNeverAnswersIsGivenUpWithinTheBound) {
 // keep its fingerprint, or the supervisor reads a network change.
 TEST(GatewayResolve, AFlushedTableKeepsTheNetworksFingerprint) {
   auto known = home_adapter();
-  known.gateway->mac = kGatewayMac;
+  known.gateway->mac = kRouterMac;
   FixedInterfaceSource before({known}, std::nullopt);
   const auto at_home = network_fingerprint(before);
   EXPECT_EQ(at_home, digest_hex("mac:aa:bb:cc:dd:ee:0f"));
 
   FixedInterfaceSource flushed({home_adapter()}, std::nullopt);
   ScriptedTable table;
-  table.add(2, "192.168.1.1", kGatewayMac, 2);
+  table.add(2, "192.168.1.1", kRouterMac, 2);
   CountingSleeper sleeper;
   PollingNeighbourResolver resolver(table, sleeper);
   GatewayResolvingSource source(flushed, resolver);
@@ -104,12 +104,12 @@ TEST(GatewayResolve, WhichGatewaysAreAsked) {
   no_gateway.mac = kOwnMac;
 
   const Case cases[] = {
-      {"IPv4 gateway learnt", home_adapter(), {{2, "192.168.1.1"}}, {{2, "192.168.1.1"}}, kGatewayMac},
+      {"IPv4 gateway learnt", home_adapter(), {{2, "192.168.1.1"}}, {{2, "192.168.1.1"}}, kRouterMac},
       {"IPv4 first: the IPv6 one is not asked", v6_too, {{2, "192.168.1.1"}, {2, "fe80::1"}},
-       {{2, "192.168.1.1"}}, kGatewayMac},
+       {{2, "192.168.1.1"}}, kRouterMac},
       {"IPv4 never answers, IPv6 does", v6_too, {{2, "fe80::1"}}, {{2, "192.168.1.1"}, {2, "fe80::1"}},
-       kGatewayMac},
-      {"IPv6 only", v6_only, {{2, "fe80::1"}}, {{2, "fe80::1"}}, kGatewayMac},
+       kRouterMac},
+      {"IPv6 only", v6_only, {{2, "fe80::1"}}, {{2, "fe80::1"}}, kRouterMac},
       {"an adapter without its own hardware address", tunnel, {{2, "192.168.1.1"}}, {}, MacAddress{}},
       {"an adapter that is down", down, {{2, "192.168.1.1"}}, {}, MacAddress{}},
       {"a gateway already known", resolved, {{2, "192.168.1.1"}}, {}, kOwnMac},
@@ -118,7 +118,7 @@ TEST(GatewayResolve, WhichGatewaysAreAsked) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
     ScriptedTable table;
-    for (const auto& [index, addr] : c.table) table.add(index, addr, kGatewayMac, 0);
+    for (const auto& [index, addr] : c.table) table.add(index, addr, kRouterMac, 0);
     CountingSleeper sleeper;
     PollingNeighbourResolver resolver(table, sleeper);
     std::vector<NetInterface> rows{c.row, no_gateway};
