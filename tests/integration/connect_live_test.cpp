@@ -89,9 +89,12 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   // Its core goes with it, at once.
   EXPECT_TRUE(testing::eventually([&] { return cores_of(w).empty(); }, 5s));
 
-  // The application notices, starts the service again and connects.
+  // The application notices, starts the service again and connects. A pass
+  // can wait out a start request's time-out on a loaded machine, so the
+  // budget is time, not a count of passes.
   bool again = false;
-  for (int pass = 0; pass < 30 && !again; ++pass) {
+  const auto give_up = std::chrono::steady_clock::now() + 120s;
+  while (!again && std::chrono::steady_clock::now() < give_up) {
     w.run(supervise(*e));
     w.run(ensure_helper_and_connect(*e));
     again = state_of(w, *e).conn == ConnState::Connected && w.core_running();
