@@ -66,66 +66,73 @@ int restart_and_start_a_core(const testing::LocalUser& user, const fs::path& roo
   });
 }
 
-TEST(HelperAsUser, TheUsersAppStartsAKilledHelperAgainAndDrivesACore) {
-  const auto user = testing::nobody_user();
-  if (!user) GTEST_SKIP() << "needs root to install the helper and to act as its user";
-  testing::TempDir root;
-  const fs::path opt = root.path / "opt";
-  testing::lay_out_helper(root.path, opt);
-  ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
-  platform::SpawnElevation elevation;
-  const auto helper_command = [&](const std::vector<std::string>& args) {
-    auto child = elevation.launch((opt / "tovan-helper").string(), args);
+// An installed helper under a root of its own, as an elevated install would
+// leave it. The uninstall runs even when a check failed half-way, so no
+// service process outlives its test.
+class HelperAsUser : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    user_ = testing::nobody_user();
+    if (!user_) GTEST_SKIP() << "needs root to install the helper and to act as another user";
+    testing::lay_out_helper(root_.path, opt_);
+    ::setenv("TOVAN_SYSTEM_ROOT", root_.path.c_str(), 1);
+  }
+  void TearDown() override {
+    if (installed_) {
+      EXPECT_EQ(helper_command({"uninstall"}), 0);
+    }
+    ::unsetenv("TOVAN_SYSTEM_ROOT");
+  }
+
+  int helper_command(const std::vector<std::string>& args) {
+    auto child = elevation_.launch((opt_ / "tovan-helper").string(), args);
     return child ? child->wait().value_or(-1) : -1;
-  };
-  // The install the user allowed, raised, names the user as the owner.
-  ASSERT_EQ(helper_command({"install", "--owner-sid", platform::sid_for_uid(user->uid)}), 0);
-  ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
-  platform::FileServiceManager services{root.path};
+  }
+  // The install the user allowed, raised, names `owner_uid` as the owner.
+  void install_for(uid_t owner_uid) {
+    ASSERT_EQ(helper_command({"install", "--owner-sid", platform::sid_for_uid(owner_uid)}), 0);
+    installed_ = true;
+    ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
+  }
+
+  std::optional<testing::LocalUser> user_;
+  testing::TempDir root_;
+  fs::path opt_ = root_.path / "opt";
+
+ private:
+  platform::SpawnElevation elevation_;
+  bool installed_ = false;
+};
+
+TEST_F(HelperAsUser, TheUsersAppStartsAKilledHelperAgainAndDrivesACore) {
+  ASSERT_NO_FATAL_FAILURE(install_for(user_->uid));
+  platform::FileServiceManager services{root_.path};
   const auto first = services.query_status(helper::kServiceName)->process_id;
   ASSERT_NE(first, 0u);
   ASSERT_EQ(::kill(static_cast<pid_t>(first), SIGKILL), 0);
   ASSERT_TRUE(testing::eventually(
       [&] { return services.query_status(helper::kServiceName)->state == platform::ServiceState::Stopped; }));
 
-  EXPECT_EQ(restart_and_start_a_core(*user, root.path), 0);
+  EXPECT_EQ(restart_and_start_a_core(*user_, root_.path), 0);
   const auto again = services.query_status(helper::kServiceName);
   EXPECT_NE(again->process_id, first);
   EXPECT_EQ(again->state, platform::ServiceState::Running);
-
-  EXPECT_EQ(helper_command({"uninstall"}), 0);
-  ::unsetenv("TOVAN_SYSTEM_ROOT");
 }
 
 // Whoever can open a lock can hold it: no lock of the installed helper, its
 // pipe or the stand-ins under it may open for a user it did not name, and
 // the helper answers while that user tries.
-TEST(HelperAsUser, AnotherUserCannotOpenAnyLockOfTheHelper) {
-  const auto other = testing::nobody_user();
-  if (!other) GTEST_SKIP() << "needs root to install the helper and to act as another user";
-  testing::TempDir root;
-  const fs::path opt = root.path / "opt";
-  testing::lay_out_helper(root.path, opt);
-  ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
-  platform::SpawnElevation elevation;
-  const auto helper_command = [&](const std::vector<std::string>& args) {
-    auto child = elevation.launch((opt / "tovan-helper").string(), args);
-    return child ? child->wait().value_or(-1) : -1;
-  };
-  ASSERT_EQ(helper_command({"install", "--owner-sid", platform::sid_for_uid(other->uid + 1)}), 0);
-  ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
+TEST_F(HelperAsUser, AnotherUserCannotOpenAnyLockOfTheHelper) {
+  ASSERT_NO_FATAL_FAILURE(install_for(user_->uid + 1));
 
   std::vector<fs::path> locks;
-  for (const auto& entry : fs::recursive_directory_iterator(root.path))
+  for (const auto& entry : fs::recursive_directory_iterator(root_.path))
     if (entry.path().extension() == ".lock" || entry.path().filename() == ".lock") locks.push_back(entry.path());
   EXPECT_GE(locks.size(), 4u);  // the pipe's, the database's, the service keeper's, the machine hive's
   for (const auto& lock : locks)
-    EXPECT_EQ(testing::run_as(*other, [&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0; }), 0)
+    EXPECT_EQ(testing::run_as(*user_, [&] { return ::open(lock.c_str(), O_RDONLY | O_CLOEXEC) >= 0 ? 1 : 0; }), 0)
         << lock;
   EXPECT_EQ(helper_command({"wait-ready", "--timeout", "2"}), 0);
-
-  EXPECT_EQ(helper_command({"uninstall"}), 0);
-  ::unsetenv("TOVAN_SYSTEM_ROOT");
 }
 
 }  // namespace
