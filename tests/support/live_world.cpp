@@ -92,14 +92,14 @@ void LiveWorld::record(std::string what) {
   pushes_.push_back(Push{std::move(what), std::chrono::steady_clock::now()});
 }
 
-std::shared_ptr<app::Engine> LiveWorld::build() {
+std::shared_ptr<app::Engine> LiveWorld::build(app::HelperClient* helper_client) {
   app::EnginePorts ports{platform::system_clock(),
                          sleeper,
                          platform::system_random(),
                          log,
                          pool,
                          app,
-                         helper,
+                         helper_client ? *helper_client : helper,
                          [](std::string address, std::string secret) {
                            return app::new_controller_client(std::move(address), std::move(secret));
                          },

@@ -85,8 +85,9 @@ class LiveWorld {
 
   // The engine on this machine. The connect steps and the view are wired;
   // the post-connect pass and the subscription refresh are only recorded in
-  // step_calls() (replace e->steps.* to run real ones).
-  std::shared_ptr<app::Engine> build();
+  // step_calls() (replace e->steps.* to run real ones). `helper` stands in
+  // for the world's own helper client, e.g. to time its calls.
+  std::shared_ptr<app::Engine> build(app::HelperClient* helper = nullptr);
 
   // Runs `task` on the engine's thread and waits for it (120 s at most).
   template <class T>
