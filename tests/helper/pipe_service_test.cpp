@@ -214,7 +214,7 @@ TEST_F(PipeService, KeepsServingAfterBadLines) {
   std::thread server([&] { service.serve_pipe(owner); });
   auto send = [&](const std::string& bytes) {
     for (int i = 0; i < 400; ++i) {
-      auto conn = platform::open_pipe(world.root.path, kPipeName, ::geteuid());
+      auto conn = platform::open_pipe(world.root.path, kPipeName, platform::current_user_sid());
       if (!conn) {
         std::this_thread::sleep_for(std::chrono::milliseconds(5));
         continue;

@@ -1,5 +1,6 @@
 #include "tovan/platform/pipe.hpp"
 
+#ifndef _WIN32
 #include <sys/socket.h>
 #include <sys/un.h>
 #include <sys/wait.h>
@@ -86,7 +87,7 @@ TEST(Pipe, ClientRefusesAServerOfAnotherUser) {
   auto inst = PipeInstance::create(root.path, kName, owner_only(0));
   ASSERT_TRUE(inst);
   std::thread server([&] { (void)inst->connect(); });
-  auto client = open_pipe(root.path, kName, 4242);
+  auto client = open_pipe(root.path, kName, sid_for_uid(4242));
   ASSERT_FALSE(client);
   EXPECT_EQ(client.error().code, kErrorAccessDenied);
   server.join();
@@ -122,3 +123,172 @@ TEST(Pipe, RefusedCallerGetsAccessDenied) {
 
 }  // namespace
 }  // namespace tovan::platform
+
+#else  // Windows: the system's own named pipes.
+
+#include <windows.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/wine.hpp"
+#include "tovan/platform/sid.hpp"
+
+namespace tovan::platform {
+namespace {
+
+constexpr std::string_view kName = R"(\\.\pipe\TovanTest)";
+
+// LocalSystem and the user running the test, as the helper's pipe grants
+// LocalSystem and its owner.
+SecurityDescriptor system_and(const std::string& sid) {
+  return *parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;" + sid + ")");
+}
+
+std::string read_line(PipeStream& s) {
+  std::string out;
+  char c;
+  while (true) {
+    auto n = s.read_some(&c, 1);
+    if (!n || *n == 0 || c == '\n') return out;
+    out += c;
+  }
+}
+
+TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
+  const std::string me = current_user_sid();
+  ASSERT_TRUE(is_well_formed_sid(me)) << me;
+  EXPECT_EQ(open_pipe({}, kName, me).error().code, kErrorFileNotFound);
+
+  auto inst = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_TRUE(inst) << inst.error().text();
+  // Another server cannot take the name while this one owns it. Wine
+  // answers with the instance limit (231) before the first-instance rule.
+  auto second = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_FALSE(second);
+  EXPECT_EQ(second.error().code, testing::under_wine() ? kErrorPipeBusy : kErrorAccessDenied);
+
+  std::thread server([&] {
+    auto conn = inst->connect();
+    ASSERT_TRUE(conn) << conn.error().text();
+    // The helper's way: a reader and a writer, the connection itself closed.
+    auto reader = conn->duplicate();
+    auto writer = conn->duplicate();
+    ASSERT_TRUE(reader && writer);
+    conn->close();
+    auto line = read_line(*reader);
+    ASSERT_TRUE(writer->write_all(line + "!\n"));
+    EXPECT_EQ(read_line(*reader), "");  // the client's end of input
+  });
+  auto client = open_pipe({}, kName, me);
+  ASSERT_TRUE(client) << client.error().text();
+  // Served: the next client finds the pipe busy, not missing.
+  EXPECT_EQ(open_pipe({}, kName, me).error().code, kErrorPipeBusy);
+  ASSERT_TRUE(client->write_all("hi\n"));
+  EXPECT_EQ(read_line(*client), "hi!");
+  client->close();
+  server.join();
+  { auto done = std::move(*inst); }
+  // Every handle is gone: the name is free and absent again.
+  EXPECT_EQ(open_pipe({}, kName, me).error().code, kErrorFileNotFound);
+  EXPECT_TRUE(PipeInstance::create({}, kName, system_and(me)));
+}
+
+// A reply written just before the server closes reaches the client whole:
+// closing must not throw away what the client has not read yet.
+TEST(Pipe, ReplyOutlivesTheServersHandles) {
+  const std::string me = current_user_sid();
+  auto inst = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_TRUE(inst) << inst.error().text();
+  const std::string reply(100000, 'r');  // more than the pipe's buffer
+  std::thread server([&] {
+    auto conn = inst->connect();
+    ASSERT_TRUE(conn);
+    ASSERT_TRUE(conn->write_all(reply));
+    conn->close();
+    auto gone = std::move(*inst);
+  });
+  auto client = open_pipe({}, kName, me);
+  ASSERT_TRUE(client) << client.error().text();
+  std::string got;
+  char buf[4096];
+  while (true) {
+    auto n = client->read_some(buf, sizeof buf);
+    ASSERT_TRUE(n) << n.error().text();
+    if (*n == 0) break;
+    got.append(buf, *n);
+  }
+  server.join();
+  EXPECT_EQ(got, reply);
+}
+
+// The client trusts only a server of the account it names; the refusal says
+// who serves instead, and the server is sent nothing.
+TEST(Pipe, ClientRefusesAServerOfAnotherAccount) {
+  const std::string me = current_user_sid();
+  ASSERT_NE(me, kLocalSystemSid) << "the test must not run as LocalSystem";
+  auto inst = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_TRUE(inst);
+  std::string received;
+  std::thread server([&] {
+    // The refused client may be gone before the server takes it (232).
+    auto conn = inst->connect();
+    if (conn) received = read_line(*conn);
+  });
+  std::optional<std::string> foreign;
+  auto client = open_pipe({}, kName, kLocalSystemSid, &foreign);
+  ASSERT_FALSE(client);
+  EXPECT_EQ(client.error().code, kErrorAccessDenied);
+  EXPECT_EQ(foreign, me);
+  server.join();
+  EXPECT_EQ(received, "");
+}
+
+// Reads give up at the deadline (1460) or at a stop (995) without losing
+// what the server writes afterwards.
+TEST(Pipe, ReadsGiveUpAtDeadlineOrStopAndLoseNothing) {
+  const std::string me = current_user_sid();
+  auto inst = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_TRUE(inst);
+  std::optional<PipeStream> served;
+  std::thread server([&] {
+    auto conn = inst->connect();
+    ASSERT_TRUE(conn);
+    served = std::move(*conn);
+  });
+  auto client = open_pipe({}, kName, me);
+  ASSERT_TRUE(client) << client.error().text();
+  server.join();
+  ASSERT_TRUE(served);
+  char buf[16];
+  const auto soon = std::chrono::steady_clock::now() + std::chrono::milliseconds(50);
+  EXPECT_EQ(client->read_some_until(buf, sizeof buf, soon, {}).error().code, kErrorTimeout);
+
+  std::stop_source stop;
+  std::thread stopper([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    stop.request_stop();
+  });
+  const auto later = std::chrono::steady_clock::now() + std::chrono::minutes(5);
+  EXPECT_EQ(client->read_some_until(buf, sizeof buf, later, stop.get_token()).error().code, kErrorOperationAborted);
+  stopper.join();
+  EXPECT_EQ(client->read_some_until(buf, sizeof buf, later, stop.get_token()).error().code, kErrorOperationAborted);
+
+  ASSERT_TRUE(served->write_all("late\n"));
+  EXPECT_EQ(read_line(*client), "late");
+}
+
+// Only the descriptor's users may open the pipe.
+TEST(Pipe, RefusedCallerGetsAccessDenied) {
+  if (testing::under_wine()) GTEST_SKIP() << "Wine does not check a named pipe's access list on open";
+  auto inst = PipeInstance::create({}, kName, *parse_sddl("D:P(A;;GA;;;SY)"));
+  ASSERT_TRUE(inst);
+  EXPECT_EQ(open_pipe({}, kName, current_user_sid()).error().code, kErrorAccessDenied);
+}
+
+}  // namespace
+}  // namespace tovan::platform
+
+#endif
+

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include "../support/wine.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
@@ -21,6 +22,7 @@ TEST(Sddl, ParsesOrRefusesWithWindowsCodes) {
   struct Case {
     const char* text;
     std::uint32_t error;  // 0: parses
+    bool wine_accepts = false;
   };
   const Case cases[] = {
       {"D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)", 0},
@@ -35,17 +37,48 @@ TEST(Sddl, ParsesOrRefusesWithWindowsCodes) {
       {"D:P(X;;GA;;;SY)", kErrorInvalidSecurityDescr},
       {"D:P(A;;GA;;;SY", kErrorInvalidSecurityDescr},
       {"Q:(A;;GA;;;SY)", kErrorInvalidSecurityDescr},
-      {"D:(A;;GA;;;SY)D:(A;;GA;;;SY)", kErrorInvalidSecurityDescr},
+      {"D:(A;;GA;;;SY)D:(A;;GA;;;SY)", kErrorInvalidSecurityDescr, true},
   };
   for (const auto& c : cases) {
     auto sd = parse_sddl(c.text);
     if (c.error == 0) {
       EXPECT_TRUE(sd.has_value()) << c.text;
     } else {
+#ifdef _WIN32
+      // The system's own reader: its codes vary by version, a refusal does not.
+      if (c.wine_accepts && testing::under_wine()) continue;
+      EXPECT_FALSE(sd.has_value()) << c.text;
+#else
       ASSERT_FALSE(sd.has_value()) << c.text;
       EXPECT_EQ(sd.error().code, c.error) << c.text;
+#endif
     }
   }
+}
+
+// What a descriptor holds survives its text form both ways, so an object
+// secured from a parsed descriptor gets the entries the text named.
+TEST(Sddl, ReadsEveryFieldAndWritesTheSameBack) {
+  auto sd = parse_sddl("O:SYG:BAD:P(A;OICI;FA;;;SY)(D;;GW;;;S-1-5-21-0-0-0-7)(A;;0x1200a0;;;WD)");
+  ASSERT_TRUE(sd) << sd.error().text();
+  EXPECT_EQ(sd->owner, "S-1-5-18");
+  EXPECT_EQ(sd->group, "S-1-5-32-544");
+  EXPECT_TRUE(sd->has_dacl);
+  EXPECT_TRUE(sd->dacl_protected);
+  const std::vector<Ace> want{{true, "OICI", kRightFileAll, "S-1-5-18"},
+                              {false, "", kRightGenericWrite, "S-1-5-21-0-0-0-7"},
+                              {true, "", kRightFileExecute, "S-1-1-0"}};
+  EXPECT_EQ(sd->dacl, want);
+  auto again = parse_sddl(sddl_text(*sd));
+  ASSERT_TRUE(again) << sddl_text(*sd);
+  EXPECT_EQ(again->owner, sd->owner);
+  EXPECT_EQ(again->group, sd->group);
+  EXPECT_EQ(again->dacl_protected, sd->dacl_protected);
+  EXPECT_EQ(again->dacl, sd->dacl);
+  auto open = parse_sddl("D:(A;;GA;;;SY)");
+  ASSERT_TRUE(open);
+  EXPECT_FALSE(open->dacl_protected);
+  EXPECT_EQ(sddl_text(*open), "D:(A;;0x10000000;;;S-1-5-18)");
 }
 
 TEST(Sddl, DaclPartStopsAtTheNextPart) {

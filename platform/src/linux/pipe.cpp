@@ -221,8 +221,8 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
 }
 
 tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
-                                            std::string_view pipe_name, std::uint32_t server_uid,
-                                            std::optional<std::uint32_t>* foreign_server_uid) {
+                                            std::string_view pipe_name, std::string_view server_sid,
+                                            std::optional<std::string>* foreign_server_sid) {
   auto path = pipe_socket_path(root, pipe_name);
   auto addr = address_of(path);
   if (!addr) return tl::unexpected(addr.error());
@@ -239,8 +239,8 @@ tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
   }
   auto uid = peer_uid(s);
   if (!uid) return tl::unexpected(uid.error());
-  if (*uid != server_uid) {
-    if (foreign_server_uid) *foreign_server_uid = *uid;
+  if (uid_for_sid(server_sid) != *uid) {
+    if (foreign_server_sid) *foreign_server_sid = sid_for_uid(*uid);
     return tl::unexpected(OsError{kErrorAccessDenied});
   }
   // Connected is not yet served: only the server's greeting says so.

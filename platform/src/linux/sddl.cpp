@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include "sddl_parts.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
@@ -36,11 +37,6 @@ constexpr std::array kRights{
     Right{"FW", kRightFileWrite}, Right{"FX", kRightFileExecute},
     Right{"KA", 0xF003F}, Right{"KR", 0x20019}, Right{"KW", 0x20006}, Right{"KX", 0x20019},
 };
-
-constexpr std::string_view kEveryone = "S-1-1-0";
-constexpr std::string_view kAuthenticated = "S-1-5-11";
-constexpr std::string_view kInteractive = "S-1-5-4";
-constexpr std::string_view kUsers = "S-1-5-32-545";
 
 tl::unexpected<OsError> bad(std::uint32_t code = kErrorInvalidSecurityDescr) {
   return tl::unexpected(OsError{code});
@@ -104,44 +100,6 @@ tl::expected<Ace, OsError> parse_ace(std::string_view body) {
   return ace;
 }
 
-// The part that starts at `pos` (just after "X:") runs to the next part tag.
-std::size_t part_end(std::string_view text, std::size_t pos) {
-  int depth = 0;
-  for (std::size_t i = pos; i < text.size(); ++i) {
-    char c = text[i];
-    if (c == '(') ++depth;
-    else if (c == ')') --depth;
-    else if (depth == 0 && i + 1 < text.size() && text[i + 1] == ':' &&
-             (c == 'O' || c == 'G' || c == 'D' || c == 'S'))
-      return i;
-  }
-  return text.size();
-}
-
-std::uint32_t map_generic(std::uint32_t rights, const GenericMapping& m) {
-  std::uint32_t out = rights & 0x0FFFFFFF;
-  if (rights & kRightGenericRead) out |= m.read;
-  if (rights & kRightGenericWrite) out |= m.write;
-  if (rights & kRightGenericExecute) out |= m.execute;
-  if (rights & kRightGenericAll) out |= m.all;
-  return out;
-}
-
-bool names_root(const std::string& sid) { return sid == "S-1-5-18" || sid == "S-1-5-32-544"; }
-bool names_everyone(const std::string& sid) {
-  return sid == kEveryone || sid == kAuthenticated || sid == kInteractive || sid == kUsers;
-}
-
-std::uint32_t mode_bits(std::uint32_t rights, bool directory) {
-  std::uint32_t r = map_generic(rights, kFileMapping);
-  std::uint32_t bits = 0;
-  if ((r & 0x1) != 0) bits |= 4;          // read data / list folder
-  if ((r & 0x2) != 0) bits |= 2;          // write data / add file
-  if ((r & 0x20) != 0) bits |= 1;         // execute / traverse
-  if (directory && bits != 0) bits |= 1;  // a folder one may read or write is one may enter
-  return bits;
-}
-
 }  // namespace
 
 tl::expected<SecurityDescriptor, OsError> parse_sddl(std::string_view text) {
@@ -152,7 +110,7 @@ tl::expected<SecurityDescriptor, OsError> parse_sddl(std::string_view text) {
     if (pos + 1 >= text.size() || text[pos + 1] != ':') return bad();
     char tag = text[pos];
     std::size_t start = pos + 2;
-    std::size_t end = part_end(text, start);
+    std::size_t end = sddl_part_end(text, start);
     std::string_view body = text.substr(start, end - start);
     pos = end;
     switch (tag) {
@@ -203,83 +161,6 @@ tl::expected<SecurityDescriptor, OsError> parse_sddl(std::string_view text) {
     }
   }
   return sd;
-}
-
-std::string dacl_part(std::string_view text) {
-  int depth = 0;
-  for (std::size_t i = 0; i + 1 < text.size(); ++i) {
-    char c = text[i];
-    if (c == '(') ++depth;
-    else if (c == ')') --depth;
-    else if (depth == 0 && c == 'D' && text[i + 1] == ':')
-      return std::string(text.substr(i, part_end(text, i + 2) - i));
-  }
-  return {};
-}
-
-std::vector<std::string> sids_of_uid(std::uint32_t uid) {
-  std::vector<std::string> sids{sid_for_uid(uid), std::string(kEveryone),
-                                std::string(kAuthenticated), std::string(kInteractive)};
-  if (uid == 0) {
-    sids.emplace_back("S-1-5-18");
-    sids.emplace_back("S-1-5-32-544");
-  } else {
-    sids.emplace_back(kUsers);
-  }
-  return sids;
-}
-
-bool access_granted(const SecurityDescriptor& sd, const std::vector<std::string>& sids,
-                    std::uint32_t desired, const GenericMapping& mapping) {
-  if (!sd.has_dacl) return true;
-  std::uint32_t wanted = map_generic(desired, mapping);
-  for (const auto& ace : sd.dacl) {
-    if (wanted == 0) break;
-    bool match = false;
-    for (const auto& s : sids) match = match || s == ace.sid;
-    if (!match) continue;
-    std::uint32_t rights = map_generic(ace.rights, mapping);
-    if (!ace.allow) {
-      if ((rights & wanted) != 0) return false;
-    } else {
-      wanted &= ~rights;
-    }
-  }
-  return wanted == 0;
-}
-
-std::vector<std::uint32_t> granted_uids(const SecurityDescriptor& sd) {
-  std::vector<std::uint32_t> uids;
-  for (const auto& ace : sd.dacl) {
-    if (!ace.allow) continue;
-    auto uid = uid_for_sid(ace.sid);
-    if (uid && *uid != 0) uids.push_back(*uid);
-  }
-  return uids;
-}
-
-UnixPermissions unix_permissions(const SecurityDescriptor& sd, bool directory) {
-  UnixPermissions p;
-  if (!sd.has_dacl) {
-    p.mode = directory ? 0755 : 0644;
-    return p;
-  }
-  std::optional<std::uint32_t> owner;
-  if (sd.owner) owner = uid_for_sid(*sd.owner);
-  if (!owner) {
-    auto users = granted_uids(sd);
-    owner = users.empty() ? 0u : users.front();
-  }
-  p.uid = *owner;
-  std::uint32_t user = 0, other = 0;
-  for (const auto& ace : sd.dacl) {
-    if (!ace.allow) continue;
-    bool for_owner = p.uid == 0 ? names_root(ace.sid) : uid_for_sid(ace.sid) == p.uid;
-    if (for_owner) user |= mode_bits(ace.rights, directory);
-    if (names_everyone(ace.sid)) other |= mode_bits(ace.rights, directory);
-  }
-  p.mode = (user << 6) | other;
-  return p;
 }
 
 tl::expected<void, OsError> apply_security(const FileHandle& file, const SecurityDescriptor& sd, bool directory) {

@@ -15,9 +15,6 @@ using platform::OsError;
 PipeError os_failure(const OsError& e) { return PipeError{static_cast<std::int32_t>(e.code), e.text()}; }
 PipeError data_failure(std::string text) { return PipeError{std::nullopt, std::move(text)}; }
 
-// The account the helper service runs as; only a pipe it serves is trusted.
-std::uint32_t helper_service_uid() { return platform::uid_for_sid(platform::kLocalSystemSid).value_or(0); }
-
 // The reply line: up to and including the first line feed, or up to the end
 // of input. Never more than kMaxHelperReply bytes are held.
 tl::expected<std::string, PipeError> read_reply_line(platform::PipeStream& reader,
@@ -49,14 +46,15 @@ tl::expected<Response, PipeError> SystemHelperClient::call(const Request& reques
                                                            std::chrono::milliseconds reply_limit,
                                                            std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + reply_limit;
-  std::optional<std::uint32_t> foreign;
-  auto reader = platform::open_pipe(root_, kHelperPipeName, helper_service_uid(), &foreign);
+  // The helper service runs as LocalSystem; only a pipe it serves is trusted.
+  std::optional<std::string> foreign;
+  auto reader = platform::open_pipe(root_, kHelperPipeName, platform::kLocalSystemSid, &foreign);
   if (!reader) {
     // Someone else holds the helper's pipe name: nothing was sent to it.
     if (foreign)
       return tl::unexpected(PipeError{static_cast<std::int32_t>(reader.error().code),
                                       fmt::format("the helper pipe is served by {}, not by the helper service",
-                                                  platform::sid_for_uid(*foreign))});
+                                                  *foreign)});
     return tl::unexpected(os_failure(reader.error()));
   }
   auto writer = reader->duplicate();

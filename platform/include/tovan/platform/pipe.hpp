@@ -14,10 +14,12 @@
 #include "tovan/platform/file_lock.hpp"
 #include "tovan/platform/os_error.hpp"
 #include "tovan/platform/sddl.hpp"
+#include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
 
-// Named pipes. The pipe "\\.\pipe\NAME" is the Unix stream socket
+// Named pipes. On Windows they are the system's own, one instance at a time,
+// and `root` plays no part. On Linux the pipe "\\.\pipe\NAME" is the Unix stream socket
 // "pipe/NAME" under the system root, with one instance at a time:
 //   - no instance (between two connections, or no server): opening fails with 2;
 //   - an instance that serves a client: opening fails with 231 (busy);
@@ -50,7 +52,8 @@ class PipeStream {
                                               std::stop_token stop);
   // A second handle on the same connection.
   tl::expected<PipeStream, OsError> duplicate() const;
-  // Ends the caller's writing side; the peer reads end of input.
+  // Ends the caller's writing side; the peer reads end of input. Unix
+  // sockets only: a Windows pipe cannot be half closed.
   void shutdown_write();
   void close();
 
@@ -82,17 +85,17 @@ class PipeInstance {
   PipeInstance() = default;
   std::filesystem::path socket_path_;
   FileLock name_lock_;  // held while this instance owns the pipe name
-  FileHandle listener_;
+  FileHandle listener_;  // on Windows: the pipe instance itself
   bool bound_ = false;  // the socket file is this instance's
   std::vector<std::uint32_t> allowed_uids_;
 };
 
-// Opens a client connection; the server must run as `server_uid`. A server
-// running as anyone else fails the open with 5 before a byte is sent, and
-// its uid goes to `foreign_server_uid` when given.
+// Opens a client connection; the server must run as the user `server_sid`.
+// A server running as anyone else fails the open with 5 before a byte is
+// sent, and its SID goes to `foreign_server_sid` when given.
 tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path& root,
                                             std::string_view pipe_name,
-                                            std::uint32_t server_uid = 0,
-                                            std::optional<std::uint32_t>* foreign_server_uid = nullptr);
+                                            std::string_view server_sid = kLocalSystemSid,
+                                            std::optional<std::string>* foreign_server_sid = nullptr);
 
 }  // namespace tovan::platform

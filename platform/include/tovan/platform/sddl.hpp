@@ -60,6 +60,10 @@ struct SecurityDescriptor {
 // ConvertStringSecurityDescriptorToSecurityDescriptorW would.
 tl::expected<SecurityDescriptor, OsError> parse_sddl(std::string_view text);
 
+// The SDDL text of a descriptor, SIDs in their "S-1-..." form and rights as
+// 0x numbers: what parse_sddl reads back as the same descriptor.
+std::string sddl_text(const SecurityDescriptor& sd);
+
 // The "D:..." part of an SDDL text (up to the next "S:", "O:" or "G:" part),
 // or an empty text when there is none.
 std::string dacl_part(std::string_view text);
