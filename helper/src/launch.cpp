@@ -51,7 +51,9 @@ tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest, 
 
 tl::expected<void, std::string> write_run_file(const fs::path& run_dir, std::string_view name,
                                                std::string_view text) {
-  auto written = platform::atomic_write(run_dir / std::string(name), text, 0600);
+  // Run files are written again at every core start, and a power loss ends
+  // the core that reads them: they need not wait for the disk.
+  auto written = platform::atomic_write(run_dir / std::string(name), text, 0600, platform::Lasting::this_boot);
   if (!written)
     return tl::unexpected(
         fmt::format("write {}: {}", name, os_text(platform::os_error_from_errno(written.error().value()))));

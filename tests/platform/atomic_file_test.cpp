@@ -11,18 +11,24 @@
 namespace fs = std::filesystem;
 using tovan::platform::atomic_temp_path;
 using tovan::platform::atomic_write;
+using tovan::platform::Lasting;
 
 using tovan::testing::slurp;
 using tovan::testing::TempDir;
 
+// A file for this boot only skips the disk flushes, nothing else.
+constexpr Lasting kLastings[] = {Lasting::power_loss, Lasting::this_boot};
+
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
-  TempDir dir;
-  auto target = dir.path / "state.json";
-  ASSERT_TRUE(atomic_write(target, "first, longer text"));
-  ASSERT_TRUE(atomic_write(target, "second"));
-  EXPECT_EQ(slurp(target), "second");
-  EXPECT_EQ(atomic_temp_path(target), dir.path / "state.tmp");
-  EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+  for (const Lasting lasting : kLastings) {
+    TempDir dir;
+    auto target = dir.path / "state.json";
+    ASSERT_TRUE(atomic_write(target, "first, longer text", 0644, lasting));
+    ASSERT_TRUE(atomic_write(target, "second", 0644, lasting));
+    EXPECT_EQ(slurp(target), "second");
+    EXPECT_EQ(atomic_temp_path(target), dir.path / "state.tmp");
+    EXPECT_FALSE(fs::exists(atomic_temp_path(target)));
+  }
 }
 
 #ifndef _WIN32
@@ -39,14 +45,16 @@ TEST(AtomicWrite, NewFileGetsRequestedMode) {
 #endif
 
 TEST(AtomicWrite, FailureKeepsPreviousFile) {
-  TempDir dir;
-  auto target = dir.path / "keep.json";
-  ASSERT_TRUE(atomic_write(target, "old"));
-  // A folder in the temporary file's place makes the write fail before the rename.
-  fs::create_directory(atomic_temp_path(target));
-  auto r = atomic_write(target, "new");
-  EXPECT_FALSE(r);
-  EXPECT_EQ(slurp(target), "old");
+  for (const Lasting lasting : kLastings) {
+    TempDir dir;
+    auto target = dir.path / "keep.json";
+    ASSERT_TRUE(atomic_write(target, "old", 0644, lasting));
+    // A folder in the temporary file's place makes the write fail before the rename.
+    fs::create_directory(atomic_temp_path(target));
+    auto r = atomic_write(target, "new", 0644, lasting);
+    EXPECT_FALSE(r);
+    EXPECT_EQ(slurp(target), "old");
+  }
 }
 
 TEST(AtomicWrite, MissingFolderIsAnError) {

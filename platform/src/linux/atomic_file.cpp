@@ -48,7 +48,8 @@ namespace {
 // Writes the temporary file, gives it `modified` when set, and renames it over
 // the target.
 tl::expected<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes,
-                                            unsigned mode, const struct timespec* modified) {
+                                            unsigned mode, const struct timespec* modified, Lasting lasting) {
+  const bool sync = lasting == Lasting::power_loss;
   const auto tmp = atomic_temp_path(target);
   // A file already at the temporary name is stale or planted: a hard link
   // there would carry the bytes into whatever it links to. Only a file made
@@ -62,7 +63,7 @@ tl::expected<void, std::error_code> replace(const std::filesystem::path& target,
     const struct timespec times[2] = {{0, UTIME_OMIT}, *modified};
     ok = ::futimens(fd, times) == 0;
   }
-  if (!ok || ::fsync(fd) != 0) {
+  if (!ok || (sync && ::fsync(fd) != 0)) {
     auto ec = last_error();
     ::close(fd);
     ::unlink(tmp.c_str());
@@ -73,15 +74,15 @@ tl::expected<void, std::error_code> replace(const std::filesystem::path& target,
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
   }
-  sync_parent(target);
+  if (sync) sync_parent(target);
   return {};
 }
 
 }  // namespace
 
 tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
-                                                 std::string_view bytes, unsigned mode) {
-  return replace(target, bytes, mode, nullptr);
+                                                 std::string_view bytes, unsigned mode, Lasting lasting) {
+  return replace(target, bytes, mode, nullptr, lasting);
 }
 
 tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& source,
@@ -90,7 +91,7 @@ tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& sou
   if (::stat(source.c_str(), &st) != 0) return tl::unexpected(last_error());
   auto bytes = read_whole_file(source);
   if (!bytes) return tl::unexpected(std::make_error_code(std::errc::io_error));
-  return replace(target, *bytes, mode, &st.st_mtim);
+  return replace(target, *bytes, mode, &st.st_mtim, Lasting::power_loss);
 }
 
 }  // namespace tovan::platform

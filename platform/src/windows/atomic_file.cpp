@@ -22,10 +22,11 @@ bool write_all(HANDLE file, std::string_view bytes) {
 }
 
 // Writes the temporary file, gives it `modified` when set, and moves it over
-// the target; the move is written through before it returns, so the new
-// name is on disk as well as the bytes.
+// the target; for a file that must outlast a power loss the move is written
+// through before it returns, so the new name is on disk as well as the bytes.
 tl::expected<void, std::error_code> replace(const std::filesystem::path& target, std::string_view bytes,
-                                            const FILETIME* modified) {
+                                            const FILETIME* modified, Lasting lasting) {
+  const bool sync = lasting == Lasting::power_loss;
   const auto tmp = atomic_temp_path(target);
   // A file already at the temporary name is stale or planted: only a file
   // made here and now is written (a hard link there would carry the bytes on).
@@ -35,14 +36,15 @@ tl::expected<void, std::error_code> replace(const std::filesystem::path& target,
   if (file == INVALID_HANDLE_VALUE) return tl::unexpected(last_error());
   bool ok = write_all(file, bytes);
   if (ok && modified != nullptr) ok = ::SetFileTime(file, nullptr, nullptr, modified) != 0;
-  if (!ok || !::FlushFileBuffers(file)) {
+  if (!ok || (sync && !::FlushFileBuffers(file))) {
     const auto ec = last_error();
     ::CloseHandle(file);
     ::DeleteFileW(tmp.c_str());
     return tl::unexpected(ec);
   }
   ::CloseHandle(file);
-  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  const DWORD through = sync ? MOVEFILE_WRITE_THROUGH : 0;
+  if (!::MoveFileExW(tmp.c_str(), target.c_str(), MOVEFILE_REPLACE_EXISTING | through)) {
     const auto ec = last_error();
     ::DeleteFileW(tmp.c_str());
     return tl::unexpected(ec);
@@ -61,8 +63,8 @@ std::filesystem::path atomic_temp_path(const std::filesystem::path& target) {
 // Windows gives a new file the folder's inherited access list: `mode` has no
 // part there.
 tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target, std::string_view bytes,
-                                                 unsigned /*mode*/) {
-  return replace(target, bytes, nullptr);
+                                                 unsigned /*mode*/, Lasting lasting) {
+  return replace(target, bytes, nullptr, lasting);
 }
 
 tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& source,
@@ -71,7 +73,7 @@ tl::expected<void, std::error_code> atomic_copy(const std::filesystem::path& sou
   if (!::GetFileAttributesExW(source.c_str(), GetFileExInfoStandard, &info)) return tl::unexpected(last_error());
   auto bytes = read_whole_file(source);
   if (!bytes) return tl::unexpected(std::make_error_code(std::errc::io_error));
-  return replace(target, *bytes, &info.ftLastWriteTime);
+  return replace(target, *bytes, &info.ftLastWriteTime, Lasting::power_loss);
 }
 
 }  // namespace tovan::platform

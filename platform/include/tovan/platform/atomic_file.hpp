@@ -7,14 +7,22 @@
 
 namespace tovan::platform {
 
+// How long a replaced file must last. A file made anew for a process at each
+// of its starts (the core's run files) need not wait for the disk: a power
+// loss ends that process too, and its next start writes the file again.
+enum class Lasting { power_loss, this_boot };
+
 // Replaces `target` whole: the bytes go to a temporary file beside it (same
-// name, extension "tmp"), are flushed to disk, and the temporary file is
-// renamed over the target. Whatever stood at the temporary name is removed
-// and the temporary file made anew, with `mode`. A failure at any step leaves
-// the previous target untouched and removes the temporary file.
+// name, extension "tmp"), are flushed to disk (unless the file need only last
+// this boot), and the temporary file is renamed over the target. Whatever
+// stood at the temporary name is removed and the temporary file made anew,
+// with `mode`. A failure at any step leaves the previous target untouched and
+// removes the temporary file; readers see the old bytes or the new, never a
+// part.
 tl::expected<void, std::error_code> atomic_write(const std::filesystem::path& target,
                                                  std::string_view bytes,
-                                                 unsigned mode = 0644);
+                                                 unsigned mode = 0644,
+                                                 Lasting lasting = Lasting::power_loss);
 
 // Replaces `target` whole with the bytes and the modification time of
 // `source`, the same way. A link in the target's place is replaced, never
