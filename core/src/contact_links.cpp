@@ -71,9 +71,13 @@ Contacts normalize_contacts(const Contacts& c) {
 }
 
 Contacts default_contacts() {
-  auto c = parse_contacts_feed(kBuiltinDocument);
-  if (!c || (c->email.empty() && c->whatsapp.empty())) return {};
-  return *c;
+  // Every view asks for these; the built-in document is read once.
+  static const Contacts builtin = [] {
+    auto c = parse_contacts_feed(kBuiltinDocument);
+    if (!c || (c->email.empty() && c->whatsapp.empty())) return Contacts{};
+    return *c;
+  }();
+  return builtin;
 }
 
 bool valid_contact_email(std::string_view text) {

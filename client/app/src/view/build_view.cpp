@@ -180,7 +180,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
 
 asio::awaitable<View> build_view(Engine& e, const ViewFeeds& feeds) {
   co_return co_await e.state.with([&](EngineState& s) {
-    // The registry read happens under the lock, as the snapshot is one instant.
+    // The autostart port answers from memory: nothing is read under the lock.
     ViewContext ctx{e.ports.clock, feeds, e.ports.autostart.is_autostart_enabled()};
     return view_of(s, ctx);
   });

@@ -46,7 +46,8 @@ View view_of(const EngineState& s, const ViewContext& ctx);
 std::uint8_t probe_percent(const ProbeProgressState& p);
 
 
-// Under the state lock, the autostart entry read there too.
+// Under the state lock; the autostart port must answer without reading the
+// system (the program gives it a remembering one).
 asio::awaitable<View> build_view(Engine& e, const ViewFeeds& feeds);
 // Builds the view and sends it to the page; a failed send is dropped.
 asio::awaitable<void> push_view(Engine& e, const ViewFeeds& feeds);
