@@ -1,8 +1,9 @@
-// The line supervision's costs: one supervisor pass and one finder round over
-// 10,000 lines against an in-process fake core (virtual time, so only the
-// engine's own work is measured), and the processor time that a connected,
-// idle engine spends on real time (supervisor every 5 s, helper watchdog
-// every 4 s, blocking work on a thread pool).
+// The line supervision's costs: one supervisor pass over 10,000 lines and one
+// finder round over 100 to 10,000 lines with the view pushes the program
+// wires, against an in-process fake core (virtual time, so only the engine's
+// own work is measured), and the processor time that a connected, idle
+// engine spends on real time (supervisor every 5 s, helper watchdog every
+// 4 s, blocking work on a thread pool).
 //
 // The idle figure runs for TOVAN_IDLE_SECONDS of real time (default 5);
 // `TOVAN_IDLE_SECONDS=60 scripts/bench.sh` gives the one-minute figure.
@@ -17,6 +18,11 @@
 #include <string>
 #include <thread>
 
+#include <deque>
+#include <functional>
+#include <optional>
+#include <string_view>
+
 #include <asio/co_spawn.hpp>
 #include <asio/executor_work_guard.hpp>
 #include <asio/io_context.hpp>
@@ -28,12 +34,13 @@
 #include "../tests/support/fake_http.hpp"
 #include "../tests/support/fake_network_source.hpp"
 #include "../tests/support/fake_system_proxy.hpp"
-#include "../tests/support/recording_app_port.hpp"
 #include "../tests/support/recording_log.hpp"
 #include "../tests/support/virtual_runtime.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/view/build_view.hpp"
+#include "tovan/app/view/content_feeds.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
 #include "tovan/platform/data_protection_fake.hpp"
@@ -45,6 +52,44 @@ using namespace tovan;
 using namespace tovan::app;
 using namespace std::chrono_literals;
 
+// The window's side of the engine: counts the views and their bytes.
+class CountingAppPort final : public AppPort {
+ public:
+  std::size_t views = 0;
+  std::size_t view_bytes = 0;
+
+  void emit(std::string_view event, std::string payload_json) override {
+    if (event != "view") return;
+    ++views;
+    view_bytes += payload_json.size();
+  }
+  void set_tray_tooltip(std::string_view) override {}
+  void set_tray_toggle(std::string_view, bool) override {}
+  void show_announcement(std::string_view) override {}
+  void show_main_window() override {}
+  tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
+  void exit(int) override {}
+};
+
+// Counts the reads that reach the autostart entry itself; the engine sees it
+// through the remembering layer, as in the program.
+class CountingAutostart final : public platform::Autostart {
+ public:
+  std::size_t reads = 0;
+  bool is_autostart_enabled() override {
+    ++reads;
+    return inner_.is_autostart_enabled();
+  }
+  bool autostart_entry_exists() override {
+    ++reads;
+    return inner_.autostart_entry_exists();
+  }
+  tl::expected<void, std::string> enable_autostart(bool on) override { return inner_.enable_autostart(on); }
+
+ private:
+  testing::FakeAutostart inner_;
+};
+
 // Everything outside the engine, in fakes; the clock, sleeper and pool are
 // chosen by the benchmark.
 struct Outside {
@@ -52,13 +97,14 @@ struct Outside {
                               ("tovan-bench-" + std::to_string(std::random_device{}()));
   testing::RecordingLog log;
   platform::ScriptedRandom random{{0x5a, 0x17, 0xc3, 0x09}};
-  RecordingAppPort app;
+  CountingAppPort app;
   testing::FakeHelperClient helper;
   testing::FakeControllerFactory controllers;
   testing::FakeHttp http;
   testing::FakeLocalPorts local_ports{{41001, 41002}};
   testing::FakeSystemProxy system_proxy;
-  testing::FakeAutostart autostart;
+  CountingAutostart entry;
+  platform::RememberedAutostart autostart{entry};
   testing::FakeNetworkSource network;
   platform::FakeCredentialStore credentials;
   platform::FakeDataProtection data_protection;
@@ -135,15 +181,113 @@ void BM_SupervisorPass(benchmark::State& state) {
 }
 BENCHMARK(BM_SupervisorPass)->Arg(10000)->Unit(benchmark::kMicrosecond);
 
-void BM_FinderRound(benchmark::State& state) {
-  VirtualEngine v(static_cast<std::size_t>(state.range(0)));
-  for (auto _ : state) {
-    const bool found = v.rt.run(finder_round(*v.e, kModeRepair));
-    benchmark::DoNotOptimize(found);
+// A core whose delay tests take virtual time: each answer moves the clock by
+// its delay over the number of tests running at once (the pace at which
+// answers arrive), a line that does not answer by its whole time-out. Line
+// delays are spread over 40..440 ms; every seventh line is dead.
+class PacedCore final : public ControllerClient {
+ public:
+  explicit PacedCore(platform::VirtualTime& time) : time_(time) {}
+
+  tl::expected<std::string, ControllerError> version() override { return std::string("{}"); }
+  tl::expected<G, ControllerError> proxy_group(std::string_view) override { return G{}; }
+  bool select_proxy(std::string_view) override { return true; }
+  std::optional<std::uint32_t> proxy_delay_test(std::string_view line, std::string_view,
+                                                std::uint32_t timeout_ms) override {
+    const std::size_t h = std::hash<std::string_view>{}(line);
+    const std::size_t at_once = timeout_ms == kScanTimeoutMs ? kScanParallel : kFinalistParallel;
+    const bool dead = h % 7 == 0;
+    const std::uint32_t delay = dead ? timeout_ms : static_cast<std::uint32_t>(40 + h % 400);
+    time_.sleep_for(std::chrono::milliseconds(delay / at_once));
+    if (dead) return std::nullopt;
+    return delay;
   }
-  state.SetLabel(std::to_string(state.range(0)) + " lines");
+  tl::expected<Snapshot, ControllerError> connections() override { return Snapshot{}; }
+  tl::expected<void, ControllerError> reload_provider() override { return {}; }
+  tl::expected<void, ControllerError> replace_config(std::string_view) override { return {}; }
+  tl::expected<void, ControllerError> refresh_rule_set(std::string_view) override { return {}; }
+
+ private:
+  platform::VirtualTime& time_;
+};
+
+// Blocking work one job at a time, so the engine sees each answer when it
+// comes instead of a whole batch at one instant.
+class OneByOnePool final : public runtime::BlockingPool {
+ public:
+  void post(std::function<void()> job) override { jobs_.push_back(std::move(job)); }
+  bool run_one() {
+    if (jobs_.empty()) return false;
+    auto job = std::move(jobs_.front());
+    jobs_.pop_front();
+    job();
+    return true;
+  }
+
+ private:
+  std::deque<std::function<void()>> jobs_;
+};
+
+// A finder round as the program runs it: the view pushed (at most one per
+// 100 ms) through the program's view builder to the window's port.
+struct FinderWorld {
+  asio::io_context io;
+  platform::VirtualTime time;
+  OneByOnePool pool;
+  Outside out;
+  ContentViewFeeds feeds;
+  std::shared_ptr<Engine> e = out.build(time, time, pool, io.get_executor());
+
+  explicit FinderWorld(std::size_t lines) {
+    e->steps.emit_view = [this](Engine& en) { return push_view(en, feeds); };
+    auto core = std::make_shared<PacedCore>(time);
+    const Instant now = time.monotonic();
+    run(e->state.with([&](EngineState& s) { connect_state(s, lines, core, now); }));
+  }
+
+  template <typename T>
+  T run(asio::awaitable<T> a) {
+    std::optional<T> result;
+    asio::co_spawn(io, std::move(a), [&](std::exception_ptr ex, T v) {
+      if (ex) std::rethrow_exception(ex);
+      result.emplace(std::move(v));
+    });
+    while (!result) {
+      io.restart();
+      const std::size_t handlers = io.poll();
+      if (!pool.run_one() && handlers == 0 && !result) throw std::runtime_error("round stuck");
+    }
+    time.clear_blocking_sleeps();
+    return std::move(*result);
+  }
+  void run(asio::awaitable<void> a) {
+    run([](asio::awaitable<void> inner) -> asio::awaitable<bool> {
+      co_await std::move(inner);
+      co_return true;
+    }(std::move(a)));
+  }
+};
+
+// The round's cost, the views it pushed, the virtual time it spans and the
+// autostart reads that reached the entry (none: the view reads it from memory).
+void BM_FinderRound(benchmark::State& state) {
+  FinderWorld w(static_cast<std::size_t>(state.range(0)));
+  const std::size_t reads = w.out.entry.reads;
+  std::size_t rounds = 0;
+  const auto t0 = w.time.monotonic();
+  for (auto _ : state) {
+    const bool found = w.run(finder_round(*w.e, kModeRepair));
+    benchmark::DoNotOptimize(found);
+    ++rounds;
+  }
+  const double per_round = static_cast<double>(std::max<std::size_t>(rounds, 1));
+  state.counters["views"] = static_cast<double>(w.out.app.views) / per_round;
+  state.counters["view_kB"] = static_cast<double>(w.out.app.view_bytes) / per_round / 1024.0;
+  state.counters["round_s"] = std::chrono::duration<double>(w.time.monotonic() - t0).count() / per_round;
+  state.counters["entry_reads"] = static_cast<double>(w.out.entry.reads - reads);
+  state.SetComplexityN(state.range(0));
 }
-BENCHMARK(BM_FinderRound)->Arg(10000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FinderRound)->Arg(100)->Arg(1000)->Arg(10000)->Unit(benchmark::kMillisecond)->Complexity(benchmark::oN);
 
 asio::awaitable<void> supervisor_loop(Engine& e) {
   for (;;) {
