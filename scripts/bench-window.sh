@@ -3,7 +3,8 @@
 # paint as the median of 5 starts, the command round trip, memory and idle
 # CPU, also while connected).
 # Takes about 6 minutes;
-# TOVAN_BENCH_IDLE_S shortens the idle periods (60 s by default).
+# TOVAN_BENCH_IDLE_S shortens the idle periods (60 s by default);
+# TOVAN_BENCH_PAINT_ONLY=1 stops after the first paints.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 build=${1:-build}

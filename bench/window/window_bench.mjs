@@ -114,6 +114,9 @@ const median = (xs) => [...xs].sort((a, b) => a - b)[Math.floor(xs.length / 2)];
 // such entry, the end of its load (the page draws in the same task).
 async function firstPaints(starts) {
   const figures = [];
+  // Where each start's time went: until the page's navigation began (the
+  // program's start and the web process's), and from there to the paint.
+  const origins = [];
   let kind = "first paint";
   for (let i = 0; i < starts; i++) {
     const home = freshHome(`bench-start-${i}`);
@@ -125,12 +128,14 @@ async function firstPaints(starts) {
       // The paint entry follows the drawing that the poll above saw.
       await waitFor("the first paint's entry", () =>
         page.run(`return performance.getEntriesByName("first-contentful-paint").length > 0`), 5000).catch(() => {});
-      const [paint, load] = await page.run(`
+      const [paint, load, origin] = await page.run(`
         const p = performance.getEntriesByName("first-contentful-paint")[0];
         const n = performance.getEntriesByType("navigation")[0];
-        return [p ? performance.timeOrigin + p.startTime : null, performance.timeOrigin + n.loadEventEnd];`);
+        return [p ? performance.timeOrigin + p.startTime : null, performance.timeOrigin + n.loadEventEnd,
+                performance.timeOrigin];`);
       if (!paint) kind = "page loaded";
       figures.push((paint ?? load) - exec);
+      origins.push(origin - exec);
     } finally {
       await page.close();
       bus.kill();
@@ -138,9 +143,12 @@ async function firstPaints(starts) {
   }
   console.log(`exec to ${kind}, median of ${starts} starts: ${median(figures).toFixed(0)} ms ` +
     `(each: ${figures.map((f) => f.toFixed(0)).join(", ")}; clock ticks of ${1000 / TICK} ms)`);
+  console.log(`  of which exec to the page's navigation, median: ${median(origins).toFixed(0)} ms ` +
+    `(each: ${origins.map((f) => f.toFixed(0)).join(", ")}); load average ${readFileSync("/proc/loadavg", "utf8").split(" ").slice(0, 3).join(" ")}`);
 }
 
 await firstPaints(5);
+if (process.env.TOVAN_BENCH_PAINT_ONLY) process.exit(0);
 
 const home = freshHome("bench");
 const bus = await startFakeBus(home);
