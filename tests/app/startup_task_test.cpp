@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,7 @@ class RecordingSteps final : public StartupSteps {
   explicit RecordingSteps(testing::VirtualRuntime& rt) : rt_(rt) {}
   std::vector<std::string> calls;
   bool active = false;
+  int passes_to_fail = 0;
   Persist persist;
   int saves = 0;
   runtime::AsyncMutex operation;
@@ -107,6 +109,10 @@ class RecordingSteps final : public StartupSteps {
   }
   asio::awaitable<void> supervise() override {
     calls.push_back("supervise@" + std::to_string(seconds()));
+    if (passes_to_fail > 0) {
+      --passes_to_fail;
+      throw std::runtime_error("pass failed");
+    }
     co_await rt_.time.sleep(2s);  // the next pass counts from the end of this one
   }
   long seconds() const {
@@ -157,6 +163,16 @@ TEST_F(StartupTask, WithoutAnActiveIdPushesOneViewAndConnectsNot) {
                                              "supervise@5"};
   EXPECT_EQ(steps.calls, expected);
   EXPECT_TRUE(steps.operation.try_lock().has_value());  // released before the loop
+}
+
+TEST_F(StartupTask, APassThatThrowsDoesNotEndTheSupervision) {
+  steps.passes_to_fail = 2;
+  auto task = rt.spawn(startup_task(steps, autostart, rt.time));
+  rt.run_until_idle();
+  rt.advance(17s);
+  EXPECT_FALSE(task->done);
+  const std::vector<std::string> passes(steps.calls.end() - 3, steps.calls.end());
+  EXPECT_EQ(passes, (std::vector<std::string>{"supervise@5", "supervise@10", "supervise@15"}));
 }
 
 }  // namespace

@@ -4,6 +4,10 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include "../support/engine_world.hpp"
 #include "../support/http_date.hpp"
 #include "tovan/app/report/report_task.hpp"
@@ -289,6 +293,22 @@ TEST(ReportTask, TheServiceIdStaysOutOfTheBodyAndTheLog) {
   r.run();
   for (const auto& c : r.calls()) EXPECT_EQ(c.request.body.find(kId), std::string::npos);
   for (const auto& line : r.w.log.lines()) EXPECT_EQ(line.find(kId), std::string::npos) << line;
+}
+
+TEST(ReportTask, AnExchangeThatThrowsLeavesTheNextReportFreeToGo) {
+  ReportWorld r;
+  r.w.http.on(r.url, answer(200));
+  bool fail = true;
+  r.w.http.on_send([&](const testing::FakeHttpCall&) {
+    if (std::exchange(fail, false)) throw std::runtime_error("transfer threw");
+  });
+  EXPECT_THROW(r.run(), std::runtime_error);
+  r.w.rt.run_until_idle();
+  EXPECT_FALSE(r.state().report_in_flight);
+  r.change([](EngineState& s) { record_report_probe(s.report_book, "203.0.113.8", 443, 90, false); });
+  r.run();
+  EXPECT_EQ(r.calls().size(), 2u);
+  EXPECT_EQ(r.w.log.lines(), std::vector<std::string>{"INFO report 200"});
 }
 
 }  // namespace

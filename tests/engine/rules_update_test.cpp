@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include "../support/engine_world.hpp"
 #include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/update/rules_update.hpp"
@@ -186,6 +190,21 @@ TEST(RulesUpdate, AReconnectDuringThePassRecordsNoSuccess) {
   EXPECT_FALSE(s.settings.geo_ok_at);
   EXPECT_FALSE(s.rules_update_running);
   EXPECT_EQ(w.log.lines().back(), "INFO rules_update 1");
+}
+
+TEST(RulesUpdate, APassThatThrowsRunsAgainWhenNextDue) {
+  RulesWorld w;
+  w.http.on(probe_url(), FakeHttpReply::with_status(404));
+  w.connect(180s);
+  w.controllers.client->throw_next("rule_set");
+  EXPECT_THROW(w.pass(), std::runtime_error);
+  w.rt.run_until_idle();
+  EXPECT_FALSE(w.state(*w.e).rules_update_running);
+  EXPECT_FALSE(w.state(*w.e).settings.geo_ok_at);
+  w.rt.advance(7200s);
+  w.pass();
+  EXPECT_EQ(w.http.calls().size(), 2u);
+  EXPECT_EQ(w.state(*w.e).settings.geo_ok_at, w.now());
 }
 
 }  // namespace

@@ -7,11 +7,16 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include "../support/fake_interfaces.hpp"
 #include "../support/fake_neighbours.hpp"
 #include "../support/fake_view_feeds.hpp"
 #include "supervision_world.hpp"
 #include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/line_watch.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/view/build_view.hpp"
@@ -465,6 +470,45 @@ TEST(Resume, SpawnedResumeRunsOnItsOwn) {
   spawn_on_resume(*f.e);
   f.w.rt.run_until_idle();
   EXPECT_EQ(f.logged("INFO resume"), 1);
+}
+
+// A line task or a refresh that throws half-way (here: the report hook or
+// the transfer) must not leave its feature marked busy for good.
+TEST(Supervisor, ATaskThatThrowsLeavesItsFeatureFreeToRunAgain) {
+  struct Case {
+    const char* name;
+    std::function<asio::awaitable<void>(Engine&)> run;
+    std::function<std::size_t(SupervisionWorld&)> work;  // grows each time the task does its work
+  };
+  const auto probes = [](SupervisionWorld& f) { return f.core().calls().size(); };
+  const Case cases[] = {
+      {"line watchdog", [](Engine& e) { return line_watchdog(e, false); }, probes},
+      {"finalist round", [](Engine& e) { return finalist_round(e, false); }, probes},
+      {"subscription refresh",
+       [](Engine& e) -> asio::awaitable<void> { co_await refresh_subscription(e); },
+       [](SupervisionWorld& f) { return static_cast<std::size_t>(fetches(f)); }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    SupervisionWorld f;
+    f.connect();
+    bool fail = true;
+    f.e->steps.record_report_probe = [&](ReportBook&, const std::string&, std::uint16_t, std::optional<std::uint32_t>,
+                                         bool) {
+      if (std::exchange(fail, false)) throw std::runtime_error("report hook threw");
+    };
+    f.w.http.on_send([&](const testing::FakeHttpCall&) {
+      if (std::exchange(fail, false)) throw std::runtime_error("transfer threw");
+    });
+    EXPECT_THROW(f.w.rt.run(c.run(*f.e)), std::runtime_error);
+    f.w.rt.run_until_idle();
+    const EngineState s = f.state();
+    EXPECT_FALSE(s.watchdog_running || s.finalist_running || s.refresh_running);
+    const std::size_t before = c.work(f);
+    f.w.rt.run(c.run(*f.e));
+    EXPECT_GT(c.work(f), before);
+    f.check_invariants();
+  }
 }
 
 }  // namespace

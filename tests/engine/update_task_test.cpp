@@ -1,5 +1,9 @@
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <stdexcept>
+#include <utility>
+
 #include <algorithm>
 
 #include "../support/engine_world.hpp"
@@ -370,6 +374,19 @@ TEST(WireUpdates, FillsTheRuleSetRefreshAndTheStartUpCleanUp) {
   w.e->steps.prune_update_dir(*w.e);
   EXPECT_FALSE(fs::exists(w.updates() / "Morvek_1.2.0_x64-setup.exe"));
   EXPECT_TRUE(fs::exists(w.updates() / "Morvek_1.3.0_x64-setup.exe.part"));
+}
+
+TEST(UpdateCheck, ACheckThatThrowsLeavesTheNextCheckFreeToRun) {
+  UpdateWorld w;
+  testing::publish(w.http, w.owner, testing::make_release("1.1.4", testing::installer_bytes(100)));
+  bool fail = true;
+  w.http.on_send([&](const testing::FakeHttpCall&) {
+    if (std::exchange(fail, false)) throw std::runtime_error("transfer threw");
+  });
+  EXPECT_THROW(w.check(false), std::runtime_error);
+  w.rt.run_until_idle();
+  EXPECT_FALSE(w.state(*w.e).update_busy);
+  EXPECT_EQ(w.check(false), "latest");
 }
 
 }  // namespace

@@ -92,7 +92,7 @@ CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registr
 
 // The background tasks of the set-up hook, in their order. One call per line.
 void start_background_tasks(Engine& e, bool autostart) {
-  spawn_task(e, [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
+  spawn_task(e, "helper watchdog", [](std::shared_ptr<Engine> en) { return helper_watchdog(*en); });
   spawn_update_scheduler(e, update_settings());
   start_content_tasks(e, autostart);
 }
@@ -205,21 +205,21 @@ asio::awaitable<void> reread_autostart(std::shared_ptr<Engine> e, platform::Reme
 
 void Program::on_focus() {
   if (!engine_) return;
-  spawn_task(*engine_, [autostart = &ports_->autostart](std::shared_ptr<Engine> e) {
+  spawn_task(*engine_, "autostart", [autostart = &ports_->autostart](std::shared_ptr<Engine> e) {
     return reread_autostart(std::move(e), autostart);
   });
   if (engine_->steps.nudge_announcements_fetch) engine_->steps.nudge_announcements_fetch(*engine_);
-  spawn_task(*engine_, ensure_connected_task);
+  spawn_task(*engine_, "ensure connected", ensure_connected_task);
 }
 
 void Program::push_view() {
   if (!engine_) return;
-  spawn_task(*engine_, [](std::shared_ptr<Engine> e) { return emit_view(*e); });
+  spawn_task(*engine_, "view", [](std::shared_ptr<Engine> e) { return emit_view(*e); });
 }
 
 void Program::tray_toggle() {
   if (!engine_) return;
-  spawn_task(*engine_, [feeds = &feeds_](std::shared_ptr<Engine> e) {
+  spawn_task(*engine_, "tray toggle", [feeds = &feeds_](std::shared_ptr<Engine> e) {
     return tray_toggle_action(std::move(e), *feeds);
   });
 }
@@ -229,7 +229,7 @@ void Program::tray_quit() {
     app_.exit(0);
     return;
   }
-  spawn_task(*engine_, tray_quit_action);
+  spawn_task(*engine_, "tray quit", tray_quit_action);
 }
 
 }  // namespace tovan::app

@@ -176,7 +176,7 @@ asio::awaitable<void> post_connect(std::shared_ptr<Engine> self, bool resuming) 
 
 asio::awaitable<void> finish_connect(Engine& e, bool resuming) {
   co_await mark_connected(e);
-  spawn_task(e, [resuming](std::shared_ptr<Engine> self) { return post_connect(std::move(self), resuming); });
+  spawn_task(e, "after connect", [resuming](std::shared_ptr<Engine> self) { return post_connect(std::move(self), resuming); });
 }
 
 }  // namespace

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/core/contact_links.hpp"
 #include "tovan/core/endpoints.hpp"
@@ -280,7 +281,7 @@ void request_announcements_fetch(Engine& e, std::chrono::seconds delay) {
     e.announce_schedule.last_fetch_at = unix_now_secs(e.ports.clock) + delay.count();
     e.announce_schedule.last_ok = false;
   }
-  spawn_task(e, [delay](std::shared_ptr<Engine> self) { return fetch_announcements(*self, delay); });
+  spawn_task(e, "announcements fetch", [delay](std::shared_ptr<Engine> self) { return fetch_announcements(*self, delay); });
 }
 
 void nudge_announcements_fetch(Engine& e) {
@@ -331,7 +332,7 @@ asio::awaitable<void> announcements_window_timer(Engine& e) {
 }
 
 void refresh_contacts_if_due(Engine& e) {
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return contacts_if_due(*self); });
+  spawn_task(e, "contacts", [](std::shared_ptr<Engine> self) { return contacts_if_due(*self); });
 }
 
 asio::awaitable<void> fetch_contacts(Engine& e) {
@@ -417,7 +418,7 @@ asio::awaitable<void> update_progress_ticker(Engine& e) {
 }
 
 void spawn_update_progress_ticker(Engine& e) {
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return update_progress_ticker(*self); });
+  spawn_task(e, "update progress", [](std::shared_ptr<Engine> self) { return update_progress_ticker(*self); });
 }
 
 void wire_content(Engine& e) {
@@ -432,9 +433,9 @@ void start_content_tasks(Engine& e, bool autostart) {
   // The first fetch is asked for before the scheduler looks at the schedule,
   // so the scheduler waits for it rather than fetching at once.
   request_announcements_fetch(e, std::chrono::seconds(autostart ? 8 : 2));
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return fetch_showcase(*self); });
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return announcements_scheduler(*self); });
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return announcements_window_timer(*self); });
+  spawn_task(e, "showcase", [](std::shared_ptr<Engine> self) { return fetch_showcase(*self); });
+  spawn_task(e, "announcements scheduler", [](std::shared_ptr<Engine> self) { return announcements_scheduler(*self); });
+  spawn_task(e, "announcements window", [](std::shared_ptr<Engine> self) { return announcements_window_timer(*self); });
 }
 
 }  // namespace tovan::app

@@ -7,6 +7,7 @@
 #include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/store/stored.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/core/subid.hpp"
@@ -139,35 +140,35 @@ void set_pending_notice(Engine& e, std::string text) {
   e.state.try_with([&](EngineState& s) { s.notice = std::move(text); });
 }
 
-void spawn_task(Engine& e, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {
+void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {
   asio::co_spawn(
       e.executor,
-      [self = e.shared_from_this(), task = std::move(task)]() -> asio::awaitable<void> { co_await task(self); },
-      [](std::exception_ptr error) {
-        if (error) platform::report_panic(platform::describe_exception(error, std::source_location::current()));
-      });
+      [self = e.shared_from_this(), name = std::string(name), task = std::move(task)]() -> asio::awaitable<void> {
+        co_await run_task(name, task(self));
+      },
+      platform::ReportEscapes{});
 }
 
 void spawn_line_watchdog(Engine& e, bool recheck) {
-  spawn_task(e, [recheck](std::shared_ptr<Engine> self) {
+  spawn_task(e, "line watchdog", [recheck](std::shared_ptr<Engine> self) {
     return step(self->steps.line_watchdog, "line_watchdog")(*self, recheck);
   });
 }
 
 void spawn_optimise_task(Engine& e, int mode) {
-  spawn_task(e, [mode](std::shared_ptr<Engine> self) {
+  spawn_task(e, "finder round", [mode](std::shared_ptr<Engine> self) {
     return step(self->steps.optimise_task, "optimise_task")(*self, mode);
   });
 }
 
 void spawn_finalist_round(Engine& e, bool wide) {
-  spawn_task(e, [wide](std::shared_ptr<Engine> self) {
+  spawn_task(e, "finalist round", [wide](std::shared_ptr<Engine> self) {
     return step(self->steps.finalist_round, "finalist_round")(*self, wide);
   });
 }
 
 void spawn_rules_update(Engine& e) {
-  spawn_task(e, [](std::shared_ptr<Engine> self) {
+  spawn_task(e, "rules update", [](std::shared_ptr<Engine> self) {
     return step(self->steps.rules_update_task, "rules_update_task")(*self);
   });
 }

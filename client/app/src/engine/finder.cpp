@@ -10,6 +10,7 @@
 #include "probe_runner.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/quality.hpp"
@@ -290,6 +291,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
   const Instant started = e.ports.clock.monotonic();
   SteadyStart st = co_await e.state.with([&](EngineState& s) { return begin_finalist(s, wide, started); });
   if (st.go) {
+    BusyGuard busy(e, [](EngineState& s) { s.finalist_running = false; });
     const std::uint64_t gen = st.generation;
     bool same = true;
     using Series = std::pair<std::string, std::vector<std::optional<std::uint32_t>>>;
@@ -307,7 +309,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
       std::optional<QualitySummary> summary;
       same = co_await e.state.with([&](EngineState& s) {
         if (s.generation != gen) {
-          s.finalist_running = false;
+          busy.release(s);
           return false;
         }
         for (const auto& delay : r.second) record_probe_result(e, s, r.first, delay, false);
@@ -324,7 +326,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
     if (same) {
       const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
       same = co_await e.state.with([&](EngineState& s) {
-        s.finalist_running = false;
+        busy.release(s);
         if (s.generation != gen) return false;
         target = s.selector.pick_better(st.names, !wide, now_ms);
         return true;

@@ -7,7 +7,14 @@
 #include "probe_runner.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
+
+// GCC 12 takes the coroutine frame's own operator delete for a mismatch
+// when it inlines a frame's destruction (a false positive).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
 
 namespace tovan::app {
 
@@ -48,12 +55,12 @@ asio::awaitable<std::optional<std::uint32_t>> probe_line(Engine& e, ControllerCl
 }
 
 // Records a probe of the current connection; false when it is gone.
-asio::awaitable<bool> record_if_same(Engine& e, std::uint64_t gen, const std::string& line,
+asio::awaitable<bool> record_if_same(Engine& e, BusyGuard& busy, std::uint64_t gen, const std::string& line,
                                      std::optional<std::uint32_t> delay, bool stamp) {
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
   co_return co_await e.state.with([&](EngineState& s) {
     if (s.generation != gen) {
-      s.watchdog_running = false;
+      busy.release(s);
       return false;
     }
     record_probe_result(e, s, line, delay, false);
@@ -65,7 +72,7 @@ asio::awaitable<bool> record_if_same(Engine& e, std::uint64_t gen, const std::st
 // The current line fails and nothing else is known to work: search under
 // the operation lock, when it is free and the connection is still this one.
 // True when it searched.
-asio::awaitable<bool> search_for_line(Engine& e, std::uint64_t gen) {
+asio::awaitable<bool> search_for_line(Engine& e, BusyGuard& busy, std::uint64_t gen) {
   std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
   if (!op) co_return false;
   const bool still = co_await e.state.with([&](EngineState& s) {
@@ -73,7 +80,7 @@ asio::awaitable<bool> search_for_line(Engine& e, std::uint64_t gen) {
   });
   if (!still) co_return false;
   log_info(e, "current_failing");
-  co_await clear_watchdog_running(e);
+  co_await busy.release();
   const bool found = co_await finder_round(e, kModeRepair);
   if (!found) co_await on_round_failed(e, false);
   co_await check_need_more(e);
@@ -84,19 +91,16 @@ asio::awaitable<bool> search_for_line(Engine& e, std::uint64_t gen) {
 
 }  // namespace
 
-asio::awaitable<void> clear_watchdog_running(Engine& e) {
-  co_await e.state.with([](EngineState& s) { s.watchdog_running = false; });
-}
-
 asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
   const Instant started = e.ports.clock.monotonic();
   const int hour = e.ports.clock.local_hour();
   WatchStart st = co_await e.state.with([&](EngineState& s) { return begin_watch(s, recheck, started, hour); });
   if (!st.go) co_return;
+  BusyGuard busy(e, [](EngineState& s) { s.watchdog_running = false; });
   const std::uint64_t gen = st.generation;
 
   const std::optional<std::uint32_t> delay = co_await probe_line(e, st.client, st.line);
-  const bool recorded = co_await record_if_same(e, gen, st.line, delay, true);
+  const bool recorded = co_await record_if_same(e, busy, gen, st.line, delay, true);
   if (!recorded) co_return;
   const HealthCode health = co_await e.state.with([&](EngineState& s) { return s.monitor.classify_node(st.line); });
 
@@ -108,7 +112,7 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
                    ProbeResult{c, std::nullopt});
     while (runner.running() > 0) {
       ProbeResult r = co_await runner.next();
-      const bool same = co_await record_if_same(e, gen, r.first, r.second, false);
+      const bool same = co_await record_if_same(e, busy, gen, r.first, r.second, false);
       if (!same) co_return;
     }
   }
@@ -151,11 +155,11 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
     if (choice.traffic) {
       log_info(e, "probe_fail_traffic_ok");
     } else {
-      const bool searched = co_await search_for_line(e, gen);
+      const bool searched = co_await search_for_line(e, busy, gen);
       if (searched) co_return;
     }
   }
-  co_await clear_watchdog_running(e);
+  co_await busy.release();
   co_await emit_view(e);
 }
 

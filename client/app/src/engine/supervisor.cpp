@@ -10,6 +10,7 @@
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/line_watch.hpp"
 #include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
 
 namespace tovan::app {
@@ -306,7 +307,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
 
   if (n.refresh_due) {
     co_await e.state.with([](EngineState& s) { s.refresh_at.reset(); });
-    spawn_task(e, [](std::shared_ptr<Engine> self) { return subscription_refresh_task(*self); });
+    spawn_task(e, "subscription refresh", [](std::shared_ptr<Engine> self) { return subscription_refresh_task(*self); });
   }
 
   TrafficVerdict verdict = TrafficVerdict::Undecided;
@@ -374,12 +375,13 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
     return active_service_id(s);
   });
   if (!id) co_return true;
+  BusyGuard busy(e, [](EngineState& s) { s.refresh_running = false; });
   std::string fetch_id = *id;
   auto got = co_await fetch_subscription(e, std::move(fetch_id));
 
   auto op = co_await e.op_lock.lock();
   const bool same = co_await e.state.with([&](EngineState& s) {
-    s.refresh_running = false;
+    busy.release(s);
     return active_service_id(s) == id;
   });
   if (!same) co_return true;
@@ -405,7 +407,7 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
 asio::awaitable<void> helper_watchdog(Engine& e) {
   for (;;) {
     co_await e.ports.sleeper.sleep(kHelperWatchPause);
-    co_await ensure_helper_and_connect(e);
+    co_await run_task("helper watchdog", ensure_helper_and_connect(e));
   }
 }
 
@@ -433,7 +435,7 @@ asio::awaitable<void> on_resume(Engine& e) {
 
 asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e) { co_await on_resume(*e); }
 
-void spawn_on_resume(Engine& e) { spawn_task(e, on_resume_task); }
+void spawn_on_resume(Engine& e) { spawn_task(e, "resume", on_resume_task); }
 
 void wire_supervision(Engine& e) {
   e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };

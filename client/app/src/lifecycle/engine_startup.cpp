@@ -63,6 +63,6 @@ asio::awaitable<void> run_startup(std::shared_ptr<Engine> e) {
 
 std::unique_ptr<StartupSteps> engine_startup_steps(Engine& e) { return std::make_unique<EngineStartupSteps>(e); }
 
-void spawn_startup_task(Engine& e) { spawn_task(e, run_startup); }
+void spawn_startup_task(Engine& e) { spawn_task(e, "start-up", run_startup); }
 
 }  // namespace tovan::app

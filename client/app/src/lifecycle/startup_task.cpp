@@ -1,5 +1,7 @@
 #include "tovan/app/lifecycle/startup_task.hpp"
 
+#include "tovan/app/engine/task.hpp"
+
 namespace tovan::app {
 
 bool settle_autostart(Persist& p, platform::Autostart& autostart) {
@@ -40,7 +42,8 @@ asio::awaitable<void> startup_task(StartupSteps& steps, platform::Autostart& aut
   }
   for (;;) {
     co_await sleeper.sleep(kSupervisePause);
-    co_await steps.supervise();
+    // One failed pass must not end the supervision.
+    co_await run_task("supervisor pass", steps.supervise());
   }
 }
 

@@ -21,6 +21,6 @@ asio::awaitable<void> EnginePowerPort::helper_stop_core() {
   co_await app::helper_stop_core(engine_->helper_link());
 }
 
-void EnginePowerPort::spawn_on_resume() { spawn_task(*engine_, on_resume_); }
+void EnginePowerPort::spawn_on_resume() { spawn_task(*engine_, "resume", on_resume_); }
 
 }  // namespace tovan::app

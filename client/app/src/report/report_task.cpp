@@ -3,6 +3,7 @@
 #include <chrono>
 
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/core/report.hpp"
 
 namespace tovan::app {
@@ -80,11 +81,12 @@ asio::awaitable<void> report_task(Engine& e) {
   const std::int64_t now = unix_now_secs(e.ports.clock);
   std::optional<TakenReport> taken = co_await e.state.with([&](EngineState& s) { return take_report(s, now); });
   if (!taken) co_return;
+  BusyGuard busy(e, [](EngineState& s) { s.report_in_flight = false; });
 
   std::shared_ptr<HttpClient> client = optional_proxy_http_client(e.ports.http, taken->direct_port);
   if (!client) {
     // The taken records are dropped; the schedule stays as it was.
-    co_await e.state.with([](EngineState& s) { s.report_in_flight = false; });
+    co_await busy.release();
     co_return;
   }
 
@@ -103,7 +105,7 @@ asio::awaitable<void> report_task(Engine& e) {
   const bool follow_up = taken->follow_up;
   const platform::Clock& clock = e.ports.clock;
   co_await e.state.with([&](EngineState& s) {
-    s.report_in_flight = false;
+    busy.release(s);
     report_schedule(s.report_next_at, s.report_followup_at, unix_now_secs(clock), responded, status, follow_up);
     if (!follow_up) return;
     if (ok) {
@@ -120,7 +122,7 @@ asio::awaitable<void> report_task(Engine& e) {
 }
 
 void spawn_report_task(Engine& e) {
-  spawn_task(e, [](std::shared_ptr<Engine> self) { return report_task(*self); });
+  spawn_task(e, "line report", [](std::shared_ptr<Engine> self) { return report_task(*self); });
 }
 
 namespace {

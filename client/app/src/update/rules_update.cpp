@@ -3,6 +3,7 @@
 #include <utility>
 
 #include "tovan/app/engine/rules_live.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/update/update_http.hpp"
 #include "tovan/core/mihomo_config.hpp"
@@ -96,8 +97,9 @@ std::optional<Pass> open_pass(Engine& e, EngineState& s, std::int64_t now) {
 }
 
 // Ends a pass; a success counts only for the connection it started on.
-std::optional<std::pair<std::uint64_t, Persist>> close_pass(Engine& e, EngineState& s, const Pass& pass, bool all_ok) {
-  s.rules_update_running = false;
+std::optional<std::pair<std::uint64_t, Persist>> close_pass(Engine& e, EngineState& s, BusyGuard& busy,
+                                                            const Pass& pass, bool all_ok) {
+  busy.release(s);
   if (!all_ok || s.generation != pass.generation) return std::nullopt;
   s.settings.geo_ok_at = unix_now_secs(e.ports.clock);
   return std::pair{e.store->take_seq(), s.settings};
@@ -119,6 +121,7 @@ asio::awaitable<void> rules_update_task(Engine& e) {
   const std::int64_t now = unix_now_secs(e.ports.clock);
   std::optional<Pass> pass = co_await e.state.with([&](EngineState& s) { return open_pass(e, s, now); });
   if (!pass) co_return;
+  BusyGuard busy(e, [](EngineState& s) { s.rules_update_running = false; });
   co_await save_copy(e, std::move(pass->saving));
 
   const std::string url = rule_set_url(update_mirror_base() + "/rules");
@@ -139,7 +142,7 @@ asio::awaitable<void> rules_update_task(Engine& e) {
   auto refreshing = runtime::run_blocking(e.ports.blocking, std::move(refresh));
   const bool all_ok = co_await std::move(refreshing);
 
-  auto done = co_await e.state.with([&](EngineState& s) { return close_pass(e, s, *pass, all_ok); });
+  auto done = co_await e.state.with([&](EngineState& s) { return close_pass(e, s, busy, *pass, all_ok); });
   if (done) co_await save_copy(e, std::move(*done));
   log_info(e, "rules_update", (all_ok ? 1 : 0) + (usable ? 2 : 0));
 }

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/task.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/store/saved.hpp"
 #include "tovan/app/update/rules_update.hpp"
@@ -378,10 +379,11 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
     return out;
   });
   if (!start.go) co_return;
+  BusyGuard busy(*e, [](EngineState& s) { s.update_busy = false; });
   if (start.save) co_await save_copy(*e, start.save->first, std::move(start.save->second));
 
   std::string phase = co_await check_and_download_update(*e, *settings, std::move(start.input));
-  co_await e->state.with([](EngineState& s) { s.update_busy = false; });
+  co_await busy.release();
   const std::uint8_t percent = phase == "ready" ? 100 : 0;
   // A background check shows neither its failure nor the absence of an update.
   if (background && (phase == "latest" || phase == "failed" || phase == "interrupted")) phase = "idle";
@@ -390,7 +392,7 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
 }
 
 void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background) {
-  spawn_task(e, [settings = std::move(settings), background](std::shared_ptr<Engine> self) {
+  spawn_task(e, "update check", [settings = std::move(settings), background](std::shared_ptr<Engine> self) {
     return update_task(std::move(self), settings, background);
   });
 }
@@ -408,7 +410,7 @@ asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettings
 }
 
 void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings) {
-  spawn_task(e, [settings = std::move(settings)](std::shared_ptr<Engine> self) {
+  spawn_task(e, "update scheduler", [settings = std::move(settings)](std::shared_ptr<Engine> self) {
     return update_scheduler(std::move(self), settings);
   });
 }

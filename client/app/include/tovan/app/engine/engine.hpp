@@ -308,8 +308,9 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
 void refresh_reliable_set(EngineState& s, int local_hour);
 
 // Starts `task` detached on the engine's executor, holding the engine alive
-// until it ends. An exception escaping it is a panic.
-void spawn_task(Engine& e, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task);
+// until it ends. It is a task boundary (`run_task`): an exception escaping it
+// is a panic reported under `name`.
+void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task);
 
 // The supervisor's task starters; each returns at once.
 void spawn_line_watchdog(Engine& e, bool recheck);

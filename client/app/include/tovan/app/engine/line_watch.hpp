@@ -23,6 +23,5 @@ inline constexpr std::size_t kWatchCandidates = 3;
 
 asio::awaitable<void> line_watchdog(Engine& e, bool recheck);
 asio::awaitable<void> check_line_now(Engine& e);
-asio::awaitable<void> clear_watchdog_running(Engine& e);
 
 }  // namespace tovan::app
