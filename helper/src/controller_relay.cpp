@@ -71,6 +71,7 @@ struct ControllerRelay::Impl {
   std::atomic<bool> reported_port{false};
   asio::io_context io{1};
   tcp::acceptor acceptor{io};
+  std::chrono::steady_clock::time_point started = std::chrono::steady_clock::now();
   std::thread thread;
 
   asio::awaitable<void> accept_loop();
@@ -78,6 +79,7 @@ struct ControllerRelay::Impl {
   asio::awaitable<std::optional<HttpRefusal>> relay(const std::shared_ptr<Conn>& conn, const RequestHead& head,
                                                     std::string body);
   bool mixed_port_ready();
+  asio::awaitable<bool> core_ready(const std::shared_ptr<Conn>& conn);
 };
 
 asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
@@ -111,6 +113,26 @@ bool ControllerRelay::Impl::mixed_port_ready() {
     return true;
   }
   return false;
+}
+
+// Whether the core holds its mixed port and takes calls on its socket, then
+// connected on `conn->core`. A core within its start grace is waited for.
+asio::awaitable<bool> ControllerRelay::Impl::core_ready(const std::shared_ptr<Conn>& conn) {
+  const auto until = started + settings.start_grace;
+  asio::steady_timer pause(io);
+  while (true) {
+    if (mixed_port_ready()) {
+      std::error_code ec;
+      co_await conn->core.async_connect(Unix::endpoint(settings.core_socket.string()),
+                                        asio::redirect_error(asio::use_awaitable, ec));
+      if (!ec) co_return true;
+      conn->core.close(ec);
+    }
+    if (std::chrono::steady_clock::now() + settings.ready_poll > until) co_return false;
+    pause.expires_after(settings.ready_poll);
+    std::error_code ignored;
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+  }
 }
 
 asio::awaitable<void> ControllerRelay::Impl::session(std::shared_ptr<Conn> conn) {
@@ -170,17 +192,22 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
     if (!checked) co_return checked.error();
     body = std::move(*checked);
   }
-  if (path_of(head.target) == "/version" && !mixed_port_ready()) {
-    if (!reported_port.exchange(true) && settings.report)
-      settings.report("core: the core does not hold its mixed port; another program may have it");
-    co_return HttpRefusal{503, "the core does not hold its mixed port"};
-  }
-
-  arm(conn, settings.core_timeout);
   std::error_code ec;
-  co_await core.async_connect(Unix::endpoint(settings.core_socket.string()),
-                              asio::redirect_error(asio::use_awaitable, ec));
-  if (ec) co_return HttpRefusal{502, "the core does not answer"};
+  if (path_of(head.target) == "/version" && !core_up) {
+    const bool ready = co_await core_ready(conn);
+    if (!mixed_port_ready()) {
+      if (!reported_port.exchange(true) && settings.report)
+        settings.report("core: the core does not hold its mixed port; another program may have it");
+      co_return HttpRefusal{503, "the core does not hold its mixed port"};
+    }
+    if (!ready) co_return HttpRefusal{502, "the core does not answer"};
+    arm(conn, settings.core_timeout);
+  } else {
+    arm(conn, settings.core_timeout);
+    co_await core.async_connect(Unix::endpoint(settings.core_socket.string()),
+                                asio::redirect_error(asio::use_awaitable, ec));
+    if (ec) co_return HttpRefusal{502, "the core does not answer"};
+  }
   co_await asio::async_write(core, asio::buffer(core_request(head, body)), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HttpRefusal{502, "the core does not answer"};
 

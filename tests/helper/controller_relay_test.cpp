@@ -255,6 +255,23 @@ TEST_F(Relay, VersionWaitsUntilTheCoreServesItsMixedPort) {
   EXPECT_EQ(status_of(talk(p, call("GET", "/version"))), 200);
 }
 
+// A core takes its ports tens of milliseconds after its start; the version
+// call made at once waits for them instead of sending the application into
+// its pause between tries.
+TEST_F(Relay, AVersionCallJustAfterTheStartWaitsForTheCoresPorts) {
+  std::atomic<bool> serves{false};
+  RelaySettings settings{"127.0.0.1", static_cast<std::uint16_t>(free_port()), "s3cret", core.core_socket(),
+                         [&] { return serves.load(); }, {}};
+  auto relay = ControllerRelay::start(settings);
+  ASSERT_TRUE(relay) << relay.error();
+  std::thread takes_ports([&] {
+    std::this_thread::sleep_for(50ms);
+    serves = true;
+  });
+  EXPECT_EQ(status_of(talk((*relay)->port(), call("GET", "/version"))), 200);
+  takes_ports.join();
+}
+
 TEST(RelayWire, CoreAnswersAreReadOnlyWhenWhole) {
   struct Case {
     std::string bytes;

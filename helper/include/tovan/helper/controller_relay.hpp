@@ -25,6 +25,12 @@ struct RelaySettings {
   std::function<bool()> core_serves_mixed_port;
   // One line for the helper's error stream.
   std::function<void(const std::string&)> report;
+  // A version call this soon after the relay started waits for the core to
+  // take its ports, looking every `ready_poll`, instead of answering 503 at
+  // once: a core starts in tens of milliseconds, and the application asks
+  // again only after a pause of hundreds. Later calls answer at once.
+  std::chrono::milliseconds start_grace{1000};
+  std::chrono::milliseconds ready_poll{5};
   // The application's own call time-out is 8 s, a rule-set refresh 120 s.
   std::chrono::milliseconds client_timeout{10000};
   std::chrono::milliseconds core_timeout{130000};
