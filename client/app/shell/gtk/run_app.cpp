@@ -42,6 +42,12 @@ int run_app(int argc, char** argv, app::ProgramInputs inputs) {
   // checks its own size against its limit (the window's memory settings).
   // Set before any thread exists: the environment is not thread-safe.
   g_setenv("WEBKIT_DISABLE_MEMORY_PRESSURE_MONITOR", "1", FALSE);
+  // The page is painted without compositing (the window's page settings),
+  // yet making the web context still brings up the system's GL (its driver,
+  // or a software renderer where there is no GPU) to probe for the
+  // GPU-buffer renderer: some 70 ms of a start, before the page's process
+  // is even launched.
+  g_setenv("WEBKIT_DISABLE_DMABUF_RENDERER", "1", FALSE);
 
   // The start's one fallible part before the window: the page must have been
   // embedded by the build.
