@@ -20,6 +20,17 @@ namespace {
 
 using namespace std::chrono_literals;
 
+// The time zone the C runtime reads, as the TZ variable gives it.
+void set_time_zone(const char* tz) {
+#ifdef _WIN32
+  ::_putenv_s("TZ", tz);
+  ::_tzset();
+#else
+  ::setenv("TZ", tz, 1);
+  ::tzset();
+#endif
+}
+
 TEST(CivilTime, BreaksUnixTimeDown) {
   struct Case {
     std::int64_t unix;
@@ -44,8 +55,7 @@ TEST(LocalTimeStamp, IsNineteenCharactersWithPadding) {
 }
 
 TEST(SystemClock, LocalTimeFollowsTheTimeZone) {
-  ::setenv("TZ", "UTC", 1);
-  ::tzset();
+  set_time_zone("UTC");
   SystemClock clock;
   auto before = clock.unix_seconds();
   auto local = clock.local_time();
@@ -53,8 +63,7 @@ TEST(SystemClock, LocalTimeFollowsTheTimeZone) {
   // The two reads may straddle a second boundary.
   EXPECT_TRUE(local == civil_time(before) || local == civil_time(after));
 
-  ::setenv("TZ", "XXX-8", 1);  // eight hours east of UTC
-  ::tzset();
+  set_time_zone("XXX-8");  // eight hours east of UTC
   auto east = clock.local_time();
   auto utc_now = civil_time(clock.unix_seconds() + 8 * 3600);
   EXPECT_EQ(east.hour, utc_now.hour);

@@ -14,15 +14,6 @@ tl::expected<fs::path, std::error_code> data_folder_from(const char* xdg_config_
   return tl::unexpected(std::make_error_code(std::errc::no_such_file_or_directory));
 }
 
-void adopt_old_app_folder(const fs::path& folder) {
-  const fs::path old = folder.parent_path() / kOldAppFolderName;
-  std::error_code ec;
-  // Anything in the new name's place, or a place that cannot be looked at, stays.
-  if (fs::symlink_status(folder, ec).type() != fs::file_type::not_found) return;
-  if (!fs::is_directory(fs::symlink_status(old, ec))) return;
-  fs::rename(old, folder, ec);
-}
-
 tl::expected<fs::path, std::error_code> data_folder() {
   auto folder = data_folder_from(std::getenv("XDG_CONFIG_HOME"), std::getenv("HOME"));
   if (folder) adopt_old_app_folder(*folder);

@@ -1,12 +1,7 @@
 #include "tovan/platform/log.hpp"
 
-#include <cerrno>
 #include <string>
 #include <system_error>
-
-#include <fcntl.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <fmt/format.h>
 
@@ -14,6 +9,7 @@
 #include "tovan/core/version.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/crash.hpp"
+#include "log_append.hpp"
 
 namespace tovan::platform {
 namespace fs = std::filesystem;
@@ -21,22 +17,10 @@ namespace {
 
 std::atomic<Logger*> g_logger{nullptr};
 
-void append_line(const fs::path& file, std::string_view line) {
-  int fd = ::open(file.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
-  if (fd < 0) return;
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      break;
-    }
-    line.remove_prefix(static_cast<std::size_t>(n));
-  }
-  ::close(fd);
-}
-
 fs::path numbered(const fs::path& current, int n) {
-  return fs::path(fmt::format("{}.{}", current.native(), n));
+  fs::path out = current;
+  out += fmt::format(".{}", n);
+  return out;
 }
 
 }  // namespace
@@ -55,11 +39,10 @@ void Logger::write_locked(std::string_view level, std::string_view text) {
   char stamp[20];
   format_local_time(clock_.local_time(), stamp);
   const std::string line = fmt::format("{} {} {}\n", stamp, level, redact_line(text, names_));
-  struct stat st{};
-  if (::stat(current_.c_str(), &st) == 0 &&
-      static_cast<std::uintmax_t>(st.st_size) + line.size() > kLogRotateBytes)
-    rotate();
-  append_line(current_, line);
+  std::error_code ec;
+  const std::uintmax_t size = fs::file_size(current_, ec);
+  if (!ec && size + line.size() > kLogRotateBytes) rotate();
+  detail::append_to_file(current_, line);
 }
 
 namespace {
