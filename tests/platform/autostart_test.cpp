@@ -115,14 +115,14 @@ TEST(Autostart, Failures) {
   {
     AutostartWorld w;  // the Run key cannot be created
     w.reg.fail(std::string("create ") + std::string(kRunKey), kErrorAccessDenied);
-    EXPECT_EQ(w.autostart.enable_autostart(true).error(), "Access is denied. (os error 5)");
+    EXPECT_EQ(w.autostart.enable_autostart(true).error(), OsError{kErrorAccessDenied}.text());
     EXPECT_FALSE(w.autostart.is_autostart_enabled());
   }
   {
     AutostartWorld w;  // the program's path is unknown: nothing written
     w.path_error = OsError{kErrorFileNotFound};
     EXPECT_EQ(w.autostart.enable_autostart(true).error(),
-              "The system cannot find the file specified. (os error 2)");
+              OsError{kErrorFileNotFound}.text());
     EXPECT_EQ(w.run_value(), std::nullopt);
   }
   {
@@ -142,7 +142,7 @@ TEST(Autostart, Failures) {
     AutostartWorld w;  // deleting the entry is refused
     ASSERT_TRUE(w.autostart.enable_autostart(true));
     w.reg.fail("delete Tovan", kErrorAccessDenied);
-    EXPECT_EQ(w.autostart.enable_autostart(false).error(), "Access is denied. (os error 5)");
+    EXPECT_EQ(w.autostart.enable_autostart(false).error(), OsError{kErrorAccessDenied}.text());
   }
 }
 

@@ -8,9 +8,14 @@
 #include <thread>
 
 #include <signal.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <direct.h>
+#else
 #include <spawn.h>
 #include <sys/wait.h>
 #include <unistd.h>
+#endif
 
 #include <fmt/format.h>
 #include <gtest/gtest.h>
@@ -18,7 +23,9 @@
 #include "../support/temp_dir.hpp"
 #include "tovan/platform/log.hpp"
 
+#ifndef _WIN32
 extern char** environ;
+#endif
 
 namespace tovan::platform {
 namespace {
@@ -52,7 +59,8 @@ class TrapClock final : public Clock {
 [[noreturn]] void run_child(std::string_view mode, const fs::path& data) {
   static TrapClock clock;
   const bool crashed = start_log_and_check_crash(data, clock);
-  if (mode == "start") std::_Exit(crashed ? 3 : 0);
+  // Not 3: that is what an abort exits with on Windows.
+  if (mode == "start") std::_Exit(crashed ? 4 : 0);
   if (mode == "crash-worker") {
     std::thread([] { panic("boom on worker"); }).join();
   } else if (mode == "task-panic") {
@@ -73,7 +81,11 @@ class TrapClock final : public Clock {
 
 const int kChildHook = [] {
   if (const char* mode = std::getenv("TOVAN_CRASH_CHILD")) {
+#ifdef _WIN32
+    if (::_chdir(std::getenv("TOVAN_CRASH_CWD")) != 0) std::_Exit(101);
+#else
     if (::chdir(std::getenv("TOVAN_CRASH_CWD")) != 0) std::_Exit(101);
+#endif
     run_child(mode, std::getenv("TOVAN_CRASH_DATA"));
   }
   return 0;
@@ -87,6 +99,7 @@ struct Exit {
 };
 
 // Runs this program as a child in `mode`; kills it when it takes over 20 s.
+#ifndef _WIN32
 Exit run(std::string_view mode, const fs::path& data, const fs::path& cwd) {
   std::vector<std::string> env;
   for (char** e = environ; *e != nullptr; ++e) env.emplace_back(*e);
@@ -116,6 +129,44 @@ Exit run(std::string_view mode, const fs::path& data, const fs::path& cwd) {
   if (WIFSIGNALED(status)) return {true, WTERMSIG(status)};
   return {false, WEXITSTATUS(status)};
 }
+#else
+// Windows has no signals: an abort ends the program with exit code 3.
+constexpr DWORD kAbortExit = 3;
+
+Exit run(std::string_view mode, const fs::path& data, const fs::path& cwd) {
+  // The child inherits this process's environment with the three set; tests
+  // in one program run one at a time.
+  const std::pair<const wchar_t*, std::wstring> vars[] = {
+      {L"TOVAN_CRASH_CHILD", fs::path(std::string(mode)).wstring()},
+      {L"TOVAN_CRASH_DATA", data.wstring()},
+      {L"TOVAN_CRASH_CWD", cwd.wstring()},
+  };
+  for (const auto& [name, value] : vars) ::SetEnvironmentVariableW(name, value.c_str());
+  wchar_t self[MAX_PATH];
+  ::GetModuleFileNameW(nullptr, self, MAX_PATH);
+  std::wstring command = L"\"" + std::wstring(self) + L"\"";
+  STARTUPINFOW si{};
+  si.cb = sizeof si;
+  PROCESS_INFORMATION pi{};
+  const BOOL started =
+      ::CreateProcessW(self, command.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi);
+  for (const auto& var : vars) ::SetEnvironmentVariableW(var.first, nullptr);
+  if (!started) return {};
+  ::CloseHandle(pi.hThread);
+  Exit out;
+  if (::WaitForSingleObject(pi.hProcess, 20000) != WAIT_OBJECT_0) {
+    ::TerminateProcess(pi.hProcess, 1);
+    ::WaitForSingleObject(pi.hProcess, INFINITE);
+    ADD_FAILURE() << mode << ": child hung";
+  } else {
+    DWORD code = 0;
+    ::GetExitCodeProcess(pi.hProcess, &code);
+    out = code == kAbortExit ? Exit{true, SIGABRT} : Exit{false, static_cast<int>(code)};
+  }
+  ::CloseHandle(pi.hProcess);
+  return out;
+}
+#endif
 
 struct CrashFixture : ::testing::Test {
   TempDir dir;
@@ -154,7 +205,7 @@ TEST_F(CrashFixture, WorkerCrashThenRecoveredStartThenCleanStart) {
 
   Exit after = run("start", data(), cwd());
   EXPECT_FALSE(after.signalled);
-  EXPECT_EQ(after.code, 3);
+  EXPECT_EQ(after.code, 4);
   EXPECT_FALSE(fs::exists(marker()));
   EXPECT_EQ(texts(log()).back(), "INFO start 1.1.4 (after a crash)");
 
@@ -173,7 +224,7 @@ TEST_F(CrashFixture, AbsorbedTaskPanicStillLeavesTheMarker) {
   EXPECT_TRUE(lines[1].starts_with("PANIC at ") && lines[1].ends_with(": absorbed")) << lines[1];
   EXPECT_EQ(lines[2], "INFO still running");
   EXPECT_EQ(slurp(marker()), "1");
-  EXPECT_EQ(run("start", data(), cwd()).code, 3);
+  EXPECT_EQ(run("start", data(), cwd()).code, 4);
 }
 
 TEST_F(CrashFixture, CrashInsideTheLogWriteDoesNotHang) {

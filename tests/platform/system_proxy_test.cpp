@@ -1,5 +1,9 @@
 #include "tovan/platform/system_proxy.hpp"
 
+#include <memory>
+#include <random>
+#include <string>
+
 #include <gtest/gtest.h>
 
 #include "../support/failing_registry.hpp"
@@ -13,7 +17,7 @@ namespace {
 
 using testing::FailingRegistry;
 
-const Hive kUser = Hive::CurrentUser;
+const Hive kProxyUser = Hive::CurrentUser;
 const std::string kKey(kInternetSettingsKey);
 
 struct ProxyWorld {
@@ -21,11 +25,11 @@ struct ProxyWorld {
   CountingProxyNotifier notifier;
   RegistrySystemProxy proxy{reg, notifier};
 
-  ProxyWorld() { EXPECT_TRUE(reg.inner.create_key(kUser, kKey)); }
-  void put(std::string_view name, RegValue v) { ASSERT_TRUE(reg.inner.set_value(kUser, kKey, name, v)); }
+  ProxyWorld() { EXPECT_TRUE(reg.inner.create_key(kProxyUser, kKey)); }
+  void put(std::string_view name, RegValue v) { ASSERT_TRUE(reg.inner.set_value(kProxyUser, kKey, name, v)); }
   void put_text(std::string_view name, std::string_view t) { put(name, text_value(t)); }
   std::optional<RegValue> get(std::string_view name) {
-    auto v = reg.inner.get_value(kUser, kKey, name);
+    auto v = reg.inner.get_value(kProxyUser, kKey, name);
     return v ? std::optional(*v) : std::nullopt;
   }
   std::optional<std::string> text(std::string_view name) {
@@ -122,7 +126,9 @@ TEST(SystemProxy, TheSavedCopyOutlivesACrash) {
   ASSERT_TRUE(w.proxy.set_system_proxy(17890));
   const SavedProxySettings users{"proxy.corp.example:8080", "*.corp.example;<local>", 1};
   ASSERT_TRUE(std::filesystem::exists(file));
+#ifndef _WIN32
   EXPECT_EQ(testing::mode_of(file), 0600u);
+#endif
   EXPECT_EQ(json::read_text<SavedProxySettings>(testing::slurp(file)), users);
   ASSERT_TRUE(w.proxy.set_system_proxy(17890));  // a second set keeps the user's copy
   EXPECT_EQ(json::read_text<SavedProxySettings>(testing::slurp(file)), users);
@@ -211,7 +217,7 @@ TEST(SystemProxy, AFailedWriteStopsTheSetAndKeepsTheSavedValues) {
     w.reg.fail("set " + names[failing], kErrorAccessDenied);
     auto r = w.proxy.set_system_proxy(17890);
     ASSERT_FALSE(r);
-    EXPECT_EQ(r.error(), "Access is denied. (os error 5)");
+    EXPECT_EQ(r.error(), OsError{kErrorAccessDenied}.text());
     std::vector<std::string> tried(names, names + failing + 1);
     for (auto& t : tried) t = "set " + t;
     EXPECT_EQ(w.reg.writes(), tried);
@@ -252,7 +258,7 @@ TEST(SystemProxy, AnUnreadableKeyChangesNothing) {
 
   auto r = w.proxy.set_system_proxy(17890);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "Access is denied. (os error 5)");
+  EXPECT_EQ(r.error(), OsError{kErrorAccessDenied}.text());
   w.proxy.restore_system_proxy();  // keeps the saved copy for a later call
   EXPECT_EQ(w.proxy.system_proxy_is_ours(17890), ProxyOwnership::Unreadable);
   EXPECT_TRUE(w.reg.writes().empty());
@@ -269,7 +275,7 @@ TEST(SystemProxy, SetWithoutTheKeyFailsAndSavesNothing) {
   RegistrySystemProxy proxy(reg, notifier);
   auto r = proxy.set_system_proxy(17890);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "The system cannot find the file specified. (os error 2)");
+  EXPECT_EQ(r.error(), OsError{kErrorFileNotFound}.text());
   EXPECT_EQ(proxy.saved(), std::nullopt);
   EXPECT_TRUE(reg.writes().empty());  // the key is opened, never created
 }
@@ -303,12 +309,28 @@ TEST(SystemProxy, OwnershipTable) {
   }
 }
 
-// The stand-in's file registry under a system root holds the values across
-// objects, as the user's hive does across runs.
-TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
+// The system's registry, in a place of the test's own: it holds the values
+// across objects, as the user's hive does across runs.
+#ifdef _WIN32
+struct SystemHive {
+  std::string base = "Software\\TovanTest\\" + std::to_string(std::random_device{}());
+  // Every user profile has the settings key; nothing else is there yet.
+  SystemHive() { EXPECT_TRUE(WinRegistry(base).create_key(Hive::CurrentUser, kInternetSettingsKey)); }
+  ~SystemHive() { (void)WinRegistry().delete_tree(Hive::CurrentUser, base); }
+  std::unique_ptr<Registry> open() const { return std::make_unique<WinRegistry>(base); }
+};
+#else
+struct SystemHive {
   testing::TempDir root;
-  FileRegistry reg(root.path);
-  ASSERT_TRUE(reg.create_key(kUser, kKey));
+  std::unique_ptr<Registry> open() const { return std::make_unique<FileRegistry>(root.path); }
+};
+#endif
+
+TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
+  SystemHive hive;
+  auto opened = hive.open();
+  Registry& reg = *opened;
+  ASSERT_TRUE(reg.create_key(kProxyUser, kKey));
   CountingProxyNotifier notifier;
   {
     RegistrySystemProxy crashed(reg, notifier);
@@ -318,7 +340,7 @@ TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
   EXPECT_EQ(next.system_proxy_is_ours(17890), ProxyOwnership::Ours);
   next.restore_system_proxy();
   EXPECT_EQ(next.system_proxy_is_ours(17890), ProxyOwnership::NotOurs);
-  EXPECT_EQ(registry_number(*reg.get_value(kUser, kKey, "ProxyEnable")), 0u);
+  EXPECT_EQ(registry_number(*reg.get_value(kProxyUser, kKey, "ProxyEnable")), 0u);
 }
 
 // A first run on a fresh machine: the user's hive file does not exist yet, or
@@ -326,15 +348,16 @@ TEST(SystemProxy, AfterACrashTheNextRunSwitchesOffTheLeftOverProxy) {
 TEST(SystemProxy, AFreshUserProfileTakesTheProxy) {
   for (bool other_keys_first : {false, true}) {
     SCOPED_TRACE(other_keys_first);
-    testing::TempDir root;
-    FileRegistry reg(root.path);
+    SystemHive hive;
+    auto opened = hive.open();
+    Registry& reg = *opened;
     if (other_keys_first) {
-      ASSERT_TRUE(reg.create_key(kUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
+      ASSERT_TRUE(reg.create_key(kProxyUser, "Software\\Microsoft\\Windows\\CurrentVersion\\Run"));
     }
     CountingProxyNotifier notifier;
     RegistrySystemProxy proxy(reg, notifier);
     ASSERT_TRUE(proxy.set_system_proxy(17890));
-    EXPECT_EQ(FileRegistry(root.path).get_value(kUser, kKey, "ProxyServer").value(),
+    EXPECT_EQ(hive.open()->get_value(kProxyUser, kKey, "ProxyServer").value(),
               text_value("127.0.0.1:17890"));
     proxy.restore_system_proxy();
     EXPECT_EQ(proxy.system_proxy_is_ours(17890), ProxyOwnership::NotOurs);

@@ -77,4 +77,12 @@ class LinuxNeighbourTable final : public NeighbourTable {
   void solicit(std::uint32_t if_index, const IpAddr& addr) override;
 };
 
+// Windows: the IP helper's neighbour table; an entry it lacks is resolved by
+// the system's own call, which sends the requests itself and gives up after
+// its bounded number of tries (no polling needed).
+class WinNeighbourResolver final : public NeighbourResolver {
+ public:
+  std::optional<MacAddress> resolve(std::uint32_t if_index, const IpAddr& addr) override;
+};
+
 }  // namespace tovan::platform

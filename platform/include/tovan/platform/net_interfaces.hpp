@@ -118,4 +118,13 @@ class LinuxInterfaceSource final : public InterfaceSource {
   std::optional<IpAddr> probe_local_address() override;
 };
 
+// Windows: adapters, addresses, gateways and DNS servers from the IP helper's
+// adapter list, byte counts from the interface table, gateway hardware
+// addresses from the neighbour table.
+class WinInterfaceSource final : public InterfaceSource {
+ public:
+  std::vector<NetInterface> list_interfaces() override;
+  std::optional<IpAddr> probe_local_address() override;
+};
+
 }  // namespace tovan::platform

@@ -60,6 +60,19 @@ class CountingProxyNotifier final : public ProxySettingsNotifier {
   int count_ = 0;
 };
 
+// Windows: tells the system's internet library, and the programs that follow
+// its settings, that the values changed and to read them again. A refusal is
+// logged and not handed on: the values are already written, and programs
+// that missed the news read them at their next start or connection.
+class WinInetProxyNotifier final : public ProxySettingsNotifier {
+ public:
+  explicit WinInetProxyNotifier(LogSink& log) : log_(log) {}
+  void settings_changed() override;
+
+ private:
+  LogSink& log_;
+};
+
 inline constexpr std::string_view kInternetSettingsKey =
     "Software\\Microsoft\\Windows\\CurrentVersion\\Internet Settings";
 // Local and private addresses stay direct. "172.2*" is written so on purpose:
