@@ -28,6 +28,8 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept
   o.exit_code_.reset();
 }
 
+ChildProcess::~ChildProcess() = default;
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   pid_ = o.pid_;
   own_group_ = o.own_group_;
