@@ -39,6 +39,7 @@
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/helper_watch.hpp"
 #include "tovan/app/view/build_view.hpp"
 #include "tovan/app/view/content_feeds.hpp"
 #include "tovan/core/provider.hpp"

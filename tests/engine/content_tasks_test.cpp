@@ -1,4 +1,6 @@
 #include "tovan/app/content/content_tasks.hpp"
+#include "tovan/app/update/progress_ticker.hpp"
+#include "tovan/app/content/feed_io.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/engine/rules_live.hpp"
+#include "tovan/app/view/view_rows.hpp"
 #include "tovan/core/subid.hpp"
 
 namespace tovan::app {

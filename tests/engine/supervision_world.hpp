@@ -20,6 +20,9 @@
 #include "../support/engine_world.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/resume.hpp"
+#include "tovan/app/engine/helper_watch.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
 #include "tovan/app/store/state_store.hpp"
 #include "tovan/core/subid.hpp"
 

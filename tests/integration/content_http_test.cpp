@@ -5,7 +5,9 @@
 
 #include "../support/engine_world.hpp"
 #include "fake_service.hpp"
-#include "tovan/app/content/content_tasks.hpp"
+#include "tovan/app/content/announcements.hpp"
+#include "tovan/app/content/contacts.hpp"
+#include "tovan/app/content/showcase.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/showcase_feed.hpp"
 

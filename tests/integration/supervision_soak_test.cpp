@@ -22,6 +22,7 @@
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/resume.hpp"
 
 namespace tovan::app {
 namespace {

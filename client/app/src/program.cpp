@@ -6,12 +6,15 @@
 #include <asio/use_future.hpp>
 
 #include "tovan/app/commands/bodies.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/content/content_tasks.hpp"
 #include "tovan/app/http/curl_http.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/resume.hpp"
+#include "tovan/app/engine/helper_watch.hpp"
 #include "tovan/app/helper/helper_client.hpp"
 #include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/power/engine_power_port.hpp"
@@ -21,6 +24,7 @@
 #include "tovan/app/lifecycle/tray_actions.hpp"
 #include "tovan/app/trial/trial_commands.hpp"
 #include "tovan/app/update/install_update.hpp"
+#include "tovan/app/update/progress_ticker.hpp"
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/autostart.hpp"

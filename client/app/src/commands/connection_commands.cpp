@@ -8,6 +8,7 @@
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/helper/helper_client.hpp"
 #include "tovan/core/messages.hpp"
 

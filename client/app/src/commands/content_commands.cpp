@@ -10,7 +10,7 @@
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/commands/qr_svg.hpp"
 #include "tovan/app/connect/connect.hpp"
-#include "tovan/app/content/content_tasks.hpp"
+#include "tovan/app/content/showcase.hpp"
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/app/view/build_view.hpp"
 #include "tovan/core/announcement_feed.hpp"

@@ -5,6 +5,7 @@
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/store/state_store.hpp"
 #include "tovan/core/messages.hpp"
 

@@ -1,5 +1,6 @@
 #include <fmt/format.h>
 
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/rules_live.hpp"

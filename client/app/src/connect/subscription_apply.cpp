@@ -4,6 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/store/sub_cache.hpp"

@@ -4,12 +4,9 @@
 
 #include <fmt/format.h>
 
-namespace tovan::app {
+#include "tovan/app/engine/view_push.hpp"
 
-asio::awaitable<void> emit_view(Engine& e) {
-  const auto& emit = step(e.steps.emit_view, "emit_view");
-  co_await emit(e);
-}
+namespace tovan::app {
 
 asio::awaitable<void> set_conn_state(Engine& e, ConnState next) {
   // Logged under the lock, so the lines come in the order the changes did.

@@ -12,6 +12,7 @@
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/quality.hpp"
 

@@ -9,6 +9,7 @@
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
+#include "tovan/app/engine/view_push.hpp"
 
 // GCC 12 takes the coroutine frame's own operator delete for a mismatch
 // when it inlines a frame's destruction (a false positive).

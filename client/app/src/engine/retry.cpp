@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/view_push.hpp"
 
 namespace tovan::app {
 

@@ -6,12 +6,14 @@
 #include <utility>
 
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/line_watch.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
+#include "tovan/app/engine/view_push.hpp"
 
 namespace tovan::app {
 
@@ -23,19 +25,6 @@ bool has_active(const EngineState& s) { return s.active && *s.active < s.ids.siz
 
 void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
   if (hook) hook(e);
-}
-
-// The fingerprint query blocks (it may send ARP requests): never under the
-// state lock.
-asio::awaitable<std::string> current_fingerprint(Engine& e) {
-  auto read = [&network = e.ports.network] { return network.network_fingerprint(); };
-  std::string fp;
-  try {
-    fp = co_await runtime::run_blocking(e.ports.blocking, std::move(read));
-  } catch (const std::exception&) {
-    fp = "unknown";
-  }
-  co_return fp;
 }
 
 // The tunnel just came up, so the announcements are fetched again
@@ -360,6 +349,18 @@ asio::awaitable<void> supervise_locked(Engine& e) {
 
 }  // namespace
 
+// The query blocks (it may send ARP requests): never under the state lock.
+asio::awaitable<std::string> current_fingerprint(Engine& e) {
+  auto read = [&network = e.ports.network] { return network.network_fingerprint(); };
+  std::string fp;
+  try {
+    fp = co_await runtime::run_blocking(e.ports.blocking, std::move(read));
+  } catch (const std::exception&) {
+    fp = "unknown";
+  }
+  co_return fp;
+}
+
 asio::awaitable<void> supervise(Engine& e) {
   co_await note_tunnel(e);
   co_await retry_saved_list(e);
@@ -367,75 +368,6 @@ asio::awaitable<void> supervise(Engine& e) {
   if (!op) co_return;
   co_await supervise_locked(e);
 }
-
-asio::awaitable<bool> refresh_subscription(Engine& e) {
-  const std::optional<std::string> id = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
-    if (s.refresh_running || !has_active(s)) return std::nullopt;
-    s.refresh_running = true;
-    return active_service_id(s);
-  });
-  if (!id) co_return true;
-  BusyGuard busy(e, [](EngineState& s) { s.refresh_running = false; });
-  std::string fetch_id = *id;
-  auto got = co_await fetch_subscription(e, std::move(fetch_id));
-
-  auto op = co_await e.op_lock.lock();
-  const bool same = co_await e.state.with([&](EngineState& s) {
-    busy.release(s);
-    return active_service_id(s) == id;
-  });
-  if (!same) co_return true;
-
-  if (!got) {
-    if (got.error() != FetchError::Net) {
-      co_await on_subscription_invalid(e);
-      co_return false;
-    }
-    const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
-    const bool third = co_await e.state.with([&](EngineState& s) {
-      s.refresh_at = later;
-      return ++s.refresh_failures == 3;
-    });
-    if (third) co_await emit_view(e);
-    co_return true;
-  }
-  co_await e.state.with([](EngineState& s) { s.refresh_failures = 0; });
-  co_await apply_subscription(e, std::move(*id), std::move(*got));
-  co_return true;
-}
-
-asio::awaitable<void> helper_watchdog(Engine& e) {
-  for (;;) {
-    co_await e.ports.sleeper.sleep(kHelperWatchPause);
-    co_await run_task("helper watchdog", ensure_helper_and_connect(e));
-  }
-}
-
-asio::awaitable<void> on_resume(Engine& e) {
-  log_info(e, "resume");
-  co_await ensure_helper_and_connect(e);
-  {
-    auto op = co_await e.op_lock.lock();
-    const std::string fingerprint = co_await current_fingerprint(e);
-    const Instant now = e.ports.clock.monotonic();
-    const ConnState state = co_await e.state.with([&](EngineState& s) {
-      s.network_fingerprint = fingerprint;
-      if (s.subscription && (!s.subscription_fetched_at || now - *s.subscription_fetched_at >= kResumeRecheckAge))
-        s.refresh_at = now;
-      if (s.conn == ConnState::Retrying) {
-        s.retry_at = now;
-        s.retry_backoff = kFirstRetryDelay;
-      }
-      return s.conn;
-    });
-    if (state == ConnState::Connected) co_await check_line_now(e);
-  }
-  run_hook(e, e.steps.nudge_announcements_fetch);
-}
-
-asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e) { co_await on_resume(*e); }
-
-void spawn_on_resume(Engine& e) { spawn_task(e, "resume", on_resume_task); }
 
 void wire_supervision(Engine& e) {
   e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };

@@ -2,6 +2,7 @@
 
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/engine.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/lifecycle/startup_task.hpp"
 
 namespace tovan::app {

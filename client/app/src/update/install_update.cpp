@@ -3,6 +3,7 @@
 #include <system_error>
 
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/core/version.hpp"

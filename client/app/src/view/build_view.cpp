@@ -5,6 +5,7 @@
 #include <limits>
 
 #include "tovan/app/engine/rules_live.hpp"
+#include "tovan/app/view/view_rows.hpp"
 #include "tovan/core/showcase_feed.hpp"
 #include "tovan/core/subid.hpp"
 

@@ -23,7 +23,4 @@ asio::awaitable<void> refresh_tray(Engine& e);
 // True while the usage rules are not accepted.
 asio::awaitable<bool> needs_consent(Engine& e);
 
-// Pushes a fresh view to the page.
-asio::awaitable<void> emit_view(Engine& e);
-
 }  // namespace tovan::app

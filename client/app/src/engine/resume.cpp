@@ -1,0 +1,38 @@
+#include "tovan/app/engine/resume.hpp"
+
+#include <string>
+
+#include "tovan/app/engine/line_watch.hpp"
+#include "tovan/app/engine/retry.hpp"
+#include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/task.hpp"
+
+namespace tovan::app {
+
+asio::awaitable<void> on_resume(Engine& e) {
+  log_info(e, "resume");
+  co_await ensure_helper_and_connect(e);
+  {
+    auto op = co_await e.op_lock.lock();
+    const std::string fingerprint = co_await current_fingerprint(e);
+    const Instant now = e.ports.clock.monotonic();
+    const ConnState state = co_await e.state.with([&](EngineState& s) {
+      s.network_fingerprint = fingerprint;
+      if (s.subscription && (!s.subscription_fetched_at || now - *s.subscription_fetched_at >= kResumeRecheckAge))
+        s.refresh_at = now;
+      if (s.conn == ConnState::Retrying) {
+        s.retry_at = now;
+        s.retry_backoff = kFirstRetryDelay;
+      }
+      return s.conn;
+    });
+    if (state == ConnState::Connected) co_await check_line_now(e);
+  }
+  if (e.steps.nudge_announcements_fetch) e.steps.nudge_announcements_fetch(e);
+}
+
+asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e) { co_await on_resume(*e); }
+
+void spawn_on_resume(Engine& e) { spawn_task(e, "resume", on_resume_task); }
+
+}  // namespace tovan::app
