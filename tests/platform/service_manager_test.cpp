@@ -1,6 +1,7 @@
 #include "../support/eventually.hpp"
 #include "tovan/platform/service_manager.hpp"
 
+#ifndef _WIN32
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -252,3 +253,130 @@ TEST(FileServiceHost, DispatcherRefusesAProcessTheManagerDidNotStart) {
 
 }  // namespace
 }  // namespace tovan::platform
+
+#else  // Windows: the system's service manager runs a small test service.
+
+#include <windows.h>
+
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "../support/wine.hpp"
+#include "tovan/platform/pipe.hpp"
+#include "tovan/platform/sddl.hpp"
+#include "tovan/platform/sid.hpp"
+
+namespace tovan::platform {
+namespace {
+
+using testing::eventually;
+
+constexpr std::string_view kService = "TovanTestService";
+constexpr std::string_view kPipe = R"(\\.\pipe\TovanTestService)";
+
+std::string test_service_command() {
+  std::string exe = TOVAN_TEST_SERVICE_EXE;
+  for (auto& c : exe)
+    if (c == '/') c = '\\';
+  return "\"" + exe + "\" service " + std::string(kService) + " " + std::string(kPipe) + " " + current_user_sid();
+}
+
+// The DACL entries of an SDDL text, for comparing texts the system may
+// write in another form.
+std::vector<Ace> entries(std::string_view sddl) {
+  auto sd = parse_sddl(sddl);
+  EXPECT_TRUE(sd) << sddl;
+  return sd ? sd->dacl : std::vector<Ace>{};
+}
+
+class WindowsServices : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(scm.connect(kScManagerConnect | kScManagerCreateService));
+    // A run that failed half-way may have left the service behind.
+    if (scm.open_service(kService, kServiceStop | kServiceDelete)) {
+      (void)scm.control_service(kService, kServiceControlStop);
+      (void)scm.delete_service(kService);
+    }
+  }
+  void TearDown() override {
+    WindowsServiceManager cleanup;
+    if (cleanup.open_service(kService, kServiceStop | kServiceDelete)) {
+      (void)cleanup.control_service(kService, kServiceControlStop);
+      (void)cleanup.delete_service(kService);
+    }
+  }
+  WindowsServiceManager scm;
+};
+
+TEST_F(WindowsServices, RegisterStartPingStopDelete) {
+  ServiceConfig config;
+  config.binary_path = test_service_command();
+  config.display_name = "Tovan 测试";
+  ASSERT_TRUE(scm.create_service(kService, config)) << last_os_error().text();
+  EXPECT_EQ(scm.create_service(kService, config).error().code, kErrorServiceExists);
+  ASSERT_TRUE(scm.set_description(kService, "描述"));
+  config.start_type = kServiceAutoStart;
+  ASSERT_TRUE(scm.change_config(kService, config));
+  EXPECT_EQ(scm.query_status(kService)->state, ServiceState::Stopped);
+
+  // The installer's descriptor: the owner may start, query and interrogate.
+  const std::string sddl = std::string(kDefaultServiceSddl) + "(A;;RPLCLO;;;" + current_user_sid() + ")";
+  ASSERT_TRUE(scm.set_security(kService, sddl));
+  auto stored = scm.query_security(kService);
+  ASSERT_TRUE(stored) << stored.error().text();
+  EXPECT_EQ(stored->substr(0, 2), "D:");
+  if (!testing::under_wine()) EXPECT_EQ(entries(*stored), entries(sddl)) << *stored;
+  EXPECT_FALSE(scm.set_security(kService, "D:(A;;GA;;;S-1-)"));
+
+  ASSERT_TRUE(scm.start_service(kService)) << last_os_error().text();
+  ASSERT_TRUE(eventually([&] { return scm.query_status(kService)->state == ServiceState::Running; }));
+  auto running = scm.query_status(kService);
+  EXPECT_NE(running->process_id, 0u);
+  EXPECT_EQ(running->controls_accepted, kServiceAcceptStop | kServiceAcceptShutdown);
+  EXPECT_EQ(scm.start_service(kService).error().code, kErrorServiceAlreadyRunning);
+
+  // Wine runs services as the user who runs Wine; Windows as LocalSystem.
+  const std::string server = testing::under_wine() ? current_user_sid() : std::string(kLocalSystemSid);
+  std::string reply;
+  ASSERT_TRUE(eventually([&] {
+    auto conn = open_pipe({}, kPipe, server);
+    if (!conn) return false;
+    if (!conn->write_all("ping\n")) return false;
+    char buf[256];
+    auto n = conn->read_some(buf, sizeof buf);
+    if (!n) return false;
+    reply.assign(buf, *n);
+    return true;
+  }));
+  EXPECT_EQ(reply, "pong " + server + "\n");
+
+  auto stopping = scm.control_service(kService, kServiceControlStop);
+  ASSERT_TRUE(stopping) << stopping.error().text();
+  EXPECT_TRUE(stopping->state == ServiceState::StopPending || stopping->state == ServiceState::Stopped);
+  ASSERT_TRUE(eventually([&] { return scm.query_status(kService)->state == ServiceState::Stopped; }));
+  EXPECT_EQ(scm.control_service(kService, kServiceControlStop).error().code, kErrorServiceNotActive);
+  ASSERT_TRUE(scm.delete_service(kService));
+  // It goes once its process has ended and no handle is left on it.
+  EXPECT_TRUE(eventually([&] {
+    WindowsServiceManager other;
+    auto opened = other.open_service(kService, kServiceQueryStatus);
+    return !opened && opened.error().code == kErrorServiceDoesNotExist;
+  }));
+}
+
+TEST(WindowsServiceHost, DispatcherRefusesAProcessTheManagerDidNotStart) {
+  WindowsServiceHost host;
+  bool ran = false;
+  auto result = host.run_dispatcher(kService, [&] { ran = true; });
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error().code, kErrorFailedServiceControllerConnect);
+  EXPECT_FALSE(ran);
+  EXPECT_FALSE(host.set_status(ServiceStatus{}));
+}
+
+}  // namespace
+}  // namespace tovan::platform
+
+#endif

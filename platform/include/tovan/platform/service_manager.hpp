@@ -3,6 +3,7 @@
 #include <filesystem>
 #include <functional>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
 #include <string>
@@ -184,6 +185,54 @@ class FileServiceHost final : public ServiceHost {
   std::string name_;
   std::mutex mu_;
   ServiceControlHandler handler_;
+};
+
+// Windows: the system's service control manager. connect opens the manager
+// and open_service a service with the rights asked for; the other calls use
+// that open service, or open it for the one call with the rights it needs.
+class WindowsServiceManager final : public ServiceManager {
+ public:
+  WindowsServiceManager();
+  ~WindowsServiceManager() override;
+  WindowsServiceManager(const WindowsServiceManager&) = delete;
+  WindowsServiceManager& operator=(const WindowsServiceManager&) = delete;
+
+  tl::expected<void, OsError> connect(std::uint32_t access) override;
+  tl::expected<void, OsError> open_service(std::string_view name, std::uint32_t access) override;
+  tl::expected<void, OsError> create_service(std::string_view name, const ServiceConfig& config) override;
+  tl::expected<void, OsError> change_config(std::string_view name, const ServiceConfig& config) override;
+  tl::expected<void, OsError> set_description(std::string_view name, std::string_view text) override;
+  tl::expected<ServiceStatus, OsError> query_status(std::string_view name) override;
+  tl::expected<void, OsError> start_service(std::string_view name) override;
+  tl::expected<ServiceStatus, OsError> control_service(std::string_view name, std::uint32_t control) override;
+  tl::expected<void, OsError> delete_service(std::string_view name) override;
+  tl::expected<std::string, OsError> query_security(std::string_view name) override;
+  tl::expected<void, OsError> set_security(std::string_view name, std::string_view sddl) override;
+
+  struct Handles;
+
+ private:
+  std::unique_ptr<Handles> handles_;
+};
+
+// Windows: the service process's side, through the system's dispatcher.
+// One per process.
+class WindowsServiceHost final : public ServiceHost {
+ public:
+  // Runs `service_main` as the service `name` and returns once it has
+  // returned and the service is stopped (reported Stopped here when
+  // `service_main` did not). Fails with 1063 in a process the service
+  // manager did not start.
+  tl::expected<void, OsError> run_dispatcher(std::string_view name, std::function<void()> service_main);
+
+  tl::expected<void, OsError> register_control_handler(std::string_view name,
+                                                       ServiceControlHandler handler) override;
+  tl::expected<void, OsError> set_status(const ServiceStatus& status) override;
+
+  struct State;
+
+ private:
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace tovan::platform
