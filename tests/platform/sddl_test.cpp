@@ -1,8 +1,18 @@
 #include "tovan/platform/sddl.hpp"
 
+#ifdef _WIN32
+#include <windows.h>
+#include <aclapi.h>
+#include <sddl.h>
+#endif
+
+#include <fstream>
+
 #include <gtest/gtest.h>
 
+#include "../support/temp_dir.hpp"
 #include "../support/wine.hpp"
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
@@ -110,6 +120,45 @@ TEST(Sddl, UnixPermissionsOfTheHelperDescriptors) {
   EXPECT_EQ(p.mode, 0600u);
   EXPECT_EQ(granted_uids(*pipe), std::vector<std::uint32_t>{1000});
 }
+
+#ifdef _WIN32
+// A folder secured through a handle that may only read its attributes, and
+// a file secured by path, end up with the descriptor's entries, protected.
+TEST(Sddl, AppliedDescriptorIsTheObjectsOwn) {
+  if (testing::under_wine())
+    GTEST_SKIP() << "Wine keeps no access list on a file: it reads back one made from the Unix permission bits";
+  testing::TempDir dir;
+  const auto file = dir.path / "f";
+  std::ofstream(file) << "x";
+  const std::string sddl = "D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;" + current_user_sid() + ")";
+  auto sd = parse_sddl(sddl);
+  ASSERT_TRUE(sd);
+  auto folder = open_real_folder(dir.path);
+  ASSERT_TRUE(folder);
+  ASSERT_TRUE(apply_security(*folder, *sd, true));
+  ASSERT_TRUE(apply_security_to_path(file, *sd, false));
+  for (const auto& path : {dir.path, file}) {
+    PSECURITY_DESCRIPTOR read = nullptr;
+    ASSERT_EQ(::GetNamedSecurityInfoW(path.c_str(), SE_FILE_OBJECT, DACL_SECURITY_INFORMATION, nullptr, nullptr,
+                                      nullptr, nullptr, &read),
+              ERROR_SUCCESS);
+    wchar_t* text = nullptr;
+    ASSERT_TRUE(::ConvertSecurityDescriptorToStringSecurityDescriptorW(read, SDDL_REVISION_1,
+                                                                       DACL_SECURITY_INFORMATION, &text, nullptr));
+    const std::wstring wide(text);
+    ::LocalFree(text);
+    ::LocalFree(read);
+    auto got = parse_sddl(std::string(wide.begin(), wide.end()));  // SDDL text is ASCII
+    ASSERT_TRUE(got);
+    EXPECT_TRUE(got->dacl_protected) << path;
+    // Inheritance flags mean nothing on a file: only the folder's count.
+    std::vector<Ace> want = sd->dacl;
+    if (path == file)
+      for (auto& ace : got->dacl) ace.flags = "OICI";
+    EXPECT_EQ(got->dacl, want) << path;
+  }
+}
+#endif
 
 }  // namespace
 }  // namespace tovan::platform

@@ -95,10 +95,17 @@ tl::expected<void, OsError> set_security(const SecurityDescriptor& sd, Set set) 
 }  // namespace
 
 tl::expected<void, OsError> apply_security(const FileHandle& file, const SecurityDescriptor& sd, bool) {
-  const HANDLE h = win::handle_of(file);
-  return set_security(sd, [h](SECURITY_INFORMATION what, PSID owner, PACL dacl) {
+  // The caller's handle may hold no right to change the object's security:
+  // the same object is opened again with those rights.
+  HANDLE h = ::ReOpenFile(win::handle_of(file), READ_CONTROL | WRITE_DAC | WRITE_OWNER,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
+  auto result = set_security(sd, [h](SECURITY_INFORMATION what, PSID owner, PACL dacl) {
     return ::SetSecurityInfo(h, SE_FILE_OBJECT, what, owner, nullptr, dacl, nullptr);
   });
+  ::CloseHandle(h);
+  return result;
 }
 
 tl::expected<void, OsError> apply_security_to_path(const std::filesystem::path& path, const SecurityDescriptor& sd,

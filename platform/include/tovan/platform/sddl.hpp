@@ -56,7 +56,8 @@ struct SecurityDescriptor {
   std::vector<Ace> dacl;
 };
 
-// Fails with 1337 (bad SID) or 1338 (any other syntax fault), as
+// On Windows the system reads the text and fails with its own code; on
+// Linux it fails with 1337 (bad SID) or 1338 (any other syntax fault), as
 // ConvertStringSecurityDescriptorToSecurityDescriptorW would.
 tl::expected<SecurityDescriptor, OsError> parse_sddl(std::string_view text);
 
@@ -80,8 +81,9 @@ bool access_granted(const SecurityDescriptor& sd, const std::vector<std::string>
 // The uids other than 0 that an allow entry names (read/write/all rights).
 std::vector<std::uint32_t> granted_uids(const SecurityDescriptor& sd);
 
-// Applies the descriptor to an open file or folder as Unix owner and mode:
-// the owner is the descriptor's owner, else the one user other than root
+// Applies the descriptor to an open file or folder. On Windows: its DACL,
+// protected or not, and its owner when it names one. On Linux as Unix owner
+// and mode: the owner is the descriptor's owner, else the one user other than root
 // that the DACL grants, else root; the owner's permission bits come from
 // that user's entries (root's from LocalSystem/Administrators), the others'
 // from Everyone/Users entries, and the group gets nothing.
