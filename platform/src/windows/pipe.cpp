@@ -1,6 +1,7 @@
 #include "tovan/platform/pipe.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 
 #include <algorithm>
 #include <utility>
@@ -98,6 +99,56 @@ tl::expected<FileHandle, OsError> duplicate_handle(HANDLE h) {
   return win::own(copy);
 }
 
+struct ServerAccount {
+  std::string sid;
+  bool from_owner = false;  // read from the pipe's owner, not from a token
+};
+
+// The owner a process gives the pipe it creates: its account, or for
+// LocalSystem the Administrators group. A user cannot make an object owned
+// by another account or by Administrators.
+tl::expected<ServerAccount, OsError> pipe_owner(HANDLE pipe) {
+  PSID owner = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = ::GetSecurityInfo(pipe, SE_KERNEL_OBJECT, OWNER_SECURITY_INFORMATION, &owner, nullptr, nullptr,
+                                    nullptr, &sd);
+  if (e != ERROR_SUCCESS) return tl::unexpected(OsError{static_cast<std::uint32_t>(e)});
+  win::LocalPtr<PSECURITY_DESCRIPTOR> owned(sd);
+  if (owner == nullptr) return tl::unexpected(OsError{kErrorAccessDenied});
+  auto text = win::sid_text(owner);
+  if (!text) return tl::unexpected(text.error());
+  return ServerAccount{*text, true};
+}
+
+// The account of the process serving the pipe, from its token. A user may
+// not open the token of another account's process (a LocalSystem service's,
+// for one): then the pipe's owner stands for that account.
+tl::expected<ServerAccount, OsError> server_account(HANDLE pipe) {
+  ULONG pid = 0;
+  if (!::GetNamedPipeServerProcessId(pipe, &pid)) return tl::unexpected(last_os_error());
+  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
+  if (process == nullptr) {
+    if (::GetLastError() != ERROR_ACCESS_DENIED) return tl::unexpected(last_os_error());
+    return pipe_owner(pipe);
+  }
+  auto sid = win::process_user_sid(process);
+  ::CloseHandle(process);
+  if (!sid && sid.error().code == kErrorAccessDenied) return pipe_owner(pipe);
+  if (!sid) return tl::unexpected(sid.error());
+  return ServerAccount{*sid, false};
+}
+
+bool same_sid(std::string_view a, std::string_view b) {
+  auto x = win::sid_from_text(a);
+  auto y = win::sid_from_text(b);
+  return x && y && ::EqualSid(x->get(), y->get());
+}
+
+bool is_account(std::string_view expected, const ServerAccount& server) {
+  if (same_sid(expected, server.sid)) return true;
+  return server.from_owner && same_sid(expected, kLocalSystemSid) && same_sid(server.sid, kAdministratorsSid);
+}
+
 }  // namespace
 
 tl::expected<std::size_t, OsError> PipeStream::read_some(char* buf, std::size_t size) {
@@ -191,17 +242,10 @@ tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path&, std::s
   if (!owned) return tl::unexpected(owned.error());
   PipeStream conn(std::move(*owned));
   // Nothing is sent to a server that is not the expected account's.
-  ULONG pid = 0;
-  if (!::GetNamedPipeServerProcessId(h, &pid)) return tl::unexpected(last_os_error());
-  HANDLE process = ::OpenProcess(PROCESS_QUERY_LIMITED_INFORMATION, FALSE, pid);
-  if (process == nullptr) return tl::unexpected(OsError{kErrorAccessDenied});
-  auto sid = win::process_user_sid(process);
-  ::CloseHandle(process);
-  if (!sid) return tl::unexpected(OsError{kErrorAccessDenied});
-  auto expected = win::sid_from_text(server_sid);
-  auto actual = win::sid_from_text(*sid);
-  if (!expected || !actual || !::EqualSid(expected->get(), actual->get())) {
-    if (foreign_server_sid) *foreign_server_sid = *sid;
+  auto server = server_account(h);
+  if (!server) return tl::unexpected(OsError{kErrorAccessDenied});
+  if (!is_account(server_sid, *server)) {
+    if (foreign_server_sid) *foreign_server_sid = server->sid;
     return tl::unexpected(OsError{kErrorAccessDenied});
   }
   return conn;
