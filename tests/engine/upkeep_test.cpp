@@ -151,6 +151,29 @@ TEST(SaveHistory, AtMostOnceEveryFiveMinutes) {
   EXPECT_EQ(load_history(w.data_folder()).entries.size(), 2u);
 }
 
+// The file is written on the blocking pool from a text taken under the lock:
+// at thousands of lines a write under the lock held every other task up.
+TEST(SaveHistory, WritesOffTheStateLock) {
+  EngineWorld w;
+  auto e = w.build();
+  const fs::path file = w.data_folder() / "history.json";
+  w.rt.run(e->state.with([&](EngineState& s) {
+    record_history(s.history, s.network_fingerprint, "t-aaaaaaaaaa", true, 80, unix_now_secs(w.rt.time), 10);
+  }));
+  w.rt.advance(300s);
+  auto save = w.rt.spawn(save_history_throttled(*e));
+  w.rt.io.restart();
+  w.rt.io.poll();
+  auto other = w.rt.spawn(e->state.with([](EngineState&) { return true; }));
+  w.rt.io.restart();
+  w.rt.io.poll();
+  EXPECT_TRUE(other->done) << "the lock is free while the file is written";
+  EXPECT_FALSE(fs::exists(file)) << "nothing written on the engine's thread";
+  w.rt.run_until_idle();
+  EXPECT_TRUE(save->done);
+  EXPECT_EQ(load_history(w.data_folder()).entries.size(), 1u);
+}
+
 // Wires the refresh and the optimisation pass to record what ran.
 struct RefreshFlows {
   std::vector<std::string> ran;

@@ -1,5 +1,8 @@
 #include "tovan/app/engine/upkeep.hpp"
 
+#include <optional>
+#include <string>
+
 #include <fmt/format.h>
 
 #include "tovan/app/store/history_file.hpp"
@@ -60,15 +63,20 @@ void select_line(EngineState& s, const platform::Clock& clock, const std::string
 asio::awaitable<void> save_history_throttled(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
-  const auto folder = e.data_folder();
-  // The file is small and written at most every 300 s, so it is written
-  // under the lock rather than from a copy.
-  co_await e.state.with([&](EngineState& s) {
-    if (now - s.history_saved_at < kHistorySaveGap) return;
+  // Its text is taken under the lock and written off it: at thousands of
+  // lines the file is large. The gap keeps two writes from overlapping.
+  std::optional<std::string> text = co_await e.state.with([&](EngineState& s) -> std::optional<std::string> {
+    if (now - s.history_saved_at < kHistorySaveGap) return std::nullopt;
     prune_history(s.history, now_s);
-    save_history(folder, s.history);
     s.history_saved_at = now;
+    return history_text(s.history);
   });
+  if (!text) co_return;
+  auto write = [folder = e.data_folder(), text = std::move(*text)] {
+    save_history_text(folder, text);
+    return true;
+  };
+  co_await runtime::run_blocking(e.ports.blocking, std::move(write));
 }
 
 asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {

@@ -24,8 +24,13 @@ History load_history(const std::filesystem::path& folder) {
 }
 
 void save_history(const std::filesystem::path& folder, const History& history) {
-  if (auto written = platform::atomic_write(history_path(folder), json::to_compact(history));
-      !written) {
+  save_history_text(folder, history_text(history));
+}
+
+std::string history_text(const History& history) { return json::to_compact(history); }
+
+void save_history_text(const std::filesystem::path& folder, std::string_view text) {
+  if (auto written = platform::atomic_write(history_path(folder), text); !written) {
     platform::log_line(platform::kLevelError,
                        fmt::format("history: saving history.json failed: {}",
                                    written.error().message()));

@@ -16,6 +16,10 @@ namespace tovan {
 History load_history(const std::filesystem::path& folder);
 // Replaces history.json whole; a failure leaves the earlier file as it was.
 void save_history(const std::filesystem::path& folder, const History& history);
+// The same in two steps, so the text can be taken under a lock and written
+// off it.
+std::string history_text(const History& history);
+void save_history_text(const std::filesystem::path& folder, std::string_view text);
 
 std::string write_stat(const Stat& stat);
 tl::expected<Stat, json::Error> parse_stat(std::string_view text);
