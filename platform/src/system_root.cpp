@@ -10,7 +10,8 @@
 namespace tovan::platform {
 
 std::filesystem::path system_root_from(const char* value) {
-  if (value != nullptr && value[0] == '/') return std::filesystem::path(value).lexically_normal();
+  if (value != nullptr && value[0] != '\0' && std::filesystem::path(value).is_absolute())
+    return std::filesystem::path(value).lexically_normal();
   return TOVAN_SYSTEM_ROOT_DEFAULT;
 }
 
@@ -18,10 +19,6 @@ const std::filesystem::path& system_root() {
   static const std::filesystem::path root =
       system_root_from(std::getenv(std::string(kSystemRootVariable).c_str()));
   return root;
-}
-
-std::filesystem::path program_data_folder(const std::filesystem::path& root) {
-  return root / "ProgramData";
 }
 
 }  // namespace tovan::platform

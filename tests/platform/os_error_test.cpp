@@ -2,6 +2,7 @@
 
 #include <cerrno>
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 namespace tovan::platform {
@@ -36,7 +37,9 @@ TEST(OsError, CommonErrnoValuesMapToWindowsCodesAndMessages) {
       {EPIPE, 109, "The pipe has been ended. (os error 109)"},
       {ECONNRESET, 109, "The pipe has been ended. (os error 109)"},
       {ENOSPC, 112, "There is not enough space on the disk. (os error 112)"},
+#ifdef EDQUOT
       {EDQUOT, 112, "There is not enough space on the disk. (os error 112)"},
+#endif
       {ENOSYS, 120, "This function is not supported on this system. (os error 120)"},
       {ENOTEMPTY, 145, "The directory is not empty. (os error 145)"},
       {EEXIST, 183, "Cannot create a file when that file already exists. (os error 183)"},
@@ -50,9 +53,15 @@ TEST(OsError, CommonErrnoValuesMapToWindowsCodesAndMessages) {
   for (const auto& c : cases) {
     OsError e = os_error_from_errno(c.err);
     EXPECT_EQ(e.code, c.code) << "errno " << c.err;
+#ifndef _WIN32
+    // Windows gives its own texts, in the user's language.
     EXPECT_EQ(e.text(), c.text) << "errno " << c.err;
+#endif
+    EXPECT_TRUE(e.text().ends_with(fmt::format("(os error {})", c.code))) << e.text();
   }
+#ifndef _WIN32
   EXPECT_EQ(OsError{99999}.text(), "Unknown error (os error 99999)");
+#endif
 }
 
 }  // namespace

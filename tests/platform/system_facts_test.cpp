@@ -21,6 +21,7 @@ extern "C" __declspec(dllimport) HRESULT WINAPI GetThreadDescription(HANDLE thre
 #include "tovan/platform/folder.hpp"
 #include "tovan/platform/local_port.hpp"
 #include "tovan/platform/paths.hpp"
+#include "tovan/platform/system_root.hpp"
 #include "tovan/platform/thread_name.hpp"
 
 namespace tovan::platform {
@@ -136,13 +137,15 @@ TEST(ThreadName, LongNamesAreCutToWhatTheSystemKeeps) {
 }
 
 #ifdef _WIN32
-TEST(DataFolder, TheUsersRoamingAndLocalApplicationData) {
+TEST(DataFolder, TheUsersApplicationDataAndTheMachinesProgramData) {
   // The profile's variables name the same known folders.
   auto roaming = data_folder();
   auto local = local_data_folder();
   ASSERT_TRUE(roaming.has_value() && local.has_value());
   EXPECT_EQ(*roaming, fs::path(std::getenv("APPDATA")) / kAppFolderName);
   EXPECT_EQ(*local, fs::path(std::getenv("LOCALAPPDATA")) / kAppFolderName);
+  // The machine's folder is the system's, whatever root the stand-ins use.
+  EXPECT_EQ(program_data_folder("Z:\\elsewhere"), fs::path(std::getenv("ProgramData")));
 }
 #endif
 

@@ -9,6 +9,8 @@
 #include <cstring>
 #include <sstream>
 
+#include "gateway_mac.hpp"
+
 namespace tovan::platform::linux_net {
 namespace {
 
@@ -296,16 +298,11 @@ std::vector<NetInterface> assemble(const std::vector<Link>& links, const Tables&
         if (r.device == link.name) push_once(gw.ipv4, r.gateway);
       for (const auto& r : tables.routes6)
         if (r.device == link.name) push_once(gw.ipv6, r.gateway);
-      auto mac_of = [&](const std::vector<IpAddr>& addrs) -> std::optional<MacAddress> {
-        for (const auto& a : addrs)
-          for (const auto& nb : tables.neighbours)
-            if ((nb.index != 0 ? nb.index == link.index : nb.device == link.name) && nb.addr == a) return nb.mac;
+      detail::set_gateway_mac(gw, [&](const IpAddr& a) -> std::optional<MacAddress> {
+        for (const auto& nb : tables.neighbours)
+          if ((nb.index != 0 ? nb.index == link.index : nb.device == link.name) && nb.addr == a) return nb.mac;
         return std::nullopt;
-      };
-      if (auto m = mac_of(gw.ipv4))
-        gw.mac = *m;
-      else if (auto m6 = mac_of(gw.ipv6))
-        gw.mac = *m6;
+      });
       if (!gw.ipv4.empty() || !gw.ipv6.empty()) n.gateway = std::move(gw);
     }
     out.push_back(std::move(n));

@@ -1,4 +1,5 @@
 #include "tovan/platform/paths.hpp"
+#include "tovan/platform/system_root.hpp"
 
 #include <cstdlib>
 
@@ -31,5 +32,7 @@ tl::expected<fs::path, std::error_code> local_data_folder() {
   if (folder) adopt_old_app_folder(*folder);
   return folder;
 }
+
+fs::path program_data_folder(const fs::path& root) { return root / "ProgramData"; }
 
 }  // namespace tovan::platform

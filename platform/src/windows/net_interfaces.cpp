@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 
+#include "gateway_mac.hpp"
 #include "wide.hpp"
 
 namespace tovan::platform {
@@ -101,16 +102,11 @@ std::vector<NetInterface> interfaces_from(const IP_ADAPTER_ADDRESSES* first, std
         if (!ip) continue;
         push_once(ip->v6 ? gw.ipv6 : gw.ipv4, *ip);
       }
-      auto mac_of = [&](const std::vector<IpAddr>& addrs) -> std::optional<MacAddress> {
-        for (const auto& addr : addrs)
-          for (const auto& nb : neighbours)
-            if (nb.if_index == n.index && nb.addr == addr) return nb.mac;
+      detail::set_gateway_mac(gw, [&](const IpAddr& addr) -> std::optional<MacAddress> {
+        for (const auto& nb : neighbours)
+          if (nb.if_index == n.index && nb.addr == addr) return nb.mac;
         return std::nullopt;
-      };
-      if (auto m = mac_of(gw.ipv4))
-        gw.mac = *m;
-      else if (auto m6 = mac_of(gw.ipv6))
-        gw.mac = *m6;
+      });
       if (!gw.ipv4.empty() || !gw.ipv6.empty()) n.gateway = std::move(gw);
     }
     out.push_back(std::move(n));

@@ -18,7 +18,9 @@ const std::filesystem::path& system_root();
 // The value the rule above yields for a given variable value (null: unset).
 std::filesystem::path system_root_from(const char* value);
 
-// The machine-wide program-data folder ("C:\ProgramData" on Windows).
+// The machine-wide program-data folder: "<root>/ProgramData" for the
+// stand-ins; on Windows the system's known folder ("C:\ProgramData"),
+// whatever the root.
 std::filesystem::path program_data_folder(const std::filesystem::path& root);
 
 }  // namespace tovan::platform
