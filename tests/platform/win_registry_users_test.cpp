@@ -13,6 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/recording_log.hpp"
+#include "../support/wine.hpp"
 #include "tovan/platform/autostart.hpp"
 #include "tovan/platform/network_identity.hpp"
 #include "tovan/platform/system_proxy.hpp"
@@ -132,16 +133,11 @@ TEST(WinSystemProxy, OursAsTheSystemReadsItThenTheUsersOwnBack) {
   EXPECT_EQ(notifier.count(), 2);
 }
 
-bool under_wine() {
-  HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
-  return ntdll != nullptr && ::GetProcAddress(ntdll, "wine_get_version") != nullptr;
-}
-
 TEST(WinInetProxyNotifier, TellsTheSystemOrLogsTheRefusal) {
   testing::RecordingLog log;
   WinInetProxyNotifier notifier(log);
   notifier.settings_changed();
-  if (under_wine()) {
+  if (testing::under_wine()) {
     // Each refused option is one line with the system's code.
     for (const auto& line : log.lines()) {
       EXPECT_TRUE(line.starts_with("ERROR proxy settings notification (")) << line;

@@ -38,4 +38,15 @@ class SpawnElevation final : public Elevation {
                                                   const std::vector<std::string>& args) override;
 };
 
+// Windows: the shell's "runas" verb, which shows the user the elevation
+// prompt; a refusal fails with 1223 (kErrorCancelled). An opened file is
+// started by its path while that path is held to the same file.
+class ShellElevation final : public Elevation {
+ public:
+  tl::expected<ChildProcess, OsError> launch(const std::string& program,
+                                             const std::vector<std::string>& args) override;
+  tl::expected<ChildProcess, OsError> launch_file(const FileHandle& program,
+                                                  const std::vector<std::string>& args) override;
+};
+
 }  // namespace tovan::platform
