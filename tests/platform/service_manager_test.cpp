@@ -327,7 +327,9 @@ TEST_F(WindowsServices, RegisterStartPingStopDelete) {
   auto stored = scm.query_security(kService);
   ASSERT_TRUE(stored) << stored.error().text();
   EXPECT_EQ(stored->substr(0, 2), "D:");
-  if (!testing::under_wine()) EXPECT_EQ(entries(*stored), entries(sddl)) << *stored;
+  if (!testing::under_wine()) {
+    EXPECT_EQ(entries(*stored), entries(sddl)) << *stored;
+  }
   EXPECT_FALSE(scm.set_security(kService, "D:(A;;GA;;;S-1-)"));
 
   ASSERT_TRUE(scm.start_service(kService)) << last_os_error().text();
