@@ -1,6 +1,7 @@
 #include "tovan/core/selector.hpp"
 
 #include <algorithm>
+#include <string_view>
 
 #include "saturate.hpp"
 
@@ -162,9 +163,13 @@ std::vector<std::string> probe_order(std::span<const std::string> names,
                                      const std::optional<std::string>& first,
                                      const std::optional<std::string>& second,
                                      const Selector& selector) {
-  const std::unordered_set<std::string> listed(names.begin(), names.end());
+  // Views into `names`: at thousands of lines, copies into two sets cost
+  // more than the ordering itself.
+  const std::unordered_set<std::string_view> listed(names.begin(), names.end());
   std::vector<std::string> out;
-  std::unordered_set<std::string> seen;
+  out.reserve(names.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(names.size());
   auto add = [&](const std::string& name) {
     if (listed.contains(name) && seen.insert(name).second) out.push_back(name);
   };

@@ -78,23 +78,30 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
   std::size_t lead = 0;
   while (lead < order.size() && is_preferred(order[lead])) ++lead;
 
-  auto key = [&](const std::string& name) -> double {
-    if (auto score = s.selector.node_score(name)) return static_cast<double>(*score);
-    return history_score(s.history, s.network_fingerprint, name, local_hour);
+  // The lines after the preferred ones, each looked up once: its sort key
+  // and whether its history says it fails here at this hour.
+  struct Candidate {
+    double key = 0;
+    bool failing = false;
+    std::string name;
   };
-  std::vector<std::pair<double, std::string>> rest;
+  std::vector<Candidate> rest;
   rest.reserve(order.size() - lead);
-  for (std::size_t i = lead; i < order.size(); ++i) rest.emplace_back(key(order[i]), std::move(order[i]));
-  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+  std::size_t kept = lead;
+  for (std::size_t i = lead; i < order.size(); ++i) {
+    const std::string& name = order[i];
+    const auto score = s.selector.node_score(name);
+    const double key = score ? static_cast<double>(*score)
+                             : history_score(s.history, s.network_fingerprint, name, local_hour);
+    const bool failing = history_is_failing(s.history, s.network_fingerprint, name, local_hour);
+    if (!failing) ++kept;
+    rest.push_back(Candidate{key, failing, std::move(order[i])});
+  }
+  std::stable_sort(rest.begin(), rest.end(), [](const auto& a, const auto& b) { return a.key < b.key; });
   order.resize(lead);
-  for (auto& r : rest) order.push_back(std::move(r.second));
-
-  auto kept = [&](const std::string& name) {
-    return is_preferred(name) || !history_is_failing(s.history, s.network_fingerprint, name, local_hour);
-  };
-  if (std::count_if(order.begin(), order.end(), kept) > 2)
-    order.erase(std::remove_if(order.begin(), order.end(), [&](const std::string& n) { return !kept(n); }),
-                order.end());
+  // Failing lines are left out unless that would leave two or fewer.
+  for (auto& c : rest)
+    if (kept <= 2 || !c.failing) order.push_back(std::move(c.name));
   return order;
 }
 
