@@ -33,10 +33,14 @@ function(tovan_library name dir)
   list(FILTER srcs EXCLUDE REGEX "^${dir}/src/${TOVAN_OTHER_OS_FOLDER}/")
   # TOVAN_WINDOWS_LEAVES_OUT: shared sources of facilities whose Windows side
   # is not built yet; the Windows build goes without them.
+  # TOVAN_ON_WINDOWS_<name>: the only sources the Windows build has so far.
   if(WIN32)
     foreach(f IN LISTS TOVAN_WINDOWS_LEAVES_OUT)
       list(REMOVE_ITEM srcs ${dir}/src/${f})
     endforeach()
+    if(DEFINED TOVAN_ON_WINDOWS_${name})
+      list(TRANSFORM TOVAN_ON_WINDOWS_${name} PREPEND ${dir}/src/ OUTPUT_VARIABLE srcs)
+    endif()
   endif()
   if(srcs)
     add_library(${name} STATIC ${srcs})

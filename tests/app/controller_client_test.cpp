@@ -1,9 +1,5 @@
-// The controller client against an in-process HTTP server: what each call
+// The controller client against an in-process plain-HTTP server: what each call
 // sends, and what it makes of each kind of answer.
-
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <condition_variable>
 #include <cstdlib>
@@ -11,11 +7,14 @@
 #include <mutex>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <fmt/format.h>
 #include <gtest/gtest.h>
-#include <httplib.h>
 
 #include "../support/free_port.hpp"
+#include "../support/plain_http_server.hpp"
+#include "../support/scoped_env.hpp"
 #include "tovan/app/controller/controller_client.hpp"
 
 namespace tovan::app {
@@ -26,51 +25,39 @@ using Kind = ControllerError::Kind;
 
 constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
 
-struct Seen {
-  std::string method, target, body;
-  httplib::Headers headers;
-};
+using testing::PlainReply;
+using testing::PlainRequest;
 
-// Answers every request with `reply`, recording it first.
+// Answers every request with its scripted reply, recording it first.
 class FakeController {
  public:
-  using Reply = std::function<void(const httplib::Request&, httplib::Response&)>;
-
   FakeController() {
-    auto handle = [this](const httplib::Request& req, httplib::Response& res) {
+    server_.any([this](const PlainRequest&) {
       Reply reply;
       {
         std::lock_guard lock(mu_);
-        seen_.push_back({req.method, req.target, req.body, req.headers});
         reply = reply_;
       }
-      reply(req, res);
-    };
-    server_.Get(".*", handle);
-    server_.Put(".*", handle);
-    port_ = server_.bind_to_any_port("127.0.0.1");
-    thread_ = std::thread([this] { server_.listen_after_bind(); });
+      return reply();
+    });
   }
-  ~FakeController() {
-    release();
-    server_.stop();
-    thread_.join();
-  }
+  ~FakeController() { release(); }
 
   void answer(int status, std::string body, std::string type = "application/json") {
     std::lock_guard lock(mu_);
-    reply_ = [=](const httplib::Request&, httplib::Response& res) {
-      res.status = status;
-      if (!body.empty()) res.set_content(body, type.c_str());
+    reply_ = [=] {
+      PlainReply r{status, {}, body};
+      if (!body.empty()) r.headers.emplace_back("Content-Type", type);
+      return r;
     };
   }
   // Holds every answer until release().
   void hang() {
     std::lock_guard lock(mu_);
-    reply_ = [this](const httplib::Request&, httplib::Response& res) {
+    reply_ = [this] {
       std::unique_lock lock(hang_mu_);
       hang_cv_.wait(lock, [this] { return released_; });
-      res.status = 200;
+      return PlainReply{};
     };
   }
   void release() {
@@ -78,26 +65,18 @@ class FakeController {
     released_ = true;
     hang_cv_.notify_all();
   }
-  Seen last() {
-    std::lock_guard lock(mu_);
-    return seen_.back();
-  }
-  std::size_t count() {
-    std::lock_guard lock(mu_);
-    return seen_.size();
-  }
-  std::string address() const { return fmt::format("127.0.0.1:{}", port_); }
+  PlainRequest last() { return server_.requests().back(); }
+  std::size_t count() { return server_.requests().size(); }
+  std::string address() const { return fmt::format("127.0.0.1:{}", server_.port()); }
 
  private:
-  httplib::Server server_;
-  int port_ = 0;
-  std::thread thread_;
+  using Reply = std::function<PlainReply()>;
   std::mutex mu_;
-  std::vector<Seen> seen_;
-  Reply reply_ = [](const httplib::Request&, httplib::Response& res) { res.status = 200; };
+  Reply reply_ = [] { return PlainReply{}; };
   std::mutex hang_mu_;
   std::condition_variable hang_cv_;
   bool released_ = false;
+  testing::PlainHttpServer server_;  // last: stops before the rest goes
 };
 
 class Controller : public ::testing::Test {
@@ -132,16 +111,16 @@ TEST_F(Controller, EachCallSendsItsRequestWithTheSecret) {
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     c.call(*client);
-    const Seen seen = core.last();
+    const PlainRequest seen = core.last();
     EXPECT_EQ(seen.method, c.method);
     EXPECT_EQ(seen.target, c.target);
     EXPECT_EQ(seen.body, c.body);
-    EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Authorization", 0, ""), std::string("Bearer ") + kSecret);
-    EXPECT_FALSE(seen.headers.count("User-Agent"));
-    EXPECT_FALSE(seen.headers.count("Expect"));
-    EXPECT_EQ(seen.headers.count("Content-Type") != 0, !c.body.empty());
+    EXPECT_EQ(seen.header("Authorization"), std::string("Bearer ") + kSecret);
+    EXPECT_FALSE(seen.has("User-Agent"));
+    EXPECT_FALSE(seen.has("Expect"));
+    EXPECT_EQ(seen.has("Content-Type"), !c.body.empty());
     if (c.method == "PUT") {
-      EXPECT_EQ(httplib::detail::get_header_value(seen.headers, "Content-Length", 0, ""), std::to_string(c.body.size()));
+      EXPECT_EQ(seen.header("Content-Length"), std::to_string(c.body.size()));
     }
   }
 }
@@ -213,30 +192,19 @@ TEST_F(Controller, AHungCoreEndsTheCallAtItsTimeOut) {
 // A port where a listener takes each connection and closes it unanswered.
 class Closer {
  public:
-  Closer() {
-    fd_ = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in addr{};
-    addr.sin_family = AF_INET;
-    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    ::bind(fd_, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-    socklen_t len = sizeof addr;
-    ::getsockname(fd_, reinterpret_cast<sockaddr*>(&addr), &len);
-    port_ = ntohs(addr.sin_port);
-    ::listen(fd_, 4);
+  Closer() : acceptor_(io_, {asio::ip::address_v4::loopback(), 0}) {
     thread_ = std::thread([this] {
-      int c = ::accept(fd_, nullptr, nullptr);
-      if (c >= 0) ::close(c);
+      asio::error_code ec;
+      asio::ip::tcp::socket socket = acceptor_.accept(ec);
+      if (!ec) socket.close(ec);
     });
   }
-  ~Closer() {
-    thread_.join();
-    ::close(fd_);
-  }
-  int port() const { return port_; }
+  ~Closer() { thread_.join(); }
+  int port() const { return acceptor_.local_endpoint().port(); }
 
  private:
-  int fd_ = -1;
-  int port_ = 0;
+  asio::io_context io_;
+  asio::ip::tcp::acceptor acceptor_;
   std::thread thread_;
 };
 
@@ -256,14 +224,16 @@ TEST(ControllerTransport, ClosedAndRefusedConnectionsAreTransportFailures) {
 
 // Controller calls must never loop through the core's own mixed port.
 TEST_F(Controller, ProxySettingsOfTheEnvironmentAreIgnored) {
-  const char* vars[] = {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"};
-  for (const char* v : vars) ::setenv(v, "http://127.0.0.1:9", 1);
-  ::unsetenv("no_proxy");
-  ::unsetenv("NO_PROXY");
-  core.answer(200, R"({"version":"fake"})");
-  auto version = client->version();
-  for (const char* v : vars) ::unsetenv(v);
-  ASSERT_TRUE(version) << describe(version.error());
+  std::optional<tl::expected<std::string, ControllerError>> version;
+  {
+    testing::ScopedEnv env;
+    for (const char* v : {"http_proxy", "HTTP_PROXY", "all_proxy", "ALL_PROXY"}) env.set(v, "http://127.0.0.1:9");
+    env.unset("no_proxy");
+    env.unset("NO_PROXY");
+    core.answer(200, R"({"version":"fake"})");
+    version = client->version();
+  }
+  ASSERT_TRUE(*version) << describe(version->error());
   EXPECT_EQ(core.count(), 1u);
 }
 

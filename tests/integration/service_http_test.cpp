@@ -274,35 +274,5 @@ TEST_F(ServiceHttp, ProxyRoutingOfTheThreeShapes) {
   EXPECT_EQ(env_proxy.lines().size(), 1u);
 }
 
-TEST(ProxyFromEnvironment, UpperAndLowerCase) {
-  struct Case {
-    const char* what;
-    std::map<std::string, std::string> env;
-    const char* url;
-    const char* proxy;
-    const char* no_proxy;
-  };
-  const Case cases[] = {
-      {"upper-case HTTP_PROXY applies to http", {{"HTTP_PROXY", "http://p:1"}}, "http://a.example/", "http://p:1", ""},
-      {"lower-case wins over upper", {{"http_proxy", "http://l:1"}, {"HTTP_PROXY", "http://u:1"}}, "http://a/", "http://l:1", ""},
-      {"https uses HTTPS_PROXY", {{"HTTPS_PROXY", "http://s:1"}, {"HTTP_PROXY", "http://u:1"}}, "https://a/", "http://s:1", ""},
-      {"https ignores HTTP_PROXY", {{"HTTP_PROXY", "http://u:1"}}, "https://a/", "", ""},
-      {"ALL_PROXY as the fallback", {{"all_proxy", "socks5://x:1"}}, "https://a/", "socks5://x:1", ""},
-      {"NO_PROXY in either case", {{"NO_PROXY", "a.example"}, {"https_proxy", "http://s:1"}}, "https://a/", "http://s:1", "a.example"},
-      {"empty counts as unset", {{"https_proxy", ""}, {"HTTPS_PROXY", "http://s:2"}}, "https://a/", "http://s:2", ""},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.what);
-    static const std::map<std::string, std::string>* current;
-    current = &c.env;
-    auto got = proxy_from_environment(c.url, [](const char* name) -> const char* {
-      auto it = current->find(name);
-      return it == current->end() ? nullptr : it->second.c_str();
-    });
-    EXPECT_EQ(got.proxy, c.proxy);
-    EXPECT_EQ(got.no_proxy, c.no_proxy);
-  }
-}
-
 }  // namespace
 }  // namespace tovan::app

@@ -10,7 +10,7 @@
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/content/content_tasks.hpp"
-#include "tovan/app/http/curl_http.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/app/engine/resume.hpp"
@@ -107,7 +107,7 @@ void start_background_tasks(Engine& e, bool autostart) {
 struct Program::Ports {
   explicit Ports(std::unique_ptr<HttpClientFactory> http_in)
       : helper(platform::system_root(), services, elevation, platform::process_log_sink()),
-        http(http_in ? std::move(http_in) : make_curl_http_factory()) {}
+        http(http_in ? std::move(http_in) : make_system_http_factory()) {}
 
   platform::FileServiceManager services{platform::system_root()};
   platform::SpawnElevation elevation;

@@ -4,7 +4,6 @@
 
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/crash.hpp"
-#include "tovan/platform/local_port.hpp"
 
 namespace tovan::app {
 
@@ -115,29 +114,6 @@ std::optional<std::string> http_get_nocache(HttpClient& client, std::string_view
   auto res = client.send(req, sink);
   if (!res || sink.refused) return std::nullopt;
   return std::move(sink.body);
-}
-
-namespace {
-class SystemLocalPorts final : public LocalPorts {
- public:
-  std::optional<std::uint16_t> free_local_port() override { return platform::bind_free_loopback_port(); }
-};
-}  // namespace
-
-LocalPorts& system_local_ports() {
-  static SystemLocalPorts ports;
-  return ports;
-}
-
-std::optional<std::uint16_t> free_local_port_other_than(LocalPorts& ports, std::uint16_t taken) {
-  // The system rarely hands out the same port twice in a row; a few tries
-  // are plenty.
-  for (int attempt = 0; attempt < 8; ++attempt) {
-    auto port = ports.free_local_port();
-    if (!port) return std::nullopt;
-    if (*port != taken) return port;
-  }
-  return std::nullopt;
 }
 
 }  // namespace tovan::app

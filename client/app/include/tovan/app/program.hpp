@@ -33,7 +33,7 @@ struct ProgramStart {
 // What a caller may put in place of a production port. The release program
 // passes nothing; only test builds fill these.
 struct ProgramInputs {
-  // The service's HTTP clients; empty: libcurl with the system's trust.
+  // The service's HTTP clients; empty: the system's (libcurl or WinHTTP).
   std::unique_ptr<HttpClientFactory> http;
 };
 

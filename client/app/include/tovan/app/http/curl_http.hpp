@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "tovan/app/http/http_client.hpp"
+#include "tovan/app/http/proxy_settings.hpp"
 
 namespace tovan::app {
 
@@ -19,15 +20,5 @@ struct CurlTestRouting {
 
 std::unique_ptr<HttpClientFactory> make_curl_http_factory();
 std::unique_ptr<HttpClientFactory> make_curl_http_factory(CurlTestRouting routing);
-
-// The proxy that a request to `url` takes from the environment: the scheme's
-// variable, then ALL_PROXY, each in lower then upper case. libcurl itself
-// ignores an upper-case HTTP_PROXY; this one does not. `getenv` is injected
-// for tests.
-struct EnvProxy {
-  std::string proxy;     // empty: none
-  std::string no_proxy;  // empty: none
-};
-EnvProxy proxy_from_environment(std::string_view url, const char* (*getenv)(const char*));
 
 }  // namespace tovan::app

@@ -84,13 +84,17 @@ class HttpClient {
   virtual tl::expected<HttpResult, HttpFailure> send(const HttpRequest& req, HttpBodySink& sink) = 0;
 };
 
-// Builds clients; the one place that knows about libcurl (or the test fake).
+// Builds clients; the one place that knows the transport (libcurl, WinHTTP or the test fake).
 class HttpClientFactory {
  public:
   virtual ~HttpClientFactory() = default;
   // Null when the client cannot be built.
   virtual std::shared_ptr<HttpClient> make(const HttpClientOptions& options) = 0;
 };
+
+// The system's clients: libcurl on Linux, WinHTTP on Windows; either trusts
+// the system's certificate authorities.
+std::unique_ptr<HttpClientFactory> make_system_http_factory();
 
 // The general client: routing left to the environment variables. A client
 // that cannot be built is a crash ("http client").

@@ -8,6 +8,7 @@
 #include <fmt/format.h>
 
 #include "curl_handles.hpp"
+#include "tovan/app/http/proxy_settings.hpp"
 
 namespace tovan::app {
 
@@ -247,30 +248,11 @@ class CurlFactory final : public HttpClientFactory {
   std::shared_ptr<const CurlTestRouting> routing_;
 };
 
-const char* env_either(const char* lower, const char* upper, const char* (*getenv)(const char*)) {
-  const char* v = getenv(lower);
-  if (v && *v) return v;
-  v = getenv(upper);
-  return v && *v ? v : nullptr;
-}
-
 }  // namespace
 
-EnvProxy proxy_from_environment(std::string_view url, const char* (*getenv)(const char*)) {
-  EnvProxy out;
-  const char* proxy = nullptr;
-  if (iequals_prefix(url, "https://")) {
-    proxy = env_either("https_proxy", "HTTPS_PROXY", getenv);
-  } else if (iequals_prefix(url, "http://")) {
-    proxy = env_either("http_proxy", "HTTP_PROXY", getenv);
-  }
-  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY", getenv);
-  if (proxy) out.proxy = proxy;
-  if (const char* no = env_either("no_proxy", "NO_PROXY", getenv)) out.no_proxy = no;
-  return out;
-}
-
 std::unique_ptr<HttpClientFactory> make_curl_http_factory() { return std::make_unique<CurlFactory>(nullptr); }
+
+std::unique_ptr<HttpClientFactory> make_system_http_factory() { return make_curl_http_factory(); }
 
 std::unique_ptr<HttpClientFactory> make_curl_http_factory(CurlTestRouting routing) {
   return std::make_unique<CurlFactory>(std::make_shared<const CurlTestRouting>(std::move(routing)));
