@@ -23,7 +23,8 @@
 #include "tovan/app/http/proxy_settings.hpp"
 #include "wide.hpp"
 
-namespace tovan::app {
+// Named apart, so a unity batch with the shared sources sees no clash.
+namespace tovan::app::winhttp {
 
 namespace {
 
@@ -410,6 +411,10 @@ class WinHttpFactory final : public HttpClientFactory {
 
 }  // namespace
 
-std::unique_ptr<HttpClientFactory> make_system_http_factory() { return std::make_unique<WinHttpFactory>(); }
+}  // namespace tovan::app::winhttp
+
+namespace tovan::app {
+
+std::unique_ptr<HttpClientFactory> make_system_http_factory() { return std::make_unique<winhttp::WinHttpFactory>(); }
 
 }  // namespace tovan::app

@@ -4,6 +4,8 @@
 
 namespace tovan::app {
 
+// Named apart, so a unity batch with the clients' sources sees no clash.
+namespace proxy_text {
 namespace {
 
 char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
@@ -58,28 +60,29 @@ const char* env_either(const char* lower_name, const char* upper_name, const cha
 }
 
 }  // namespace
+}  // namespace proxy_text
 
 EnvProxy proxy_from_environment(std::string_view url, const char* (*getenv)(const char*)) {
   EnvProxy out;
   const char* proxy = nullptr;
-  if (iequals_prefix(url, "https://")) {
-    proxy = env_either("https_proxy", "HTTPS_PROXY", getenv);
-  } else if (iequals_prefix(url, "http://")) {
-    proxy = env_either("http_proxy", "HTTP_PROXY", getenv);
+  if (proxy_text::iequals_prefix(url, "https://")) {
+    proxy = proxy_text::env_either("https_proxy", "HTTPS_PROXY", getenv);
+  } else if (proxy_text::iequals_prefix(url, "http://")) {
+    proxy = proxy_text::env_either("http_proxy", "HTTP_PROXY", getenv);
   }
-  if (!proxy) proxy = env_either("all_proxy", "ALL_PROXY", getenv);
+  if (!proxy) proxy = proxy_text::env_either("all_proxy", "ALL_PROXY", getenv);
   if (proxy) out.proxy = proxy;
-  if (const char* no = env_either("no_proxy", "NO_PROXY", getenv)) out.no_proxy = no;
+  if (const char* no = proxy_text::env_either("no_proxy", "NO_PROXY", getenv)) out.no_proxy = no;
   return out;
 }
 
 std::optional<ProxyEndpoint> parse_proxy_endpoint(std::string_view text) {
-  text = trim(text);
+  text = proxy_text::trim(text);
   ProxyEndpoint out;
   out.scheme = "http";
   if (auto sep = text.find("://"); sep != std::string_view::npos) {
     out.scheme.clear();
-    for (char c : text.substr(0, sep)) out.scheme.push_back(lower(c));
+    for (char c : text.substr(0, sep)) out.scheme.push_back(proxy_text::lower(c));
     text.remove_prefix(sep + 3);
   }
   if (auto slash = text.find('/'); slash != std::string_view::npos) {
@@ -91,8 +94,8 @@ std::optional<ProxyEndpoint> parse_proxy_endpoint(std::string_view text) {
     std::string_view userinfo = text.substr(0, at);
     text.remove_prefix(at + 1);
     auto colon = userinfo.find(':');
-    out.user = percent_decode(userinfo.substr(0, colon));
-    if (colon != std::string_view::npos) out.password = percent_decode(userinfo.substr(colon + 1));
+    out.user = proxy_text::percent_decode(userinfo.substr(0, colon));
+    if (colon != std::string_view::npos) out.password = proxy_text::percent_decode(userinfo.substr(colon + 1));
   }
   std::string_view port;
   if (!text.empty() && text.front() == '[') {
@@ -125,15 +128,15 @@ bool no_proxy_exempts(std::string_view host, std::string_view no_proxy) {
   if (!host.empty() && host.back() == '.') host.remove_suffix(1);
   while (!no_proxy.empty()) {
     auto comma = no_proxy.find(',');
-    std::string_view entry = trim(no_proxy.substr(0, comma));
+    std::string_view entry = proxy_text::trim(no_proxy.substr(0, comma));
     no_proxy = comma == std::string_view::npos ? std::string_view{} : no_proxy.substr(comma + 1);
     if (entry == "*") return true;
     while (!entry.empty() && entry.front() == '.') entry.remove_prefix(1);
     if (!entry.empty() && entry.back() == '.') entry.remove_suffix(1);
     if (entry.empty()) continue;
-    if (iequals(host, entry)) return true;
+    if (proxy_text::iequals(host, entry)) return true;
     if (host.size() > entry.size() && host[host.size() - entry.size() - 1] == '.' &&
-        iequals(host.substr(host.size() - entry.size()), entry)) {
+        proxy_text::iequals(host.substr(host.size() - entry.size()), entry)) {
       return true;
     }
   }
