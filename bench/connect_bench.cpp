@@ -150,7 +150,7 @@ void BM_ConnectLatency(benchmark::State& state) {
   double total = 0, waits = 0, fetch = 0, core = 0, in_helper = 0, fake_core = 0;
   for (auto _ : state) {
     if (start != kMemory) {
-      w.run(e->state.with([](EngineState& s) { s.subscription.reset(); }));
+      w.run(e->state.with([](EngineState& s) { s.subscription.fetched.reset(); }));
       if (start == kFetch) remove_sub_cache(e->data_folder(), sha256_hex(kId));
     }
     w.sleeper.reset();

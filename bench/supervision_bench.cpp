@@ -132,8 +132,8 @@ struct Outside {
 
 // A connected engine with `lines` lines, each probed a few times.
 void connect_state(EngineState& s, std::size_t lines, ControllerClientPtr core, Instant now) {
-  s.ids = {"0123456789abcdef"};
-  s.active = 0;
+  s.saved.ids = {"0123456789abcdef"};
+  s.saved.active = 0;
   s.conn = ConnState::Connected;
   s.wanted_on = true;
   s.controller = std::move(core);
@@ -151,8 +151,8 @@ void connect_state(EngineState& s, std::size_t lines, ControllerClientPtr core, 
     s.selector.record_sample(name, 80);
     s.line_names.push_back(std::move(name));
   }
-  s.subscription = std::move(f);
-  s.subscription_fetched_at = now;
+  s.subscription.fetched = std::move(f);
+  s.subscription.fetched_at = now;
   s.selector.set_current_node(s.line_names.front(), std::nullopt);
   s.monitor.set_monitor_current(s.line_names.front(), 5, false);
 }

@@ -15,8 +15,8 @@ using namespace tovan::app;
 
 EngineState connected_state(std::size_t lines) {
   EngineState s;
-  s.ids = {"0123456789abcdef", "fedcba9876543210"};
-  s.active = 0;
+  s.saved.ids = {"0123456789abcdef", "fedcba9876543210"};
+  s.saved.active = 0;
   s.conn = ConnState::Connected;
   Fetched f;
   for (std::size_t i = 0; i < lines; ++i) {
@@ -24,7 +24,7 @@ EngineState connected_state(std::size_t lines) {
                            Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}});
   }
   f.info = UserInfo{1'000, 2'000, 1'000'000, 0, 0};
-  s.subscription = f;
+  s.subscription.fetched = f;
   for (std::size_t i = 0; i < lines; ++i) {
     std::string name = proxy_id(f.nodes[i]);
     for (std::uint64_t k = 1; k <= 10; ++k) s.monitor.record_probe(name, k, k % 3 != 0, 50 + i % 300);

@@ -71,7 +71,7 @@ struct BusyEngine : SupervisionWorld {
 
 TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder) {
   BusyEngine f;
-  f.edit([](EngineState& s) { s.ids = {kServiceId, kSecondId}; });
+  f.edit([](EngineState& s) { s.saved.ids = {kServiceId, kSecondId}; });
   f.core().fail_next("version", 10);  // the new core answers after 3 s
 
   f.send("set_on", R"({"on":true})");
@@ -97,7 +97,7 @@ TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder
   EXPECT_FALSE(f.e->state.mutex().is_locked());
   const EngineState s = f.state();
   EXPECT_EQ(s.conn, ConnState::Connected);
-  EXPECT_EQ(s.active, 1u);
+  EXPECT_EQ(s.saved.active, 1u);
   EXPECT_TRUE(s.wanted_on);
   EXPECT_TRUE(f.only_second_lines(first_lines));
   EXPECT_TRUE(f.w.system_proxy.pointing_at_core());
@@ -127,9 +127,9 @@ TEST(CommandsWhileTasksRun, ImportAndRemoveDuringAFinalistRoundAndSupervisorPass
   ASSERT_NE(at("remove_sub"), f.answered.end());
   EXPECT_LT(at("import_sub"), at("remove_sub"));
   const EngineState s = f.state();
-  EXPECT_EQ(s.ids, (std::vector<std::string>{kSecondId}));
-  EXPECT_EQ(s.active, 0u);
-  EXPECT_EQ(f.stored_list().ids, s.ids);
+  EXPECT_EQ(s.saved.ids, (std::vector<std::string>{kSecondId}));
+  EXPECT_EQ(s.saved.active, 0u);
+  EXPECT_EQ(f.stored_list().ids, s.saved.ids);
   EXPECT_EQ(f.stored_list().active, 0u);
   EXPECT_EQ(s.conn, ConnState::Connected);
   // The round of the old list left nothing of its lines behind.

@@ -95,8 +95,8 @@ TEST(UpdateState, EveryCallPushesAView) {
   w.rt.run(set_update_state(*e, "downloading", 40));
   EXPECT_EQ(w.views, 2);
   const auto s = w.state(*e);
-  EXPECT_EQ(s.update_phase, "downloading");
-  EXPECT_EQ(s.update_percent, 40);
+  EXPECT_EQ(s.update.phase, "downloading");
+  EXPECT_EQ(s.update.percent, 40);
 }
 
 TEST(Consent, NeededUntilTheRulesAreAccepted) {

@@ -44,8 +44,8 @@ struct ConnectFixture {
       if (pushes.empty() || pushes.back() != seen) pushes.push_back(seen);
     };
     edit([](EngineState& s) {
-      s.ids = {kA};
-      s.active = 0;
+      s.saved.ids = {kA};
+      s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
       s.wanted_on = true;
     });
@@ -93,7 +93,7 @@ TEST(RunConnect, FromOffToConnectedThroughEveryStage) {
   EXPECT_EQ(s.selector.current(), s.line_names.front());
   EXPECT_FALSE(s.stage);
   EXPECT_FALSE(s.last_error);
-  EXPECT_TRUE(s.node_list_fresh);
+  EXPECT_TRUE(s.subscription.node_list_fresh);
   EXPECT_EQ(f.helper_ops(), (std::vector<std::string>{"start"}));
   EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"set 17890"}));
   ASSERT_EQ(f.w.controllers.starts().size(), 1u);
@@ -111,7 +111,7 @@ TEST(RunConnect, FromOffToConnectedThroughEveryStage) {
     if (auto* p = std::get_if<request::Start>(&r)) start = p;
   }
   ASSERT_TRUE(start);
-  EXPECT_EQ(start->provider, build_provider_file(s.subscription->nodes));
+  EXPECT_EQ(start->provider, build_provider_file(s.subscription.fetched->nodes));
   EXPECT_NE(start->config.find("127.0.0.1:41001"), std::string::npos);
   EXPECT_NE(start->config.find(s.running->secret), std::string::npos);
 }
@@ -140,7 +140,7 @@ TEST(RunConnect, SubscriptionFailures) {
     EXPECT_EQ(s.notice, "服务 ID 已失效，请重新输入");
     EXPECT_FALSE(s.wanted_on);
     EXPECT_FALSE(s.stage);
-    EXPECT_EQ(s.ids, std::vector<std::string>{kA});  // the ID stays saved
+    EXPECT_EQ(s.saved.ids, std::vector<std::string>{kA});  // the ID stays saved
     EXPECT_TRUE(f.logged("INFO fetch_invalid"));
     EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"restore"}));
   }
@@ -219,7 +219,7 @@ TEST(RunConnect, CoreStartFailuresRecordTheErrorAndRetry) {
       {"core never answers /version", [](ConnectFixture& f) { f.w.controllers.client->fail_next("version", 30); },
        "ERROR core start: core did not come up", 1},
       {"no subscription at all",
-       [](ConnectFixture& f) { f.edit([](EngineState& s) { s.active.reset(); }); },
+       [](ConnectFixture& f) { f.edit([](EngineState& s) { s.saved.active.reset(); }); },
        "ERROR core start: no subscription", 0},
   };
   for (const auto& c : cases) {
@@ -327,7 +327,7 @@ TEST(RunConnect, CachedListConnectsWithoutAFetch) {
                  SubCache{*fetched, unix_now_secs(f.w.rt.time) - 60});
   f.connect();
   EXPECT_EQ(f.state().conn, ConnState::Connected);
-  EXPECT_FALSE(f.state().node_list_fresh);
+  EXPECT_FALSE(f.state().subscription.node_list_fresh);
   EXPECT_EQ(f.w.http.calls_to(subscription_url(kA)), 0u);
   EXPECT_TRUE(f.logged("INFO cache_used 2"));
 }
@@ -441,13 +441,13 @@ TEST(FetchSubscription, ServerClockOffset) {
     f.serve(FakeHttpReply::ok(kBody, {{"Date", date}}));
     auto got = f.w.rt.run(fetch_subscription(*f.e, kA));
     ASSERT_TRUE(got);
-    EXPECT_EQ(f.state().report_clock_offset, c.offset) << c.ahead;
+    EXPECT_EQ(f.state().report.clock_offset, c.offset) << c.ahead;
   }
 }
 
 TEST(CheckAndApply, NoActiveIdFetchesNothing) {
   ConnectFixture f;
-  f.edit([](EngineState& s) { s.active.reset(); });
+  f.edit([](EngineState& s) { s.saved.active.reset(); });
   EXPECT_EQ(f.w.rt.run(check_and_apply_subscription(*f.e)), SubscriptionOutcome::GoOn);
   EXPECT_EQ(f.w.http.calls().size(), 0u);
 }

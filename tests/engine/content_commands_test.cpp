@@ -248,8 +248,8 @@ TEST(OpenContact, BuildsTheMailAndChatLinksFromTheViewsContacts) {
     SCOPED_TRACE(c.name);
     ContentCommands f;
     f.edit([](EngineState& s) {
-      s.ids = {"9c4e1b7d2a6f3f9a"};
-      s.active = 0;
+      s.saved.ids = {"9c4e1b7d2a6f3f9a"};
+      s.saved.active = 0;
       s.settings.contacts = Contacts{"help@tovan.app", "+852 5123 4567", "你好"};
       s.settings.showcase = {card("chat", showcase::Contact{"咨询手机版", "咨询"}),
                              card("web", showcase::Url{"https://tovan.app/m", "看看"})};

@@ -296,7 +296,7 @@ TEST_F(ContentTest, ShowcaseEverySixHoursWithCheckedIcons) {
   auto s = w.state(*e);
   ASSERT_EQ(s.settings.showcase.size(), 3u);
   EXPECT_EQ(s.settings.showcase.front().id, "c");
-  EXPECT_EQ(s.showcase_icons,
+  EXPECT_EQ(s.content.showcase_icons,
             (std::unordered_map<std::string, std::string>{{"a", *showcase::icon_data_url(kPng)}}));
   EXPECT_TRUE(logged("INFO showcase 3"));
   EXPECT_EQ(w.views, 1);
@@ -307,7 +307,7 @@ TEST_F(ContentTest, ShowcaseEverySixHoursWithCheckedIcons) {
   w.rt.advance(21600s);
   EXPECT_TRUE(logged("INFO showcase -1"));
   EXPECT_EQ(w.state(*e).settings.showcase, s.settings.showcase);
-  EXPECT_EQ(w.state(*e).showcase_icons.size(), 1u);
+  EXPECT_EQ(w.state(*e).content.showcase_icons.size(), 1u);
   EXPECT_EQ(w.views, 1);
 
   // Every card over: an empty list, no icons, a view.
@@ -316,7 +316,7 @@ TEST_F(ContentTest, ShowcaseEverySixHoursWithCheckedIcons) {
   w.rt.advance(21600s);
   EXPECT_TRUE(logged("INFO showcase 0"));
   EXPECT_TRUE(w.state(*e).settings.showcase.empty());
-  EXPECT_TRUE(w.state(*e).showcase_icons.empty());
+  EXPECT_TRUE(w.state(*e).content.showcase_icons.empty());
   EXPECT_EQ(w.views, 2);
   EXPECT_EQ(*times, (std::vector<std::int64_t>{0, 21600, 43200}));
   EXPECT_FALSE(task->done);
@@ -372,11 +372,11 @@ TEST_F(ContentTest, ContactsFromTheFirstGoodSourceAtMostEveryHalfHour) {
 }
 
 TEST_F(ContentTest, ProgressTickerRunsWhileDownloading) {
-  w.rt.run(e->state.with([](EngineState& s) { s.update_phase = "downloading"; }));
+  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = "downloading"; }));
   auto ticker = w.rt.spawn(update_progress_ticker(*e));
   w.rt.advance(1200ms);
   EXPECT_EQ(w.views, 3);
-  w.rt.run(e->state.with([](EngineState& s) { s.update_phase = "ready"; }));
+  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = "ready"; }));
   w.rt.advance(400ms);
   EXPECT_TRUE(ticker->done);
   EXPECT_EQ(w.views, 3);

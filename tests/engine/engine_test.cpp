@@ -36,17 +36,17 @@ TEST(BuildEngine, FreshFolderStartsFromTheInitialValues) {
   EXPECT_TRUE(fs::is_directory(w.data_folder()));
   EXPECT_EQ(e->data_folder(), w.data_folder());
   EXPECT_EQ(s.settings, Persist{});
-  EXPECT_TRUE(s.ids.empty());
-  EXPECT_FALSE(s.active);
-  EXPECT_FALSE(s.saved_unreadable);
+  EXPECT_TRUE(s.saved.ids.empty());
+  EXPECT_FALSE(s.saved.active);
+  EXPECT_FALSE(s.saved.unreadable);
   EXPECT_FALSE(s.notice);
-  EXPECT_TRUE(s.saved_summaries.empty());
+  EXPECT_TRUE(s.saved.summaries.empty());
   EXPECT_EQ(s.conn, ConnState::Off);
   EXPECT_EQ(s.helper, HelperState::Ready);
   EXPECT_TRUE(s.wanted_on);
   EXPECT_FALSE(s.retries_halted);
   EXPECT_EQ(s.retry_backoff, 2s);
-  EXPECT_EQ(s.refresh_interval, 10800s);
+  EXPECT_EQ(s.subscription.refresh_interval, 10800s);
   EXPECT_EQ(s.generation, 0u);
   EXPECT_FALSE(s.controller);
   EXPECT_FALSE(s.running);
@@ -57,10 +57,10 @@ TEST(BuildEngine, FreshFolderStartsFromTheInitialValues) {
   EXPECT_EQ(s.network_fingerprint, "wifi-home");
   for (auto at : {s.history_saved_at, s.traffic_checked_at, s.last_probe_at, s.last_recheck_at, s.finalist_at})
     EXPECT_EQ(at, built_at);
-  EXPECT_EQ(s.update_phase, "idle");
-  EXPECT_FALSE(s.update_busy);
-  EXPECT_EQ(s.report_next_at, 0);
-  EXPECT_FALSE(s.report_book.need_more);
+  EXPECT_EQ(s.update.phase, "idle");
+  EXPECT_FALSE(s.update.busy);
+  EXPECT_EQ(s.report.next_at, 0);
+  EXPECT_FALSE(s.report.book.need_more);
   EXPECT_FALSE(e->was_connected);
   EXPECT_FALSE(e->announce_fetch_in_flight);
   EXPECT_FALSE(e->announce_schedule.last_fetch_at);
@@ -73,9 +73,9 @@ TEST(BuildEngine, UnreadableSavedListGivesEmptyListNoticeAndOneLine) {
   w.credentials.blobs["subscriptions.Tovan"] = std::string("{\0", 2) + "x";
   auto e = w.build();
   const EngineState s = w.state(*e);
-  EXPECT_TRUE(s.ids.empty());
-  EXPECT_FALSE(s.active);
-  EXPECT_TRUE(s.saved_unreadable);
+  EXPECT_TRUE(s.saved.ids.empty());
+  EXPECT_FALSE(s.saved.active);
+  EXPECT_TRUE(s.saved.unreadable);
   EXPECT_EQ(s.notice, message_text(MessageCode::SavedIdsUnreadable));
   EXPECT_EQ(w.log.lines(), std::vector<std::string>{"ERROR saved: keychain read failed: bad encoding"});
 }
@@ -102,12 +102,12 @@ TEST(BuildEngine, SavedSummariesOnlyForReadableCaches) {
   save_sub_cache(w.data_protection, w.data_folder(), sha256_hex(kB), SubCache{without_info, 1'800'000'105});
   auto e = w.build();
   const EngineState s = w.state(*e);
-  EXPECT_EQ(s.ids, (std::vector<std::string>{kIdA, kB, kC}));
-  EXPECT_EQ(s.active, 1u);
-  ASSERT_EQ(s.saved_summaries.size(), 2u);
-  EXPECT_EQ(s.saved_summaries.at(sha256_hex(kIdA)), (SavedSummary{with_info.info, 1'800'000'000, 1'800'000'005}));
-  EXPECT_EQ(s.saved_summaries.at(sha256_hex(kB)), (SavedSummary{std::nullopt, 1'800'000'100, 1'800'000'105}));
-  EXPECT_FALSE(s.saved_summaries.contains(sha256_hex(kC)));
+  EXPECT_EQ(s.saved.ids, (std::vector<std::string>{kIdA, kB, kC}));
+  EXPECT_EQ(s.saved.active, 1u);
+  ASSERT_EQ(s.saved.summaries.size(), 2u);
+  EXPECT_EQ(s.saved.summaries.at(sha256_hex(kIdA)), (SavedSummary{with_info.info, 1'800'000'000, 1'800'000'005}));
+  EXPECT_EQ(s.saved.summaries.at(sha256_hex(kB)), (SavedSummary{std::nullopt, 1'800'000'100, 1'800'000'105}));
+  EXPECT_FALSE(s.saved.summaries.contains(sha256_hex(kC)));
 }
 
 TEST(PendingNotice, ReplacesTheNoticeOnlyWhenTheLockIsFree) {
@@ -128,11 +128,11 @@ TEST(EngineClocks, UnixServerAndMonotonicTime) {
   EngineState s;
   const auto now = unix_now_secs(w.rt.time);
   EXPECT_EQ(server_now_secs(s, w.rt.time), now) << "before any fetch";
-  s.subscription = Fetched{{}, std::nullopt, 5'000, std::nullopt};
-  s.subscription_fetched_at = w.rt.time.monotonic();
+  s.subscription.fetched = Fetched{{}, std::nullopt, 5'000, std::nullopt};
+  s.subscription.fetched_at = w.rt.time.monotonic();
   w.rt.time.sleep_for(100'500ms);
   EXPECT_EQ(server_now_secs(s, w.rt.time), 5'100);
-  EXPECT_EQ(duration_millis(s.subscription_fetched_at, w.rt.time), 100'500u);
+  EXPECT_EQ(duration_millis(s.subscription.fetched_at, w.rt.time), 100'500u);
   EXPECT_FALSE(duration_millis(std::nullopt, w.rt.time));
   w.rt.time.set_wall(platform::Clock::Wall{} - 10s);
   EXPECT_EQ(unix_now_secs(w.rt.time), 0) << "before 1970";
@@ -155,12 +155,12 @@ TEST(EngineLog, TwoShapes) {
 TEST(LastWorking, KeyNeedsAnActiveIdInsideTheList) {
   EngineState s;
   s.network_fingerprint = "net";
-  s.ids = {kIdA, kB};
+  s.saved.ids = {kIdA, kB};
   EXPECT_FALSE(last_working_key(s));
-  s.active = 2;
+  s.saved.active = 2;
   EXPECT_FALSE(last_working_key(s)) << "index past the end";
   EXPECT_FALSE(last_working_line(s));
-  s.active = 1;
+  s.saved.active = 1;
   const std::string key = sha256_hex(kB) + ":net";
   EXPECT_EQ(last_working_key(s), key);
   EXPECT_FALSE(last_working_line(s)) << "no entry yet";

@@ -39,9 +39,9 @@ struct InstallWorld : testing::EngineWorld {
     auto manifest = update::validate_manifest(update::load_trusted_key(settings->key_text), release.manifest,
                                               release.manifest_sig);
     rt.run(e->state.with([&](EngineState& s) {
-      s.pending_update = *manifest;
-      s.update_phase = "ready";
-      s.update_percent = 100;
+      s.update.pending = *manifest;
+      s.update.phase = "ready";
+      s.update.percent = 100;
       s.settings.install_id = "00112233445566778899aabbccddeeff";
     }));
     e->steps.stop_core = [this](Engine& en) -> asio::awaitable<void> {
@@ -76,7 +76,7 @@ TEST(InstallUpdate, RefusedBeforeAnythingIsTouched) {
   }
   {
     InstallWorld w;
-    w.rt.run(w.e->state.with([](EngineState& s) { s.pending_update.reset(); }));
+    w.rt.run(w.e->state.with([](EngineState& s) { s.update.pending.reset(); }));
     EXPECT_EQ(w.install(), refused(MessageCode::NoUpdateReady));
   }
   {
@@ -84,7 +84,7 @@ TEST(InstallUpdate, RefusedBeforeAnythingIsTouched) {
     w.settings->updates_dir.reset();
     EXPECT_EQ(w.install(), refused(MessageCode::UpdateDirFailed));
     EXPECT_TRUE(w.elevation.starts.empty());
-    EXPECT_EQ(w.state(*w.e).update_phase, "ready");
+    EXPECT_EQ(w.state(*w.e).update.phase, "ready");
   }
 }
 
@@ -116,8 +116,8 @@ TEST(InstallUpdate, AnInstallerThatNoLongerChecksOutIsDeletedAndTheUpdateForgott
     EXPECT_FALSE(fs::exists(w.installer()));
     EXPECT_TRUE(w.elevation.starts.empty());
     const auto s = w.state(*w.e);
-    EXPECT_EQ(s.update_phase, "idle");
-    EXPECT_FALSE(s.pending_update);
+    EXPECT_EQ(s.update.phase, "idle");
+    EXPECT_FALSE(s.update.pending);
     EXPECT_GT(w.views, views);
     EXPECT_TRUE(w.steps.empty());
   }
@@ -130,7 +130,7 @@ TEST(InstallUpdate, ADeclinedPromptKeepsEverythingForAnotherTry) {
   w.elevation.refuse = platform::OsError{platform::kErrorFileNotFound};
   EXPECT_EQ(w.install(), refused(MessageCode::InstallerFailed));
   EXPECT_TRUE(fs::exists(w.installer()));
-  EXPECT_EQ(w.state(*w.e).update_phase, "ready");
+  EXPECT_EQ(w.state(*w.e).update.phase, "ready");
   EXPECT_TRUE(w.steps.empty());
   EXPECT_TRUE(w.exits().empty());
 

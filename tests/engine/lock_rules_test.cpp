@@ -46,17 +46,17 @@ asio::awaitable<void> command(Engine& e, Counters& c) {
   co_await e.state.with([](EngineState& s) { ++s.generation; });
   auto work = [] { std::this_thread::sleep_for(50us); };
   co_await runtime::run_blocking(e.ports.blocking, work);
-  co_await e.state.with([](EngineState& s) { ++s.refresh_failures; });
+  co_await e.state.with([](EngineState& s) { ++s.subscription.refresh_failures; });
   --c.op_holders;
   ++c.finished;
 }
 
 // A background task: state lock only, around blocking work.
 asio::awaitable<void> task(Engine& e, Counters& c, int i) {
-  co_await e.state.with([](EngineState& s) { ++s.report_next_at; });
+  co_await e.state.with([](EngineState& s) { ++s.report.next_at; });
   auto work = [] { return std::this_thread::get_id(); };
   co_await runtime::run_blocking(e.ports.blocking, work);
-  co_await e.state.with([](EngineState& s) { ++s.report_followup_at; });
+  co_await e.state.with([](EngineState& s) { ++s.report.followup_at; });
   co_await set_conn_state(e, i % 2 ? ConnState::Connecting : ConnState::Connected);
   if (i % 10 == 0) co_await apply_rules_live(e);
   ++c.finished;
@@ -114,7 +114,7 @@ TEST(LockRules, ManyCommandsAndTasksOnRealThreads) {
   EXPECT_EQ(c.finished, kCommands + kTasks + kTicks);
   EXPECT_EQ(c.most_op_holders, 1);
   const auto s = w.rt.run(e->state.with([](EngineState& st) {
-    return std::tuple{st.generation, st.refresh_failures, st.report_next_at, st.report_followup_at};
+    return std::tuple{st.generation, st.subscription.refresh_failures, st.report.next_at, st.report.followup_at};
   }));
   EXPECT_EQ(std::get<0>(s), static_cast<std::uint64_t>(kCommands + kTicks - c.skipped_ticks));
   EXPECT_EQ(std::get<1>(s), static_cast<std::uint32_t>(kCommands));

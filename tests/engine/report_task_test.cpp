@@ -48,12 +48,12 @@ struct ReportWorld {
     e = w.build();
     wire_reports(*e);
     w.rt.run(e->state.with([&](EngineState& s) {
-      s.ids = {"ffffffffffffffff", std::string(kId)};
-      s.active = 1;
+      s.saved.ids = {"ffffffffffffffff", std::string(kId)};
+      s.saved.active = 1;
       s.controller = w.controllers.client;
       s.running = CoreOptions{};
       s.running->direct_port = direct_port;
-      record_report_probe(s.report_book, "203.0.113.7", 443, 120, false);
+      record_report_probe(s.report.book, "203.0.113.7", 443, 120, false);
     }));
     w.log.clear();
   }
@@ -88,10 +88,10 @@ TEST(ReportTask, SendsTheSignedBookThroughTheDirectListener) {
     EXPECT_EQ(call.options.user_agent, "v2rayN/7.0");
 
     const auto s = r.state();
-    EXPECT_TRUE(s.report_book.entries.empty());
-    EXPECT_FALSE(s.report_in_flight);
-    EXPECT_EQ(s.report_next_at, kStart + 1200);
-    EXPECT_EQ(s.report_followup_at, 0);
+    EXPECT_TRUE(s.report.book.entries.empty());
+    EXPECT_FALSE(s.report.in_flight);
+    EXPECT_EQ(s.report.next_at, kStart + 1200);
+    EXPECT_EQ(s.report.followup_at, 0);
     EXPECT_EQ(r.w.log.lines(), std::vector<std::string>{"INFO report 200"});
   }
 }
@@ -102,18 +102,18 @@ TEST(ReportTask, DoesNothingUnlessAReportIsDue) {
     std::function<void(EngineState&)> change;
   };
   const std::vector<Case> cases{
-      {"in flight", [](EngineState& s) { s.report_in_flight = true; }},
+      {"in flight", [](EngineState& s) { s.report.in_flight = true; }},
       {"no core", [](EngineState& s) { s.controller = nullptr; }},
-      {"empty book", [](EngineState& s) { s.report_book = ReportBook{}; }},
-      {"not yet", [](EngineState& s) { s.report_next_at = kStart + 1; }},
+      {"empty book", [](EngineState& s) { s.report.book = ReportBook{}; }},
+      {"not yet", [](EngineState& s) { s.report.next_at = kStart + 1; }},
       {"follow-up not yet",
        [](EngineState& s) {
-         s.report_next_at = kStart + 1;
-         s.report_book.need_more = true;
-         s.report_followup_at = kStart + 1;
+         s.report.next_at = kStart + 1;
+         s.report.book.need_more = true;
+         s.report.followup_at = kStart + 1;
        }},
-      {"no active ID", [](EngineState& s) { s.active.reset(); }},
-      {"active out of range", [](EngineState& s) { s.active = 2; }},
+      {"no active ID", [](EngineState& s) { s.saved.active.reset(); }},
+      {"active out of range", [](EngineState& s) { s.saved.active = 2; }},
   };
   for (const auto& c : cases) {
     ReportWorld r;
@@ -122,8 +122,8 @@ TEST(ReportTask, DoesNothingUnlessAReportIsDue) {
     r.run();
     EXPECT_TRUE(r.calls().empty()) << c.what;
     const auto after = r.state();
-    EXPECT_EQ(after.report_book, before.report_book) << c.what;
-    EXPECT_EQ(after.report_next_at, before.report_next_at) << c.what;
+    EXPECT_EQ(after.report.book, before.report.book) << c.what;
+    EXPECT_EQ(after.report.next_at, before.report.next_at) << c.what;
     EXPECT_TRUE(r.w.log.lines().empty()) << c.what;
   }
 }
@@ -164,8 +164,8 @@ TEST(ReportTask, UnauthorisedWithAClockAheadIsSentOnceMoreWithTheServiceTime) {
           << c.what;
     }
     const auto s = r.state();
-    EXPECT_EQ(s.report_clock_offset, c.offset) << c.what;
-    EXPECT_EQ(s.report_next_at, kStart + c.next) << c.what;
+    EXPECT_EQ(s.report.clock_offset, c.offset) << c.what;
+    EXPECT_EQ(s.report.next_at, kStart + c.next) << c.what;
     EXPECT_EQ(r.w.log.lines(), std::vector<std::string>{c.log}) << c.what;
   }
 }
@@ -178,7 +178,7 @@ TEST(ReportTask, TheCorrectedOffsetDatesTheNextReportFromTheStart) {
   ASSERT_EQ(r.calls().size(), 2u);
 
   r.w.rt.advance(1200s);
-  r.change([](EngineState& s) { record_report_probe(s.report_book, "198.51.100.1", 80, std::nullopt, false); });
+  r.change([](EngineState& s) { record_report_probe(s.report.book, "198.51.100.1", 80, std::nullopt, false); });
   r.run();
   ASSERT_EQ(r.calls().size(), 3u);
   EXPECT_EQ(r.ts(2), kStart + 1200 + 45);
@@ -187,9 +187,9 @@ TEST(ReportTask, TheCorrectedOffsetDatesTheNextReportFromTheStart) {
 TEST(ReportTask, FollowUpCarriesNeedMoreAndSetsTheForcedRefreshTimes) {
   ReportWorld r;
   r.change([](EngineState& s) {
-    s.report_book = ReportBook{};
-    s.report_book.need_more = true;
-    s.report_next_at = kStart + 500;  // a follow-up does not wait for the regular time
+    s.report.book = ReportBook{};
+    s.report.book.need_more = true;
+    s.report.next_at = kStart + 500;  // a follow-up does not wait for the regular time
   });
   r.w.http.on(r.url, answer(200));
   const auto mono = r.w.rt.time.monotonic();
@@ -197,41 +197,41 @@ TEST(ReportTask, FollowUpCarriesNeedMoreAndSetsTheForcedRefreshTimes) {
   ASSERT_EQ(r.calls().size(), 1u);
   EXPECT_EQ(r.calls()[0].request.body, R"({"items":[],"need_more":true,"v":1})");
   const auto s = r.state();
-  EXPECT_FALSE(s.report_book.need_more);
-  EXPECT_EQ(s.refresh_at, mono + 240s);
-  EXPECT_EQ(s.refresh_later_at, mono + 1500s);
-  EXPECT_EQ(s.report_next_at, kStart + 1200);
-  EXPECT_EQ(s.report_followup_at, kStart + 1800);
+  EXPECT_FALSE(s.report.book.need_more);
+  EXPECT_EQ(s.subscription.refresh_at, mono + 240s);
+  EXPECT_EQ(s.subscription.refresh_later_at, mono + 1500s);
+  EXPECT_EQ(s.report.next_at, kStart + 1200);
+  EXPECT_EQ(s.report.followup_at, kStart + 1800);
 }
 
 TEST(ReportTask, FailedFollowUpAsksForMoreAgainOnceItIsDue) {
   ReportWorld r;
-  r.change([](EngineState& s) { s.report_book.need_more = true; });
+  r.change([](EngineState& s) { s.report.book.need_more = true; });
   r.w.http.once(r.url, answer(503));
   r.w.http.on(r.url, answer(200));
   r.run();
   auto s = r.state();
-  EXPECT_TRUE(s.report_book.need_more);
-  EXPECT_TRUE(s.report_book.entries.empty());  // the records are not put back
-  EXPECT_EQ(s.report_next_at, kStart + 600);
-  EXPECT_EQ(s.report_followup_at, kStart + 1800);
-  EXPECT_FALSE(s.refresh_at);
+  EXPECT_TRUE(s.report.book.need_more);
+  EXPECT_TRUE(s.report.book.entries.empty());  // the records are not put back
+  EXPECT_EQ(s.report.next_at, kStart + 600);
+  EXPECT_EQ(s.report.followup_at, kStart + 1800);
+  EXPECT_FALSE(s.subscription.refresh_at);
 
   // Due again for the regular time but not for the follow-up: an ordinary report.
   r.w.rt.advance(600s);
-  r.change([](EngineState& s) { record_report_probe(s.report_book, "203.0.113.7", 443, 99, false); });
+  r.change([](EngineState& s) { record_report_probe(s.report.book, "203.0.113.7", 443, 99, false); });
   r.run();
   ASSERT_EQ(r.calls().size(), 2u);
   EXPECT_EQ(r.calls()[1].request.body.find("need_more"), std::string::npos);
-  EXPECT_TRUE(r.state().report_book.need_more);
+  EXPECT_TRUE(r.state().report.book.need_more);
 
   r.w.rt.advance(1200s);  // kStart + 1800: the follow-up is due
   r.run();
   ASSERT_EQ(r.calls().size(), 3u);
   EXPECT_NE(r.calls()[2].request.body.find(R"("need_more":true)"), std::string::npos);
   s = r.state();
-  EXPECT_FALSE(s.report_book.need_more);
-  EXPECT_TRUE(s.refresh_at);
+  EXPECT_FALSE(s.report.book.need_more);
+  EXPECT_TRUE(s.subscription.refresh_at);
 }
 
 TEST(ReportTask, ScheduleHoldsTheNextReportBackInVirtualTime) {
@@ -240,7 +240,7 @@ TEST(ReportTask, ScheduleHoldsTheNextReportBackInVirtualTime) {
   r.run();
   for (auto step : {600s, 600s, 599s}) {
     r.w.rt.advance(step);
-    r.change([](EngineState& s) { record_report_probe(s.report_book, "203.0.113.7", 443, 10, false); });
+    r.change([](EngineState& s) { record_report_probe(s.report.book, "203.0.113.7", 443, 10, false); });
     r.run();
     EXPECT_EQ(r.calls().size(), 1u);
   }
@@ -256,8 +256,8 @@ TEST(ReportTask, NoAnswerOrNoClientEndsQuietly) {
     r.w.http.on(r.url, FakeHttpReply::failure(TransportError::Connect));
     r.run();
     const auto s = r.state();
-    EXPECT_EQ(s.report_next_at, kStart + 600);
-    EXPECT_FALSE(s.report_in_flight);
+    EXPECT_EQ(s.report.next_at, kStart + 600);
+    EXPECT_FALSE(s.report.in_flight);
     EXPECT_EQ(r.w.log.lines(), std::vector<std::string>{"INFO report"});
   }
   {
@@ -266,9 +266,9 @@ TEST(ReportTask, NoAnswerOrNoClientEndsQuietly) {
     r.run();
     const auto s = r.state();
     EXPECT_TRUE(r.calls().empty());
-    EXPECT_FALSE(s.report_in_flight);
-    EXPECT_TRUE(s.report_book.entries.empty());
-    EXPECT_EQ(s.report_next_at, 0);
+    EXPECT_FALSE(s.report.in_flight);
+    EXPECT_TRUE(s.report.book.entries.empty());
+    EXPECT_EQ(s.report.next_at, 0);
     EXPECT_TRUE(r.w.log.lines().empty());
   }
 }
@@ -284,7 +284,7 @@ TEST(ReportTask, TheStepReturnsAtOnceAndTwoStartedTogetherMakeOneExchange) {
   EXPECT_TRUE(r.calls().empty());
   r.w.rt.run_until_idle();
   EXPECT_EQ(r.calls().size(), 1u);
-  EXPECT_FALSE(r.state().report_in_flight);
+  EXPECT_FALSE(r.state().report.in_flight);
 }
 
 TEST(ReportTask, TheServiceIdStaysOutOfTheBodyAndTheLog) {
@@ -304,8 +304,8 @@ TEST(ReportTask, AnExchangeThatThrowsLeavesTheNextReportFreeToGo) {
   });
   EXPECT_THROW(r.run(), std::runtime_error);
   r.w.rt.run_until_idle();
-  EXPECT_FALSE(r.state().report_in_flight);
-  r.change([](EngineState& s) { record_report_probe(s.report_book, "203.0.113.8", 443, 90, false); });
+  EXPECT_FALSE(r.state().report.in_flight);
+  r.change([](EngineState& s) { record_report_probe(s.report.book, "203.0.113.8", 443, 90, false); });
   r.run();
   EXPECT_EQ(r.calls().size(), 2u);
   EXPECT_EQ(r.w.log.lines(), std::vector<std::string>{"INFO report 200"});

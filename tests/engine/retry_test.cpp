@@ -188,8 +188,8 @@ TEST(EnsureHelper, ConnectsOnlyWhenWantedActiveAndUnlocked) {
     w.rt.run(e->state.with([&](EngineState& s) {
       s.helper = HelperState::NotInstalled;
       s.wanted_on = c.wanted_on;
-      s.ids = {"0123456789abcdef"};
-      s.active = c.active;
+      s.saved.ids = {"0123456789abcdef"};
+      s.saved.active = c.active;
       s.conn = c.conn;
     }));
     w.rt.run(ensure_helper_and_connect(*e));
@@ -228,8 +228,8 @@ TEST(QuickPick, LastWorkingLineWhenListedElseTheFirst) {
     w.rt.run(e->state.with([&](EngineState& s) {
       s.controller = client;
       s.line_names = {"t-aaaaaaaaaa", "t-bbbbbbbbbb"};
-      s.ids = {"0123456789abcdef"};
-      s.active = 0;
+      s.saved.ids = {"0123456789abcdef"};
+      s.saved.active = 0;
       if (c.last_working) s.settings.last_working[*last_working_key(s)] = *c.last_working;
     }));
     EXPECT_TRUE(w.rt.run(quick_pick(*e)));

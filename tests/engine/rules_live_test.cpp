@@ -147,15 +147,15 @@ TEST(SavedRows, StatusRemainingAndFlags) {
   for (const auto& c : cases) {
     EngineWorld w;
     EngineState s;
-    s.ids = {"0123456789abcdef", "fedcba9876543210"};
-    s.active = 1;
+    s.saved.ids = {"0123456789abcdef", "fedcba9876543210"};
+    s.saved.active = 1;
     const std::int64_t fetched_unix = unix_now_secs(w.rt.time) - c.local_shift;
-    s.saved_summaries[sha256_hex(s.ids[0])] = SavedSummary{c.info, kServer, fetched_unix};
+    s.saved.summaries[sha256_hex(s.saved.ids[0])] = SavedSummary{c.info, kServer, fetched_unix};
     const auto rows = saved_rows(s, w.rt.time);
     ASSERT_EQ(rows.size(), 2u);
     const SavedRow& r = rows[0];
     EXPECT_EQ(r.index, 0u);
-    EXPECT_EQ(r.masked, mask_service_id(s.ids[0]));
+    EXPECT_EQ(r.masked, mask_service_id(s.saved.ids[0]));
     EXPECT_FALSE(r.active);
     EXPECT_EQ(r.status, c.status) << c.name;
     EXPECT_EQ(r.remaining, c.remaining) << c.name;
@@ -163,7 +163,7 @@ TEST(SavedRows, StatusRemainingAndFlags) {
     EXPECT_EQ(r.expire_unknown, c.expire_unknown) << c.name;
     EXPECT_EQ(r.expire, c.info ? c.info->expire : 0) << c.name;
     // An ID without a cached fetch has no status at all.
-    EXPECT_EQ(rows[1], (SavedRow{1, mask_service_id(s.ids[1]), true, std::nullopt, std::nullopt, 0, false, false}));
+    EXPECT_EQ(rows[1], (SavedRow{1, mask_service_id(s.saved.ids[1]), true, std::nullopt, std::nullopt, 0, false, false}));
   }
 }
 

@@ -97,7 +97,7 @@ TEST(RulesUpdate, NothingWithoutAConnectionOrWhileAPassRuns) {
   RulesWorld w;
   w.pass();  // off
   w.connect(600s);
-  w.rt.run(w.e->state.with([](EngineState& s) { s.rules_update_running = true; }));
+  w.rt.run(w.e->state.with([](EngineState& s) { s.update.rules_running = true; }));
   w.pass();
   EXPECT_TRUE(w.http.calls().empty());
   EXPECT_TRUE(w.controllers.client->calls().empty());
@@ -142,7 +142,7 @@ TEST(RulesUpdate, AChangedProbeMovesTheRuleSetsAndEveryProviderIsUpdated) {
   const auto s = w.state(*w.e);
   EXPECT_TRUE(s.settings.rules_mirror);
   EXPECT_EQ(s.settings.geo_ok_at, w.now());
-  EXPECT_FALSE(s.rules_update_running);
+  EXPECT_FALSE(s.update.rules_running);
   EXPECT_TRUE(load_state(*w.e->store).rules_mirror);
   EXPECT_EQ(w.controller_calls("PUT /configs").size(), 1u);
   EXPECT_EQ(w.controller_calls("PUT /providers/rules/"),
@@ -188,7 +188,7 @@ TEST(RulesUpdate, AReconnectDuringThePassRecordsNoSuccess) {
   w.pass();
   const auto s = w.state(*w.e);
   EXPECT_FALSE(s.settings.geo_ok_at);
-  EXPECT_FALSE(s.rules_update_running);
+  EXPECT_FALSE(s.update.rules_running);
   EXPECT_EQ(w.log.lines().back(), "INFO rules_update 1");
 }
 
@@ -199,7 +199,7 @@ TEST(RulesUpdate, APassThatThrowsRunsAgainWhenNextDue) {
   w.controllers.client->throw_next("rule_set");
   EXPECT_THROW(w.pass(), std::runtime_error);
   w.rt.run_until_idle();
-  EXPECT_FALSE(w.state(*w.e).rules_update_running);
+  EXPECT_FALSE(w.state(*w.e).update.rules_running);
   EXPECT_FALSE(w.state(*w.e).settings.geo_ok_at);
   w.rt.advance(7200s);
   w.pass();

@@ -95,8 +95,8 @@ TEST(ConsentCommands, AcceptRulesSavesOnceAndConnectsOnlyWithAnActiveId) {
 TEST(ConsentCommands, AcceptRulesAnswersAfterTheConnectFlow) {
   Fixture f;
   f.w.rt.run(f.e->state.with([](EngineState& s) {
-    s.ids = {"9c4e1b7d2a6f3f9a"};
-    s.active = 0;
+    s.saved.ids = {"9c4e1b7d2a6f3f9a"};
+    s.saved.active = 0;
   }));
   bool connect_ran_first = false;
   f.e->steps.run_connect = [&](Engine& e) -> asio::awaitable<void> {
@@ -240,12 +240,12 @@ TEST(ConnectionCommands, RetryCoreLiftsTheStopAndConnectsUnderTheOperationLock) 
 TEST(ConnectionCommands, RestoreProxyPointsItBackOrReportsTheFailure) {
   Fixture f;
   f.w.rt.run(f.e->state.with([](EngineState& s) {
-    s.proxy_taken = true;
-    s.proxy_reapplied_ms = 5;
+    s.proxy_guard.taken = true;
+    s.proxy_guard.reapplied_ms = 5;
   }));
   f.w.system_proxy.fail_set("access denied");
   EXPECT_EQ(f.call("restore_proxy").error(), "系统代理恢复失败。断开后重新连接");
-  EXPECT_TRUE(f.w.state(*f.e).proxy_taken);
+  EXPECT_TRUE(f.w.state(*f.e).proxy_guard.taken);
   auto lines = f.w.log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "ERROR system proxy: access denied"), 1);
 
@@ -253,9 +253,9 @@ TEST(ConnectionCommands, RestoreProxyPointsItBackOrReportsTheFailure) {
   EXPECT_EQ(f.call("restore_proxy").value(), "null");
   EXPECT_EQ(f.w.system_proxy.count("set 17890"), 2);
   auto s = f.w.state(*f.e);
-  EXPECT_FALSE(s.proxy_taken);
-  EXPECT_FALSE(s.proxy_reapplied_ms);
-  EXPECT_EQ(s.proxy_checked_at, f.w.rt.time.monotonic());
+  EXPECT_FALSE(s.proxy_guard.taken);
+  EXPECT_FALSE(s.proxy_guard.reapplied_ms);
+  EXPECT_EQ(s.proxy_guard.checked_at, f.w.rt.time.monotonic());
   EXPECT_EQ(f.w.views, 1);
   lines = f.w.log.lines();
   EXPECT_EQ(std::count(lines.begin(), lines.end(), "INFO proxy_restored"), 1);
@@ -279,8 +279,8 @@ TEST(SubscriptionCommands, CopySubIdGivesTheChosenOrActiveId) {
     SCOPED_TRACE(c.args);
     Fixture f;
     f.w.rt.run(f.e->state.with([&](EngineState& s) {
-      s.ids = {"aaaa1111bbbb2222", "bbbb2222cccc3333"};
-      s.active = c.active;
+      s.saved.ids = {"aaaa1111bbbb2222", "bbbb2222cccc3333"};
+      s.saved.active = c.active;
     }));
     auto r = f.call("copy_sub_id", c.args);
     if (c.answer) {

@@ -48,8 +48,8 @@ struct StartupWorld {
   }
   void active_and_accepted() {
     edit([](EngineState& s) {
-      s.ids = {kId};
-      s.active = 0;
+      s.saved.ids = {kId};
+      s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
     });
   }
@@ -134,8 +134,8 @@ TEST(TrayActions, ToggleSwitchesToTheOppositeOfTheView) {
 TEST(TrayActions, ToggleCannotSwitchOnBeforeConsent) {
   StartupWorld f;
   f.edit([](EngineState& s) {
-    s.ids = {kId};
-    s.active = 0;
+    s.saved.ids = {kId};
+    s.saved.active = 0;
     s.wanted_on = false;
   });
   f.w.rt.run(tray_toggle_action(f.e, f.feeds));

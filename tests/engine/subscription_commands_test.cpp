@@ -41,8 +41,8 @@ struct SubsFixture : CommandFixture {
   }
   void save(std::vector<std::string> ids, std::optional<std::uint64_t> active) {
     edit([&](EngineState& s) {
-      s.ids = ids;
-      s.active = active;
+      s.saved.ids = ids;
+      s.saved.active = active;
     });
   }
   CommandReply import(const std::string& id, bool activate = true) {
@@ -81,7 +81,7 @@ TEST(SubscriptionCommands, ImportReusesAFreshPreviewOfTheSameIdOnce) {
     f.w.rt.advance(c.wait);
     ASSERT_EQ(f.import(kA).value(), "null");
     EXPECT_EQ(f.fetches(kA), c.fetches);
-    EXPECT_FALSE(f.w.state(*f.e).preview);  // used up or dropped
+    EXPECT_FALSE(f.w.state(*f.e).saved.preview);  // used up or dropped
   }
   SubsFixture f;
   f.call("preview_sub", nlohmann::json{{"input", kA}}.dump());
@@ -94,12 +94,12 @@ TEST(SubscriptionCommands, ImportSavesActivatesAndConnects) {
   SubsFixture f;
   EXPECT_EQ(f.import(kA, false).value(), "null");  // nothing active yet: becomes active
   auto s = f.w.state(*f.e);
-  EXPECT_EQ(s.ids, std::vector<std::string>{kA});
-  EXPECT_EQ(s.active, std::optional<std::uint64_t>(0));
+  EXPECT_EQ(s.saved.ids, std::vector<std::string>{kA});
+  EXPECT_EQ(s.saved.active, std::optional<std::uint64_t>(0));
   EXPECT_TRUE(s.wanted_on);
   EXPECT_EQ(f.connects, 1);
   EXPECT_EQ(f.stored(), (Saved{{kA}, 0}));
-  EXPECT_TRUE(s.saved_summaries.count(sha256_hex(kA)));
+  EXPECT_TRUE(s.saved.summaries.count(sha256_hex(kA)));
   EXPECT_TRUE(std::filesystem::exists(sub_cache_path(f.e->data_folder(), sha256_hex(kA))));
 
   // Saved without activating: no connect; the same ID again changes nothing.
@@ -132,7 +132,7 @@ TEST(SubscriptionCommands, RefusalsAnswerTheirTexts) {
       EXPECT_EQ(r.error(), c.error);
     }
   }
-  EXPECT_TRUE(f.w.state(*f.e).ids.empty());
+  EXPECT_TRUE(f.w.state(*f.e).saved.ids.empty());
   EXPECT_EQ(f.w.credentials.writes, 0);
 }
 
@@ -144,14 +144,14 @@ TEST(SubscriptionCommands, TheEleventhIdIsRefusedButASavedOneImportsAgain) {
   for (const auto& id : ten) f.serve(id, "total=0");
   EXPECT_EQ(f.import(kA).error(), "最多保存 10 个服务 ID");
   EXPECT_EQ(f.import(ten[3]).value(), "null");
-  EXPECT_EQ(f.w.state(*f.e).active, std::optional<std::uint64_t>(3));
+  EXPECT_EQ(f.w.state(*f.e).saved.active, std::optional<std::uint64_t>(3));
 }
 
 TEST(SubscriptionCommands, ImportThatCannotSaveTheListSaysSoAndKeepsTheCopy) {
   SubsFixture f;
   f.w.credentials.write_error = platform::CredentialError::PlatformFailure;
   EXPECT_EQ(f.import(kA).error(), "保存失败：无法写入本地文件。重新导入后再试");
-  EXPECT_EQ(f.w.state(*f.e).ids, std::vector<std::string>{kA});
+  EXPECT_EQ(f.w.state(*f.e).saved.ids, std::vector<std::string>{kA});
   EXPECT_EQ(f.connects, 0);
   EXPECT_EQ(f.save_errors(), 1);
 }
@@ -229,8 +229,8 @@ TEST(SubscriptionCommands, SwitchAndRemoveKeepTheActiveIdRight) {
     f.save(three, c.active_before);
     EXPECT_EQ(f.call(c.command, fmt::format(R"({{"index":{}}})", c.index)).value(), "null");
     auto s = f.w.state(*f.e);
-    EXPECT_EQ(s.ids, c.ids_after);
-    EXPECT_EQ(s.active, c.active_after);
+    EXPECT_EQ(s.saved.ids, c.ids_after);
+    EXPECT_EQ(s.saved.active, c.active_after);
     EXPECT_EQ(f.connects, c.connects);
     EXPECT_EQ(static_cast<int>(f.stops.size()), c.stops);
   }

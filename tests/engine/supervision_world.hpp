@@ -61,8 +61,8 @@ struct SupervisionWorld {
     for (int i = 0; i < lines; ++i) body += fmt::format("vless://u@s{}.example:443#n{}\n", i, i);
     serve(testing::FakeHttpReply::ok(body, {{"subscription-userinfo", "upload=1; download=2; total=100000000"}}));
     edit([&](EngineState& s) {
-      s.ids = {kServiceId};
-      s.active = 0;
+      s.saved.ids = {kServiceId};
+      s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
       s.settings.custom_rules = {rule};
       s.wanted_on = true;

@@ -65,9 +65,9 @@ TEST(Supervisor, BusyOperationLockSkipsThePass) {
 // As after a start whose credential store read failed.
 void lose_saved_list(SupervisionWorld& f) {
   f.edit([](EngineState& s) {
-    s.ids.clear();
-    s.active.reset();
-    s.saved_unreadable = true;
+    s.saved.ids.clear();
+    s.saved.active.reset();
+    s.saved.unreadable = true;
   });
 }
 
@@ -97,8 +97,8 @@ TEST(Supervisor, UnreadableSavedListIsReloadedEvery30SecondsThenConnects) {
   const int views = f.w.views;
   f.run_for(5s);
   const EngineState s = f.state();
-  EXPECT_FALSE(s.saved_unreadable);
-  EXPECT_EQ(s.ids, std::vector<std::string>{kServiceId});
+  EXPECT_FALSE(s.saved.unreadable);
+  EXPECT_EQ(s.saved.ids, std::vector<std::string>{kServiceId});
   EXPECT_EQ(s.conn, ConnState::Connected);
   EXPECT_GT(f.w.views, views);
   const int reloaded = f.w.credentials.reads;
@@ -115,9 +115,9 @@ TEST(Supervisor, ReloadedSavedListWithoutAnActiveIdOnlyShowsIt) {
   const int views = f.w.views;
   f.pass();
   const EngineState s = f.state();
-  EXPECT_FALSE(s.saved_unreadable);
-  EXPECT_EQ(s.ids, std::vector<std::string>{kServiceId});
-  EXPECT_FALSE(s.active);
+  EXPECT_FALSE(s.saved.unreadable);
+  EXPECT_EQ(s.saved.ids, std::vector<std::string>{kServiceId});
+  EXPECT_FALSE(s.saved.active);
   EXPECT_EQ(s.conn, ConnState::Off);
   EXPECT_GT(f.w.views, views);
   EXPECT_EQ(fetches(f), 0);
@@ -221,7 +221,7 @@ TEST(Supervisor, SystemProxyGuardReappliesOnceThenGivesUp) {
     f.w.system_proxy.changed_by_other_program();
     f.run_for(60s);
     EXPECT_EQ(f.logged("ERROR system proxy: changed again within 10 minutes; leaving it"), c.gives_up ? 1 : 0);
-    EXPECT_EQ(f.state().proxy_taken, c.gives_up);
+    EXPECT_EQ(f.state().proxy_guard.taken, c.gives_up);
     EXPECT_EQ(f.w.system_proxy.pointing_at_core(), !c.gives_up);
     EXPECT_EQ(f.w.system_proxy.count("set 17890"), c.gives_up ? 2 : 3);
     if (c.gives_up) {
@@ -229,8 +229,8 @@ TEST(Supervisor, SystemProxyGuardReappliesOnceThenGivesUp) {
       EXPECT_TRUE(view_of(f.state(), ViewContext{f.w.rt.time, feeds}).proxy_taken);
     }
     f.w.rt.run(stop_core_exclusive(*f.e));
-    EXPECT_FALSE(f.state().proxy_taken);
-    EXPECT_FALSE(f.state().proxy_reapplied_ms);
+    EXPECT_FALSE(f.state().proxy_guard.taken);
+    EXPECT_FALSE(f.state().proxy_guard.reapplied_ms);
   }
 }
 
@@ -240,7 +240,7 @@ TEST(Supervisor, UnreadableProxySettingsAreLeftAlone) {
   f.w.system_proxy.answer_ownership(platform::ProxyOwnership::Unreadable);
   f.run_for(120s);
   EXPECT_EQ(f.w.system_proxy.count("set 17890"), 1);
-  EXPECT_FALSE(f.state().proxy_taken);
+  EXPECT_FALSE(f.state().proxy_guard.taken);
 }
 
 TEST(Supervisor, NetworkChangeResetsTheLinesButKeepsTheCurrentOne) {
@@ -319,7 +319,7 @@ TEST(Supervisor, UsedUpSubscriptionLocksEvenWhenOff) {
       f.w.rt.run(switch_connection(*f.e, false));
       f.edit([](EngineState& s) { s.wanted_on = false; });
     }
-    f.edit([](EngineState& s) { s.subscription->info->upload = 100000000; });
+    f.edit([](EngineState& s) { s.subscription.fetched->info->upload = 100000000; });
     f.pass();
     EXPECT_EQ(f.state().conn, ConnState::LockedTraffic) << wanted;
     EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
@@ -350,17 +350,17 @@ TEST(Refresh, ThreeNetworkFailuresMarkTheSubscriptionStale) {
   const int first = fetches(f);
   f.serve(testing::FakeHttpReply::failure(TransportError::Connect));
   const Instant now = f.w.rt.time.monotonic();
-  f.edit([&](EngineState& s) { s.refresh_at = now; });
+  f.edit([&](EngineState& s) { s.subscription.refresh_at = now; });
   f.pass();
-  EXPECT_EQ(f.state().refresh_failures, 1u);
+  EXPECT_EQ(f.state().subscription.refresh_failures, 1u);
   f.run_for(115s);
   EXPECT_EQ(fetches(f), first + 1) << "a failing service is asked again only after 120 s";
   f.run_for(5s);
-  EXPECT_EQ(f.state().refresh_failures, 2u);
+  EXPECT_EQ(f.state().subscription.refresh_failures, 2u);
   const int views = f.w.views;
   f.run_for(120s);
   const EngineState s = f.state();
-  EXPECT_EQ(s.refresh_failures, 3u);
+  EXPECT_EQ(s.subscription.refresh_failures, 3u);
   EXPECT_EQ(s.conn, ConnState::Connected);
   EXPECT_GT(f.w.views, views);
   testing::FakeViewFeeds feeds;
@@ -368,7 +368,7 @@ TEST(Refresh, ThreeNetworkFailuresMarkTheSubscriptionStale) {
 
   f.serve(testing::FakeHttpReply::ok("vless://u@s0.example:443#n0\n"));
   f.run_for(120s);
-  EXPECT_EQ(f.state().refresh_failures, 0u);
+  EXPECT_EQ(f.state().subscription.refresh_failures, 0u);
   EXPECT_FALSE(view_of(f.state(), ViewContext{f.w.rt.time, feeds}).sub_stale);
   f.check_invariants();
 }
@@ -380,25 +380,25 @@ TEST(Refresh, ResultForAnIdNoLongerActiveIsDropped) {
   auto held = f.e->op_lock.try_lock();
   auto refresh = f.w.rt.spawn(refresh_subscription(*f.e));
   f.w.rt.run_until_idle();
-  EXPECT_TRUE(f.state().refresh_running);
+  EXPECT_TRUE(f.state().subscription.refresh_running);
   f.edit([](EngineState& s) {
-    s.ids.push_back("fedcba9876543210");
-    s.active = 1;
+    s.saved.ids.push_back("fedcba9876543210");
+    s.saved.active = 1;
   });
   held.reset();
   f.w.rt.run_until_idle();
   ASSERT_TRUE(refresh->done);
-  EXPECT_FALSE(f.state().refresh_running);
-  EXPECT_EQ(f.state().refresh_failures, 0u);
-  EXPECT_FALSE(f.state().refresh_at);
+  EXPECT_FALSE(f.state().subscription.refresh_running);
+  EXPECT_EQ(f.state().subscription.refresh_failures, 0u);
+  EXPECT_FALSE(f.state().subscription.refresh_at);
 }
 
 TEST(Refresh, NothingWithoutAnActiveId) {
   SupervisionWorld f;
-  f.edit([](EngineState& s) { s.active.reset(); });
+  f.edit([](EngineState& s) { s.saved.active.reset(); });
   EXPECT_TRUE(f.w.rt.run(refresh_subscription(*f.e)));
   EXPECT_EQ(fetches(f), 0);
-  EXPECT_FALSE(f.state().refresh_running);
+  EXPECT_FALSE(f.state().subscription.refresh_running);
 }
 
 TEST(HelperWatchdog, ConnectsOnceTheHelperBecomesReady) {
@@ -430,7 +430,7 @@ TEST(Resume, RetriesAtOnceAndRechecksAnOldSubscription) {
   EXPECT_EQ(f.logged("INFO resume"), 1);
   EXPECT_EQ(f.state().retry_at, f.w.rt.time.monotonic());
   EXPECT_EQ(f.state().retry_backoff, 2000ms);
-  EXPECT_EQ(f.state().refresh_at, f.w.rt.time.monotonic());
+  EXPECT_EQ(f.state().subscription.refresh_at, f.w.rt.time.monotonic());
   f.pass();
   f.w.rt.run_until_idle();
   EXPECT_EQ(f.state().conn, ConnState::Connected);
@@ -445,7 +445,7 @@ TEST(Resume, RecentSubscriptionIsNotRecheckedAndAConnectedLineIsProbed) {
   const auto calls = f.core().calls().size();
   f.w.network.set_fingerprint("hotel");
   f.w.rt.run(on_resume(*f.e));
-  EXPECT_FALSE(f.state().refresh_at);
+  EXPECT_FALSE(f.state().subscription.refresh_at);
   EXPECT_EQ(f.state().network_fingerprint, "hotel");
   EXPECT_GT(f.core().calls().size(), calls);
 }
@@ -503,7 +503,7 @@ TEST(Supervisor, ATaskThatThrowsLeavesItsFeatureFreeToRunAgain) {
     EXPECT_THROW(f.w.rt.run(c.run(*f.e)), std::runtime_error);
     f.w.rt.run_until_idle();
     const EngineState s = f.state();
-    EXPECT_FALSE(s.watchdog_running || s.finalist_running || s.refresh_running);
+    EXPECT_FALSE(s.watchdog_running || s.finalist_running || s.subscription.refresh_running);
     const std::size_t before = c.work(f);
     f.w.rt.run(c.run(*f.e));
     EXPECT_GT(c.work(f), before);

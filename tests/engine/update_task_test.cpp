@@ -46,7 +46,7 @@ struct UpdateWorld : testing::EngineWorld {
   fs::path updates() const { return *settings->updates_dir; }
   std::string check(bool background = false) {
     rt.run(update_task(e, settings, background));
-    return state(*e).update_phase;
+    return state(*e).update.phase;
   }
   std::vector<std::string> lines_with(std::string_view part) const {
     std::vector<std::string> out;
@@ -81,8 +81,8 @@ TEST(UpdateCheck, NoNewerVersionIsLatestWhenAskedAndIdleInTheBackground) {
   EXPECT_EQ(s.settings.install_id->size(), 32u);
   EXPECT_EQ(s.settings.install_id->find_first_not_of("0123456789abcdef"), std::string::npos);
   EXPECT_EQ(s.settings.update_highest_seen, "1.1.4");
-  EXPECT_FALSE(s.update_busy);
-  EXPECT_FALSE(s.pending_update);
+  EXPECT_FALSE(s.update.busy);
+  EXPECT_FALSE(s.update.pending);
   // Both were saved; the second check kept the same installation id.
   const Persist saved = load_state(*w.e->store);
   EXPECT_EQ(saved.install_id, s.settings.install_id);
@@ -110,10 +110,10 @@ TEST(UpdateCheck, AnOfferedUpdateIsDownloadedVerifiedAndLeftReady) {
 
   EXPECT_EQ(w.check(), "ready");
   auto s = w.state(*w.e);
-  EXPECT_EQ(s.update_percent, 100);
-  ASSERT_TRUE(s.pending_update);
-  EXPECT_EQ(s.pending_update->version, "1.2.0");
-  EXPECT_FALSE(s.update_error);
+  EXPECT_EQ(s.update.percent, 100);
+  ASSERT_TRUE(s.update.pending);
+  EXPECT_EQ(s.update.pending->version, "1.2.0");
+  EXPECT_FALSE(s.update.error);
   EXPECT_EQ(testing::slurp(w.updates() / r.name()), r.installer);
   EXPECT_EQ(testing::slurp(w.updates() / (r.name() + ".sig")), r.installer_sig);
   EXPECT_FALSE(fs::exists(w.updates() / (r.name() + ".part")));
@@ -133,9 +133,9 @@ TEST(UpdateCheck, AnInstallerFailingItsSignatureLeavesNothingBehind) {
             FakeHttpReply::ok(testing::release_key().sign("other bytes")));
   EXPECT_EQ(w.check(), "failed");
   auto s = w.state(*w.e);
-  EXPECT_EQ(s.update_percent, 0);
-  EXPECT_EQ(s.update_error, "verify");
-  EXPECT_FALSE(s.pending_update);
+  EXPECT_EQ(s.update.percent, 0);
+  EXPECT_EQ(s.update.error, "verify");
+  EXPECT_FALSE(s.update.pending);
   EXPECT_EQ(w.lines_with("verification failed"),
             (std::vector<std::string>{"ERROR update download: verification failed: bad signature"}));
   EXPECT_FALSE(fs::exists(w.updates() / r.name()));
@@ -150,7 +150,7 @@ TEST(UpdateCheck, AMirrorThatTimesOutFallsBackToTheCodeHost) {
   EXPECT_EQ(w.check(), "latest");
   EXPECT_EQ(w.rt.time.monotonic() - before, 40s);  // 2 + 8 + 30
   EXPECT_EQ(w.http.calls_to(update::manifest_url(w.owner, "stable")), 4u);
-  EXPECT_FALSE(w.state(*w.e).update_error);
+  EXPECT_FALSE(w.state(*w.e).update.error);
   EXPECT_EQ(w.lines_with("ERROR"), (std::vector<std::string>{"ERROR update check: owner: Network"}));
 }
 
@@ -160,7 +160,7 @@ TEST(UpdateCheck, TwoRefusedManifestsFailWithTheFirstKind) {
                    testing::make_release("1.2.0", testing::installer_bytes(10), {}, 1, testing::stranger_key()));
   testing::publish(w.http, w.github, testing::make_release("1.2.0", testing::installer_bytes(10), {}, 2));
   EXPECT_EQ(w.check(), "failed");
-  EXPECT_EQ(w.state(*w.e).update_error, "verify");
+  EXPECT_EQ(w.state(*w.e).update.error, "verify");
   EXPECT_EQ(w.lines_with("ERROR"), (std::vector<std::string>{
                                        "ERROR update check: owner: Integrity(BadSignature)",
                                        "ERROR update check: github: Integrity(BadManifest(\"schema\"))",
@@ -261,8 +261,8 @@ TEST(UpdateCheck, ABodyLongerThanTheInstallerFailsVerifyAndLeavesNothing) {
   w.http.on(testing::installer_url_of(w.owner, r), FakeHttpReply::ok(r.installer + "!"));
   EXPECT_EQ(w.check(), "failed");
   const auto s = w.state(*w.e);
-  EXPECT_EQ(s.update_error, "verify");
-  EXPECT_FALSE(s.pending_update);
+  EXPECT_EQ(s.update.error, "verify");
+  EXPECT_FALSE(s.update.pending);
   EXPECT_EQ(w.lines_with("update download: owner"),
             (std::vector<std::string>{"ERROR update download: owner: Integrity(Size)"}));
   EXPECT_TRUE(fs::is_empty(w.updates()));
@@ -289,7 +289,7 @@ TEST(UpdateCheck, DownloadsCutEveryTimeEndInterruptedAndKeepThePartial) {
   // The code host only offers the same version's manifest, which fails.
   w.http.on(update::manifest_url(w.github, "stable"), FakeHttpReply::with_status(404));
   EXPECT_EQ(w.check(), "interrupted");
-  EXPECT_EQ(w.state(*w.e).update_error, "network");
+  EXPECT_EQ(w.state(*w.e).update.error, "network");
   EXPECT_EQ(w.lines_with("retry").size(), 3u);
   EXPECT_EQ(testing::slurp(w.updates() / (r.name() + ".part")), r.installer.substr(0, 500));
   EXPECT_EQ(w.check(true), "idle");
@@ -331,7 +331,7 @@ TEST(UpdateCheck, ASourceWhoseClientCannotBeBuiltIsSkipped) {
   UpdateWorld w;
   w.http.fail_builds(ProxyRoute::None);
   EXPECT_EQ(w.check(), "failed");
-  EXPECT_FALSE(w.state(*w.e).update_error);
+  EXPECT_FALSE(w.state(*w.e).update.error);
   EXPECT_TRUE(w.http.calls().empty());
 }
 
@@ -345,12 +345,12 @@ TEST(UpdateScheduler, FirstCheckAfterTwoMinutesThenEveryTwelveHoursUnlessReady) 
   w.rt.advance(1s);
   EXPECT_EQ(w.http.calls_to(manifest), 1u);
   EXPECT_EQ(w.announcements, 1);
-  EXPECT_EQ(w.state(*w.e).update_phase, "idle");
+  EXPECT_EQ(w.state(*w.e).update.phase, "idle");
   w.rt.advance(43'200s);
   EXPECT_EQ(w.http.calls_to(manifest), 2u);
   EXPECT_EQ(w.announcements, 2);
 
-  w.rt.run(w.e->state.with([](EngineState& s) { s.update_phase = "ready"; }));
+  w.rt.run(w.e->state.with([](EngineState& s) { s.update.phase = "ready"; }));
   w.rt.advance(43'200s);
   EXPECT_EQ(w.http.calls_to(manifest), 2u);
   EXPECT_EQ(w.announcements, 2);
@@ -385,7 +385,7 @@ TEST(UpdateCheck, ACheckThatThrowsLeavesTheNextCheckFreeToRun) {
   });
   EXPECT_THROW(w.check(false), std::runtime_error);
   w.rt.run_until_idle();
-  EXPECT_FALSE(w.state(*w.e).update_busy);
+  EXPECT_FALSE(w.state(*w.e).update.busy);
   EXPECT_EQ(w.check(false), "latest");
 }
 

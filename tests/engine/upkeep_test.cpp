@@ -34,10 +34,10 @@ TEST(ReloadSavedIds, ReadableAgainClearsOnlyItsOwnNotice) {
     w.log.clear();
     EXPECT_TRUE(w.rt.run(reload_saved_ids(*e)));
     const auto s = w.state(*e);
-    EXPECT_EQ(s.ids, std::vector<std::string>{"0123456789abcdef"});
-    EXPECT_EQ(s.active, 0u);
-    EXPECT_FALSE(s.saved_unreadable);
-    EXPECT_FALSE(s.saved_retry_at);
+    EXPECT_EQ(s.saved.ids, std::vector<std::string>{"0123456789abcdef"});
+    EXPECT_EQ(s.saved.active, 0u);
+    EXPECT_FALSE(s.saved.unreadable);
+    EXPECT_FALSE(s.saved.retry_at);
     if (crash_notice)
       EXPECT_EQ(s.notice, "澜栈上次意外退出，已自动恢复");
     else
@@ -54,9 +54,9 @@ TEST(ReloadSavedIds, EmptyListStillClearsTheFlag) {
   w.credentials.blobs.clear();
   EXPECT_TRUE(w.rt.run(reload_saved_ids(*e)));
   const auto s = w.state(*e);
-  EXPECT_TRUE(s.ids.empty());
-  EXPECT_FALSE(s.active);
-  EXPECT_FALSE(s.saved_unreadable);
+  EXPECT_TRUE(s.saved.ids.empty());
+  EXPECT_FALSE(s.saved.active);
+  EXPECT_FALSE(s.saved.unreadable);
 }
 
 TEST(ReloadSavedIds, StillUnreadableLogsAndChangesNothing) {
@@ -66,7 +66,7 @@ TEST(ReloadSavedIds, StillUnreadableLogsAndChangesNothing) {
   w.log.clear();
   EXPECT_FALSE(w.rt.run(reload_saved_ids(*e)));
   const auto s = w.state(*e);
-  EXPECT_TRUE(s.saved_unreadable);
+  EXPECT_TRUE(s.saved.unreadable);
   EXPECT_EQ(s.notice, message_text(MessageCode::SavedIdsUnreadable));
   EXPECT_EQ(w.log.lines(), std::vector<std::string>{"ERROR saved: keychain read failed: bad encoding"});
 }
@@ -75,17 +75,17 @@ TEST(ResetLineState, ForgetsTheLinesButKeepsHistorySettingsAndState) {
   EngineWorld w;
   auto e = w.build();
   w.rt.run(e->state.with([&](EngineState& s) {
-    s.subscription = Fetched{};
-    s.subscription_fetched_at = w.rt.time.monotonic();
+    s.subscription.fetched = Fetched{};
+    s.subscription.fetched_at = w.rt.time.monotonic();
     s.line_names = {"t-aaaaaaaaaa"};
     s.proxy_groups = {{"t-aaaaaaaaaa", "g"}};
     s.proxy_endpoints = {{"t-aaaaaaaaaa", {"1.2.3.4", 443}}};
-    s.report_book.need_more = true;
-    record_report_probe(s.report_book, "1.2.3.4", 443, 50, false);
+    s.report.book.need_more = true;
+    record_report_probe(s.report.book, "1.2.3.4", 443, 50, false);
     s.selector.set_current_node("t-aaaaaaaaaa", 5);
     s.monitor.set_monitor_current("t-aaaaaaaaaa", 5, true);
     s.retry_backoff = 32s;
-    s.retry_at = s.refresh_at = s.traffic_at = w.rt.time.monotonic();
+    s.retry_at = s.subscription.refresh_at = s.traffic_at = w.rt.time.monotonic();
     s.traffic_stalled = true;
     s.conn_tracker.strikes = 2;
     s.history.entries["net|t-aaaaaaaaaa"] = {};
@@ -94,16 +94,16 @@ TEST(ResetLineState, ForgetsTheLinesButKeepsHistorySettingsAndState) {
   }));
   w.rt.run(reset_line_state(*e));
   const auto s = w.state(*e);
-  EXPECT_FALSE(s.subscription);
-  EXPECT_FALSE(s.subscription_fetched_at);
+  EXPECT_FALSE(s.subscription.fetched);
+  EXPECT_FALSE(s.subscription.fetched_at);
   EXPECT_TRUE(s.line_names.empty());
   EXPECT_TRUE(s.proxy_endpoints.empty());
-  EXPECT_TRUE(s.report_book.entries.empty());
-  EXPECT_FALSE(s.report_book.need_more);
+  EXPECT_TRUE(s.report.book.entries.empty());
+  EXPECT_FALSE(s.report.book.need_more);
   EXPECT_FALSE(s.selector.current());
   EXPECT_FALSE(s.monitor.current());
   EXPECT_EQ(s.retry_backoff, 2s);
-  EXPECT_FALSE(s.retry_at || s.refresh_at || s.traffic_at);
+  EXPECT_FALSE(s.retry_at || s.subscription.refresh_at || s.traffic_at);
   EXPECT_FALSE(s.traffic_stalled);
   EXPECT_EQ(s.conn_tracker.strikes, 0u);
   EXPECT_EQ(s.proxy_groups.size(), 1u);
@@ -219,8 +219,8 @@ TEST(PostConnectRefresh, FetchesUnlessFreshThenOptimisesTheSameConnection) {
     w.rt.run(e->state.with([&](EngineState& s) {
       s.generation = 7;
       s.conn = ConnState::Connected;
-      s.node_list_fresh = c.fresh;
-      s.subscription_fetched_at = w.rt.time.monotonic();
+      s.subscription.node_list_fresh = c.fresh;
+      s.subscription.fetched_at = w.rt.time.monotonic();
     }));
     w.rt.time.sleep_for(c.fetched_ago);
     w.rt.run(post_connect_refresh(*e, 1));

@@ -44,8 +44,8 @@ void connected_with_lines(ViewFixture& f) {
   const auto now_mono = f.w.rt.time.monotonic();
   const std::int64_t now = unix_now_secs(f.w.rt.time);
   f.edit([&](EngineState& s) {
-    s.ids = {kA, kB};
-    s.active = 0;
+    s.saved.ids = {kA, kB};
+    s.saved.active = 0;
     s.settings.accepted_rules_version = 1;
     s.settings.onboarding = Onboarding{true, {"qr"}, 3};
     s.settings.custom_rules = {CustomRule{matcher::Domain{"example.com"}, Action::Proxy, true},
@@ -53,10 +53,10 @@ void connected_with_lines(ViewFixture& f) {
     s.settings.geo_ok_at = now - 3600;
     Fetched f1{{vless_node("东京", "a.example"), vless_node("大阪", "b.example")},
                UserInfo{1'000, 2'000, 10'000, now + 86'400 * 30, 0}, now, 6};
-    s.subscription = f1;
-    s.subscription_fetched_at = now_mono;
-    s.saved_summaries[sha256_hex(kA)] = SavedSummary{f1.info, now, now};
-    s.saved_summaries[sha256_hex(kB)] = SavedSummary{UserInfo{5, 5, 10, 0, 0}, now, now};
+    s.subscription.fetched = f1;
+    s.subscription.fetched_at = now_mono;
+    s.saved.summaries[sha256_hex(kA)] = SavedSummary{f1.info, now, now};
+    s.saved.summaries[sha256_hex(kB)] = SavedSummary{UserInfo{5, 5, 10, 0, 0}, now, now};
     s.line_names = {proxy_id(f1.nodes[0]), proxy_id(f1.nodes[1])};
     s.conn = ConnState::Connected;
     s.wanted_on = true;
@@ -68,11 +68,11 @@ void connected_with_lines(ViewFixture& f) {
     s.monitor.record_probe(s.line_names[0], 2, true, 80);
     s.tested_at = now - 20;
     s.probe_outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
-    s.update_phase = "downloading";
-    s.update_percent = 42;
+    s.update.phase = "downloading";
+    s.update.percent = 42;
     PendingUpdate offered;
     offered.version = "1.2.0";
-    s.pending_update = offered;
+    s.update.pending = offered;
   });
   f.w.rt.advance(90s);
 }
@@ -127,8 +127,8 @@ TEST(ViewGolden, ErrorStates) {
     ViewFixture f;
     const std::int64_t now = unix_now_secs(f.w.rt.time);
     f.edit([&](EngineState& s) {
-      s.ids = {kA};
-      s.active = 0;
+      s.saved.ids = {kA};
+      s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
       s.conn = c.conn;
       s.wanted_on = c.conn != ConnState::Off || c.halted;
@@ -234,13 +234,13 @@ TEST(ViewRows, SubAndSavedRows) {
   const std::string kD = "11111111bbbbbbbb";
   const std::uint64_t max = std::numeric_limits<std::uint64_t>::max();
   f.edit([&](EngineState& s) {
-    s.ids = {kA, kB, kC, kD};
-    s.active = 0;
-    s.subscription = Fetched{{}, UserInfo{max, 10, 100, 0, 0}, now, std::nullopt};
+    s.saved.ids = {kA, kB, kC, kD};
+    s.saved.active = 0;
+    s.subscription.fetched = Fetched{{}, UserInfo{max, 10, 100, 0, 0}, now, std::nullopt};
     // B: fetched an hour ago with an expiry that has passed on the service's clock since.
-    s.saved_summaries[sha256_hex(kB)] = SavedSummary{UserInfo{1, 1, 0, now - 1000 + 3600 - 10, 0}, now - 1000, now - 3600};
-    s.saved_summaries[sha256_hex(kC)] = SavedSummary{std::nullopt, now, now};
-    s.saved_summaries[sha256_hex(kD)] = SavedSummary{UserInfo{1, 1, 5, 0, UserInfo::kTotalUnknown}, now, now};
+    s.saved.summaries[sha256_hex(kB)] = SavedSummary{UserInfo{1, 1, 0, now - 1000 + 3600 - 10, 0}, now - 1000, now - 3600};
+    s.saved.summaries[sha256_hex(kC)] = SavedSummary{std::nullopt, now, now};
+    s.saved.summaries[sha256_hex(kD)] = SavedSummary{UserInfo{1, 1, 5, 0, UserInfo::kTotalUnknown}, now, now};
   });
   View v = f.view();
   ASSERT_TRUE(v.sub);
@@ -259,7 +259,7 @@ TEST(ViewRows, SubAndSavedRows) {
   EXPECT_EQ(v.saved[3].masked, "••••bbbb");
 
   // An active index outside the list: no sub and no active row.
-  f.edit([](EngineState& s) { s.active = 9; });
+  f.edit([](EngineState& s) { s.saved.active = 9; });
   v = f.view();
   EXPECT_FALSE(v.sub);
   for (const auto& row : v.saved) EXPECT_FALSE(row.active);
@@ -279,8 +279,8 @@ TEST(ViewFlags, OfflineStaleTakenAndOnboarding) {
     f.edit([&](EngineState& s) {
       s.conn = c.conn;
       s.offline = true;
-      s.refresh_failures = 3;
-      s.proxy_taken = true;
+      s.subscription.refresh_failures = 3;
+      s.proxy_guard.taken = true;
     });
     View v = f.view();
     EXPECT_EQ(v.offline, c.offline);

@@ -86,7 +86,7 @@ TEST_F(ContentOverHttp, ContactsAndShowcaseWithIcons) {
   auto s = w.state(*e);
   EXPECT_EQ(s.settings.contacts, (Contacts{"help@tovan.app", "", ""}));
   EXPECT_EQ(s.settings.showcase.size(), 2u);
-  EXPECT_EQ(s.showcase_icons, (std::unordered_map<std::string, std::string>{{"a", *showcase::icon_data_url(png)}}));
+  EXPECT_EQ(s.content.showcase_icons, (std::unordered_map<std::string, std::string>{{"a", *showcase::icon_data_url(png)}}));
 }
 
 }  // namespace

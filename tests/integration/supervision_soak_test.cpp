@@ -153,9 +153,9 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   const EngineState last = f.state();
   EXPECT_EQ(last.conn, ConnState::Connected);
   EXPECT_FALSE(last.retries_halted);
-  EXPECT_FALSE(last.proxy_taken);
+  EXPECT_FALSE(last.proxy_guard.taken);
   EXPECT_EQ(last.settings.accepted_rules_version, first.settings.accepted_rules_version);
-  EXPECT_EQ(last.ids, first.ids);
+  EXPECT_EQ(last.saved.ids, first.saved.ids);
   EXPECT_EQ(f.w.system_proxy.system_proxy_is_ours(kMixedPort), platform::ProxyOwnership::Ours);
   // Every task the passes started has ended: only this test holds the engine.
   EXPECT_TRUE(eventually([&] { return f.e.use_count() == 1; }, 60s)) << f.e.use_count();

@@ -210,8 +210,8 @@ TEST(TrialCommands, SignUpFromTheStatusToTheImportedServiceId) {
   ASSERT_TRUE(id) << mailed;
   EXPECT_EQ(s.call("import_sub", {{"input", " " + mailed + "\n"}, {"activate", true}}), nullptr);
   const auto state = s.w.state(*s.e);
-  EXPECT_EQ(state.ids, std::vector<std::string>{*id});
-  EXPECT_EQ(state.active, 0u);
+  EXPECT_EQ(state.saved.ids, std::vector<std::string>{*id});
+  EXPECT_EQ(state.saved.active, 0u);
   const auto saved = load_saved_list(s.w.credentials);
   ASSERT_TRUE(saved);
   EXPECT_EQ(saved->ids, std::vector<std::string>{*id});

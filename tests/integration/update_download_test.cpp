@@ -116,7 +116,7 @@ struct UpdateOverHttp : testing::EngineWorld {
   fs::path updates() const { return *settings->updates_dir; }
   std::string check() {
     rt.run(update_task(e, settings, false));
-    return state(*e).update_phase;
+    return state(*e).update.phase;
   }
 };
 
@@ -171,7 +171,7 @@ TEST(UpdateOverHttp, AStalePartialResumedBy206FailsVerificationAndIsDeleted) {
   testing::spit(partial, std::string(9'000, 'x'));
 
   EXPECT_EQ(w.check(), "failed");
-  EXPECT_EQ(w.state(*w.e).update_error, "verify");
+  EXPECT_EQ(w.state(*w.e).update.error, "verify");
   EXPECT_FALSE(fs::exists(partial));
   EXPECT_FALSE(fs::exists(w.updates() / release.name()));
   EXPECT_EQ(desk.ranges(), (std::vector<std::string>{"bytes=9000-"}));

@@ -148,8 +148,8 @@ void LiveWorld::serve_subscription(const std::string& id, const std::string& bod
 void LiveWorld::sign_in(app::Engine& e, const std::string& id, const std::string& body) {
   serve_subscription(id, body);
   run(e.state.with([&id](app::EngineState& s) {
-    s.ids = {id};
-    s.active = 0;
+    s.saved.ids = {id};
+    s.saved.active = 0;
     s.settings.accepted_rules_version = 1;
   }));
 }

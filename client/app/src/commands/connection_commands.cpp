@@ -93,9 +93,9 @@ void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHook
     }
     const Instant now = e.ports.clock.monotonic();
     co_await e.state.with([&](EngineState& s) {
-      s.proxy_taken = false;
-      s.proxy_reapplied_ms.reset();
-      s.proxy_checked_at = now;
+      s.proxy_guard.taken = false;
+      s.proxy_guard.reapplied_ms.reset();
+      s.proxy_guard.checked_at = now;
     });
     log_info(e, "proxy_restored");
     co_await emit_view(e);

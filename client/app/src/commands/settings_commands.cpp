@@ -31,7 +31,7 @@ AsyncBody onboarding(std::function<bool(Onboarding&, const CommandArgs&)> change
   };
 }
 
-bool active_saved_id(const EngineState& s) { return s.active && *s.active < s.ids.size(); }
+bool active_saved_id(const EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); }
 
 }  // namespace
 

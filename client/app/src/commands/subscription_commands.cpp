@@ -48,12 +48,12 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_for_id(Engine& e, std::
   co_return co_await std::move(fetching);
 }
 
-Saved saved_of(const EngineState& s) { return Saved{s.ids, s.active}; }
+Saved saved_of(const EngineState& s) { return Saved{s.saved.ids, s.saved.active}; }
 
 std::optional<std::size_t> index_of(const EngineState& s, const std::string& id) {
-  auto it = std::find(s.ids.begin(), s.ids.end(), id);
-  if (it == s.ids.end()) return std::nullopt;
-  return static_cast<std::size_t>(it - s.ids.begin());
+  auto it = std::find(s.saved.ids.begin(), s.saved.ids.end(), id);
+  if (it == s.saved.ids.end()) return std::nullopt;
+  return static_cast<std::size_t>(it - s.saved.ids.begin());
 }
 
 SubPreview preview_of(const std::string& id, const Fetched& f) {
@@ -126,9 +126,9 @@ asio::awaitable<CommandReply> preview_sub(CommandCall c) {
   co_await e.state.with([&](EngineState& s) {
     const auto at = index_of(s, *id);
     p.saved = at.has_value();
-    p.active = at && s.active == *at;
-    if (at) s.saved_summaries[sha256_hex(*id)] = SavedSummary{got->info, got->server_now, now};
-    s.preview = Preview{*id, std::move(*got), now};
+    p.active = at && s.saved.active == *at;
+    if (at) s.saved.summaries[sha256_hex(*id)] = SavedSummary{got->info, got->server_now, now};
+    s.saved.preview = Preview{*id, std::move(*got), now};
   });
   co_await emit_view(e);
   std::string out;
@@ -144,7 +144,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
   Engine& e = *c.e;
   auto held = co_await e.op_lock.lock();
 
-  const bool unreadable = co_await e.state.with([](EngineState& s) { return s.saved_unreadable; });
+  const bool unreadable = co_await e.state.with([](EngineState& s) { return s.saved.unreadable; });
   if (unreadable) {
     const bool reloaded = co_await reload_saved_ids(e);
     if (!reloaded) co_return tl::unexpected(message_text(MessageCode::SavedIdsUnreadable));
@@ -152,7 +152,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
 
   const std::int64_t asked_at = unix_now_secs(e.ports.clock);
   std::optional<Fetched> fetched = co_await e.state.with([&](EngineState& s) -> std::optional<Fetched> {
-    std::optional<Preview> preview = std::exchange(s.preview, std::nullopt);
+    std::optional<Preview> preview = std::exchange(s.saved.preview, std::nullopt);
     if (!preview || preview->id != id || asked_at - preview->fetched_unix > kPreviewFreshSecs) return std::nullopt;
     return std::move(preview->fetched);
   });
@@ -169,10 +169,10 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
     Saved saved = saved_of(s);
     auto changed = add_saved_id(saved, id, activate);
     if (!changed) return changed;
-    s.ids = std::move(saved.ids);
-    s.active = saved.active;
+    s.saved.ids = std::move(saved.ids);
+    s.saved.active = saved.active;
     if (!save_list(e, s)) return tl::unexpected(message_text(MessageCode::SaveFailed));
-    s.saved_summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
+    s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
     if (*changed) s.wanted_on = true;
     return changed;
   });
@@ -194,8 +194,8 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
   Engine& e = *c.e;
   auto held = co_await e.op_lock.lock();
   const bool switched = co_await e.state.with([&](EngineState& s) {
-    if (index >= s.ids.size() || s.active == index) return false;
-    s.active = index;
+    if (index >= s.saved.ids.size() || s.saved.active == index) return false;
+    s.saved.active = index;
     (void)save_list(e, s);
     s.wanted_on = true;
     return true;
@@ -217,16 +217,16 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
   };
   Removed r = co_await e.state.with([&](EngineState& s) {
     Removed out;
-    out.was_active = s.active == index && index < s.ids.size();
-    if (index < s.ids.size()) {
+    out.was_active = s.saved.active == index && index < s.saved.ids.size();
+    if (index < s.saved.ids.size()) {
       const auto at = static_cast<std::size_t>(index);
-      out.key = sha256_hex(s.ids[at]);
-      s.saved_summaries.erase(*out.key);
-      s.ids.erase(s.ids.begin() + static_cast<std::ptrdiff_t>(at));
+      out.key = sha256_hex(s.saved.ids[at]);
+      s.saved.summaries.erase(*out.key);
+      s.saved.ids.erase(s.saved.ids.begin() + static_cast<std::ptrdiff_t>(at));
       if (out.was_active) {
-        s.active = s.ids.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
-      } else if (s.active && *s.active > index) {
-        s.active = *s.active - 1;
+        s.saved.active = s.saved.ids.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
+      } else if (s.saved.active && *s.saved.active > index) {
+        s.saved.active = *s.saved.active - 1;
       }
     }
     (void)save_list(e, s);
@@ -239,7 +239,7 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
   if (r.was_active) {
     co_await step(e.steps.stop_core, "stop_core")(e);
     co_await reset_line_state(e);
-    const bool any = co_await e.state.with([](EngineState& s) { return s.active && *s.active < s.ids.size(); });
+    const bool any = co_await e.state.with([](EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); });
     if (any) {
       co_await connect_with_new_active(e);
     } else {

@@ -33,7 +33,7 @@ asio::awaitable<bool> list_at_hand(Engine& e) {
     bool in_memory = false;
     std::optional<std::string> id;
   };
-  Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.subscription.has_value(), active_service_id(s)}; });
+  Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.subscription.fetched.has_value(), active_service_id(s)}; });
   if (seen.in_memory || !seen.id) co_return seen.in_memory;
 
   auto& dp = e.ports.data_protection;
@@ -54,12 +54,12 @@ asio::awaitable<bool> list_at_hand(Engine& e) {
   }
   log_info(e, "cache_used", static_cast<std::int64_t>(cache->fetched.nodes.size()));
   std::optional<ConnState> lock = co_await push_node_provider(e, std::move(cache->fetched), fetched_at);
-  co_await e.state.with([](EngineState& s) { s.node_list_fresh = false; });
+  co_await e.state.with([](EngineState& s) { s.subscription.node_list_fresh = false; });
   if (lock) {
     co_await stop_core(e);
     co_await set_conn_state(e, *lock);
     const Instant recheck = e.ports.clock.monotonic();
-    co_await e.state.with([recheck](EngineState& s) { s.refresh_at = recheck; });
+    co_await e.state.with([recheck](EngineState& s) { s.subscription.refresh_at = recheck; });
   }
   co_return true;
 }
@@ -81,12 +81,12 @@ struct StartPlan {
 // Starts the core. The error text on failure.
 asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_core(Engine& e) {
   auto plan = co_await e.state.with([](EngineState& s) -> tl::expected<StartPlan, std::string> {
-    if (!s.subscription) return tl::unexpected(std::string("no subscription"));
-    if (s.subscription->nodes.empty()) return tl::unexpected(std::string("no nodes"));
-    if (!s.node_file) return tl::unexpected(std::string("no node file"));
+    if (!s.subscription.fetched) return tl::unexpected(std::string("no subscription"));
+    if (s.subscription.fetched->nodes.empty()) return tl::unexpected(std::string("no nodes"));
+    if (!s.subscription.node_file) return tl::unexpected(std::string("no node file"));
     StartPlan p;
     p.preferred = saved_or_first_node(s.line_names, last_working_line(s));
-    p.node_file = s.node_file;
+    p.node_file = s.subscription.node_file;
     p.rules = s.settings.custom_rules;
     RuleOptions options = core_rule_options(s.settings);
     p.smart = options.cn_direct;
@@ -306,8 +306,8 @@ asio::awaitable<void> stop_core(Engine& e) {
     co_await helper_stop_core(link);
   }
   co_await e.state.with([](EngineState& s) {
-    s.proxy_taken = false;
-    s.proxy_reapplied_ms.reset();
+    s.proxy_guard.taken = false;
+    s.proxy_guard.reapplied_ms.reset();
     s.selector.reset_selector();
     s.monitor.reset_monitor();
     s.retry_at.reset();
@@ -354,8 +354,8 @@ asio::awaitable<void> switch_connection(Engine& e, bool on) {
 asio::awaitable<std::optional<std::string>> service_id_at(Engine& e, std::optional<std::uint64_t> index) {
   co_return co_await e.state.with([index](EngineState& s) -> std::optional<std::string> {
     if (!index) return active_service_id(s);
-    if (*index >= s.ids.size()) return std::nullopt;
-    return s.ids[*index];
+    if (*index >= s.saved.ids.size()) return std::nullopt;
+    return s.saved.ids[*index];
   });
 }
 

@@ -68,7 +68,7 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   // Everything is built before the lock; the old tables are swapped out and
   // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
-    s.refresh_interval = refresh_interval(fetched.update_hours);
+    s.subscription.refresh_interval = refresh_interval(fetched.update_hours);
     s.selector.retain_samples(names);
     s.monitor.retain_probe_rings(names);
     s.proxy_groups.swap(groups);
@@ -76,9 +76,9 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
     const auto& current = s.selector.current();
     if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.current_gone = true;
     s.line_names.swap(names);
-    s.subscription = std::move(fetched);
-    s.node_file = node_file;
-    s.subscription_fetched_at = fetched_at;
+    s.subscription.fetched = std::move(fetched);
+    s.subscription.node_file = node_file;
+    s.subscription.fetched_at = fetched_at;
     return s.controller;
   });
 
@@ -105,7 +105,7 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   }
   std::int64_t offset = got->server_now - unix_now_secs(e.ports.clock);
   if (offset > -30 && offset < 30) offset = 0;
-  co_await e.state.with([offset](EngineState& s) { s.report_clock_offset = offset; });
+  co_await e.state.with([offset](EngineState& s) { s.report.clock_offset = offset; });
   log_info(e, "fetch_ok", static_cast<std::int64_t>(got->nodes.size()));
   co_return got;
 }
@@ -141,13 +141,13 @@ asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetc
   auto caching = write_sub_cache(e, key, fetched, now);
   co_await std::move(caching);
   co_await e.state.with([&](EngineState& s) {
-    s.saved_summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
-    s.refresh_at.reset();
-    s.contacts_at.reset();
+    s.saved.summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
+    s.subscription.refresh_at.reset();
+    s.content.contacts_at.reset();
   });
   const Instant fetched_at = e.ports.clock.monotonic();
   std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at);
-  co_await e.state.with([](EngineState& s) { s.node_list_fresh = true; });
+  co_await e.state.with([](EngineState& s) { s.subscription.node_list_fresh = true; });
   if (lock) {
     co_await stop_core(e);
     co_await set_conn_state(e, *lock);

@@ -31,8 +31,8 @@ asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
 
 asio::awaitable<void> set_update_state(Engine& e, std::string phase, std::uint8_t percent) {
   co_await e.state.with([&](EngineState& s) {
-    s.update_phase = std::move(phase);
-    s.update_percent = percent;
+    s.update.phase = std::move(phase);
+    s.update.percent = percent;
   });
   co_await emit_view(e);
 }

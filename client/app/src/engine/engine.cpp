@@ -34,9 +34,9 @@ std::optional<std::uint64_t> duration_millis(const std::optional<Instant>& since
 }
 
 std::int64_t server_now_secs(const EngineState& s, const platform::Clock& clock) {
-  if (!s.subscription || !s.subscription_fetched_at) return unix_now_secs(clock);
-  const auto passed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - *s.subscription_fetched_at);
-  return s.subscription->server_now + passed.count();
+  if (!s.subscription.fetched || !s.subscription.fetched_at) return unix_now_secs(clock);
+  const auto passed = std::chrono::duration_cast<std::chrono::seconds>(clock.monotonic() - *s.subscription.fetched_at);
+  return s.subscription.fetched->server_now + passed.count();
 }
 
 void log_info(Engine& e, std::string_view label, std::optional<std::int64_t> number) {
@@ -51,8 +51,8 @@ void log_error(Engine& e, std::string_view label, std::string_view text) {
 }
 
 std::optional<std::string> active_service_id(const EngineState& s) {
-  if (!s.active || *s.active >= s.ids.size()) return std::nullopt;
-  return s.ids[*s.active];
+  if (!s.saved.active || *s.saved.active >= s.saved.ids.size()) return std::nullopt;
+  return s.saved.ids[*s.saved.active];
 }
 
 std::optional<std::string> last_working_key(const EngineState& s) {
@@ -122,16 +122,16 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
   EngineState s;
   s.settings = std::move(stored.persist);
   s.history = std::move(stored.history);
-  s.ids = std::move(stored.saved.ids);
-  s.active = stored.saved.active;
-  s.saved_unreadable = stored.saved_unreadable;
+  s.saved.ids = std::move(stored.saved.ids);
+  s.saved.active = stored.saved.active;
+  s.saved.unreadable = stored.saved_unreadable;
   for (auto& [id, cache] : stored.caches)
-    s.saved_summaries.insert_or_assign(
+    s.saved.summaries.insert_or_assign(
         sha256_hex(id), SavedSummary{std::move(cache.fetched.info), cache.fetched.server_now, cache.fetched_unix});
   s.selector = new_selector(SelectorConfig{300000, 0.7f});
   s.monitor = new_monitor(MonitorConfig{});
   s.network_fingerprint = ports.network.network_fingerprint();
-  if (s.saved_unreadable) s.notice = message_text(MessageCode::SavedIdsUnreadable);
+  if (s.saved.unreadable) s.notice = message_text(MessageCode::SavedIdsUnreadable);
   s.history_saved_at = built_at;
   s.traffic_checked_at = built_at;
   s.last_probe_at = built_at;

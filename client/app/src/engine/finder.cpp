@@ -157,7 +157,7 @@ void record_probe_result(Engine& e, EngineState& s, const std::string& line, std
   if (e.steps.record_report_probe && !s.proxy_endpoints.empty()) {
     auto it = s.proxy_endpoints.find(line);
     if (it != s.proxy_endpoints.end())
-      e.steps.record_report_probe(s.report_book, it->second.first, it->second.second, delay, scan);
+      e.steps.record_report_probe(s.report.book, it->second.first, it->second.second, delay, scan);
   }
   if (counted)
     record_history(s.history, s.network_fingerprint, line, delay.has_value(), delay.value_or(0),
@@ -377,7 +377,7 @@ asio::awaitable<void> check_need_more(Engine& e) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const bool more = co_await e.state.with([&](EngineState& s) {
     if (!s.controller || s.line_names.empty() || !s.monitor.need_more_candidates(s.line_names, now_ms)) return false;
-    s.report_book.need_more = true;
+    s.report.book.need_more = true;
     return true;
   });
   if (!more) co_return;

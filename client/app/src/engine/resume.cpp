@@ -18,8 +18,8 @@ asio::awaitable<void> on_resume(Engine& e) {
     const Instant now = e.ports.clock.monotonic();
     const ConnState state = co_await e.state.with([&](EngineState& s) {
       s.network_fingerprint = fingerprint;
-      if (s.subscription && (!s.subscription_fetched_at || now - *s.subscription_fetched_at >= kResumeRecheckAge))
-        s.refresh_at = now;
+      if (s.subscription.fetched && (!s.subscription.fetched_at || now - *s.subscription.fetched_at >= kResumeRecheckAge))
+        s.subscription.refresh_at = now;
       if (s.conn == ConnState::Retrying) {
         s.retry_at = now;
         s.retry_backoff = kFirstRetryDelay;

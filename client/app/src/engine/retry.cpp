@@ -74,7 +74,7 @@ asio::awaitable<void> ensure_helper_and_connect(Engine& e) {
   if (seen != HelperState::Ready) co_return;
 
   const bool wanted = co_await e.state.with([](EngineState& s) {
-    return s.wanted_on && s.active && *s.active < s.ids.size() && !is_locked(s.conn);
+    return s.wanted_on && s.saved.active && *s.saved.active < s.saved.ids.size() && !is_locked(s.conn);
   });
   if (!wanted) co_return;
   auto op = co_await e.op_lock.lock();

@@ -21,7 +21,7 @@ namespace {
 
 using std::chrono::milliseconds;
 
-bool has_active(const EngineState& s) { return s.active && *s.active < s.ids.size(); }
+bool has_active(const EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); }
 
 void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
   if (hook) hook(e);
@@ -50,8 +50,8 @@ asio::awaitable<void> note_tunnel(Engine& e) {
 asio::awaitable<void> retry_saved_list(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
-    if (!s.saved_unreadable || (s.saved_retry_at && now - *s.saved_retry_at < kSavedReloadGap)) return false;
-    s.saved_retry_at = now;
+    if (!s.saved.unreadable || (s.saved.retry_at && now - *s.saved.retry_at < kSavedReloadGap)) return false;
+    s.saved.retry_at = now;
     return true;
   });
   if (!due) co_return;
@@ -83,17 +83,17 @@ Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant 
     n.net_changed = true;
   }
   s.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
-  if (s.refresh_later_at && t >= *s.refresh_later_at && !s.refresh_at) {
-    s.refresh_at = t;
-    s.refresh_later_at.reset();
+  if (s.subscription.refresh_later_at && t >= *s.subscription.refresh_later_at && !s.subscription.refresh_at) {
+    s.subscription.refresh_at = t;
+    s.subscription.refresh_later_at.reset();
   }
-  const auto interval = is_locked(s.conn) ? std::chrono::seconds(kLockedRefreshInterval) : s.refresh_interval;
+  const auto interval = is_locked(s.conn) ? std::chrono::seconds(kLockedRefreshInterval) : s.subscription.refresh_interval;
   const bool recent = traffic_recent(s, t);
-  if (has_active(s) && s.subscription && !s.refresh_running) {
-    if (s.refresh_at)
-      n.refresh_due = t >= *s.refresh_at;
+  if (has_active(s) && s.subscription.fetched && !s.subscription.refresh_running) {
+    if (s.subscription.refresh_at)
+      n.refresh_due = t >= *s.subscription.refresh_at;
     else
-      n.refresh_due = !s.subscription_fetched_at || t - *s.subscription_fetched_at >= interval;
+      n.refresh_due = !s.subscription.fetched_at || t - *s.subscription.fetched_at >= interval;
   }
   n.s0 = s.conn;
   n.on0 = s.wanted_on;
@@ -165,8 +165,8 @@ asio::awaitable<void> core_died(Engine& e, std::string_view word) {
 asio::awaitable<void> guard_system_proxy(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
-    if (!s.controller || (s.proxy_checked_at && now - *s.proxy_checked_at < kProxyGuardGap)) return false;
-    s.proxy_checked_at = now;
+    if (!s.controller || (s.proxy_guard.checked_at && now - *s.proxy_guard.checked_at < kProxyGuardGap)) return false;
+    s.proxy_guard.checked_at = now;
     return true;
   });
   if (!due) co_return;
@@ -182,12 +182,12 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
   enum class Act { Nothing, Reapply, GiveUp };
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const Act act = co_await e.state.with([&](EngineState& s) {
-    if (s.proxy_taken) return Act::Nothing;
-    if (s.proxy_reapplied_ms && now_ms - std::min(now_ms, *s.proxy_reapplied_ms) < kProxyGiveUpMs) {
-      s.proxy_taken = true;
+    if (s.proxy_guard.taken) return Act::Nothing;
+    if (s.proxy_guard.reapplied_ms && now_ms - std::min(now_ms, *s.proxy_guard.reapplied_ms) < kProxyGiveUpMs) {
+      s.proxy_guard.taken = true;
       return Act::GiveUp;
     }
-    s.proxy_reapplied_ms = now_ms;
+    s.proxy_guard.reapplied_ms = now_ms;
     return Act::Reapply;
   });
   if (act == Act::Reapply) {
@@ -273,7 +273,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
     if (outcome != SubscriptionOutcome::GoOn) {
       const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
-      co_await e.state.with([&](EngineState& s) { s.refresh_at = later; });
+      co_await e.state.with([&](EngineState& s) { s.subscription.refresh_at = later; });
     }
     const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
     if (!still && n.on0) co_await run_connect(e);
@@ -281,11 +281,11 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   }
 
   const std::optional<ConnState> lock = co_await e.state.with([&](EngineState& s) -> std::optional<ConnState> {
-    if (!s.subscription) return std::nullopt;
-    const auto elapsed = s.subscription_fetched_at
-                             ? std::chrono::duration_cast<std::chrono::seconds>(t - *s.subscription_fetched_at).count()
+    if (!s.subscription.fetched) return std::nullopt;
+    const auto elapsed = s.subscription.fetched_at
+                             ? std::chrono::duration_cast<std::chrono::seconds>(t - *s.subscription.fetched_at).count()
                              : 0;
-    return subscription_lock(*s.subscription, std::max<std::int64_t>(elapsed, 0));
+    return subscription_lock(*s.subscription.fetched, std::max<std::int64_t>(elapsed, 0));
   });
   if (lock) {
     co_await step(e.steps.stop_core, "stop_core")(e);
@@ -295,7 +295,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   if (!n.on0) co_return;
 
   if (n.refresh_due) {
-    co_await e.state.with([](EngineState& s) { s.refresh_at.reset(); });
+    co_await e.state.with([](EngineState& s) { s.subscription.refresh_at.reset(); });
     spawn_task(e, "subscription refresh", [](std::shared_ptr<Engine> self) { return subscription_refresh_task(*self); });
   }
 

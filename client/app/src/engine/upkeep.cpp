@@ -26,10 +26,10 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
   co_await e.state.with([&](EngineState& s) {
     e.ports.log.write(platform::kLevelInfo,
                       fmt::format("saved: keychain readable again ({} id(s))", loaded->ids.size()));
-    s.ids = std::move(loaded->ids);
-    s.active = loaded->active;
-    s.saved_unreadable = false;
-    s.saved_retry_at.reset();
+    s.saved.ids = std::move(loaded->ids);
+    s.saved.active = loaded->active;
+    s.saved.unreadable = false;
+    s.saved.retry_at.reset();
     if (s.notice == message_text(MessageCode::SavedIdsUnreadable)) s.notice.reset();
   });
   co_return true;
@@ -37,17 +37,17 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
 
 asio::awaitable<void> reset_line_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
-    s.subscription.reset();
-    s.node_file.reset();
-    s.subscription_fetched_at.reset();
+    s.subscription.fetched.reset();
+    s.subscription.node_file.reset();
+    s.subscription.fetched_at.reset();
     s.line_names.clear();
     s.proxy_endpoints.clear();
-    s.report_book = ReportBook{};
+    s.report.book = ReportBook{};
     s.selector.reset_selector();
     s.monitor.reset_monitor();
     s.retry_backoff = std::chrono::seconds(2);
     s.retry_at.reset();
-    s.refresh_at.reset();
+    s.subscription.refresh_at.reset();
     reset_conn_tracker(s.conn_tracker);
     s.traffic_at.reset();
     s.traffic_stalled = false;
@@ -83,7 +83,7 @@ asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {
   const Instant now = e.ports.clock.monotonic();
   const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.generation; });
   const bool fetch = co_await e.state.with([&](EngineState& s) {
-    return !(s.node_list_fresh && s.subscription_fetched_at && now - *s.subscription_fetched_at < kFreshNodeListAge);
+    return !(s.subscription.node_list_fresh && s.subscription.fetched_at && now - *s.subscription.fetched_at < kFreshNodeListAge);
   });
   if (fetch) {
     const auto& refresh = step(e.steps.refresh_subscription, "refresh_subscription");

@@ -37,7 +37,7 @@ class EngineStartupSteps final : public StartupSteps {
     co_await set_helper_state(e_, found);
   }
   asio::awaitable<bool> has_active_service_id() override {
-    co_return co_await e_.state.with([](EngineState& s) { return s.active && *s.active < s.ids.size(); });
+    co_return co_await e_.state.with([](EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); });
   }
   asio::awaitable<void> run_connect() override {
     const auto& connect = step(e_.steps.run_connect, "run_connect");

@@ -19,8 +19,8 @@ CommandReply refuse(MessageCode code) { return tl::unexpected(message_text(code)
 // The installer is gone or bad: nothing is pending any more.
 asio::awaitable<void> reset_update_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
-    s.pending_update.reset();
-    s.update_phase = "idle";
+    s.update.pending.reset();
+    s.update.phase = "idle";
   });
   co_await emit_view(e);
 }
@@ -72,7 +72,7 @@ asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& se
     std::optional<std::string> highest_seen;
   };
   const Seen seen = co_await e.state.with([](EngineState& s) {
-    return Seen{s.pending_update, s.probe_progress.has_value(), s.settings.install_id.value_or(""),
+    return Seen{s.update.pending, s.probe_progress.has_value(), s.settings.install_id.value_or(""),
                 s.settings.update_highest_seen};
   });
   if (seen.searching) co_return refuse(MessageCode::UpdateWaitsForLineCheck);

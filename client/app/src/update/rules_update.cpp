@@ -78,11 +78,11 @@ struct Pass {
 // running and its attempt is stamped.
 std::optional<Pass> open_pass(Engine& e, EngineState& s, std::int64_t now) {
   const bool held = s.connected_since && e.ports.clock.monotonic() - *s.connected_since >= kRulesMinConnected;
-  if (s.rules_update_running || s.conn != ConnState::Connected || !held || !rules_update_due(s.settings, now) ||
+  if (s.update.rules_running || s.conn != ConnState::Connected || !held || !rules_update_due(s.settings, now) ||
       !s.controller) {
     return std::nullopt;
   }
-  s.rules_update_running = true;
+  s.update.rules_running = true;
   s.settings.geo_try_at = now;
   Pass p;
   p.controller = s.controller;
@@ -121,7 +121,7 @@ asio::awaitable<void> rules_update_task(Engine& e) {
   const std::int64_t now = unix_now_secs(e.ports.clock);
   std::optional<Pass> pass = co_await e.state.with([&](EngineState& s) { return open_pass(e, s, now); });
   if (!pass) co_return;
-  BusyGuard busy(e, [](EngineState& s) { s.rules_update_running = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.update.rules_running = false; });
   co_await save_copy(e, std::move(pass->saving));
 
   const std::string url = rule_set_url(update_mirror_base() + "/rules");

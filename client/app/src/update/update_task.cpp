@@ -88,7 +88,7 @@ asio::awaitable<tl::expected<update::Manifest, UpdateFailureKind>> fetch_manifes
 // Stores the whole percent when the state lock is free; never waits.
 void note_percent(Engine& e, unsigned percent) {
   const auto value = static_cast<std::uint8_t>(percent > 100 ? 100 : percent);
-  e.state.try_with([value](EngineState& s) { s.update_percent = value; });
+  e.state.try_with([value](EngineState& s) { s.update.percent = value; });
 }
 
 struct InstallerPaths {
@@ -226,17 +226,17 @@ asio::awaitable<std::optional<std::string>> check_source(Engine& e, const Update
   if (decision == update::UpdateDecision::ManualOnly) co_return "manual";
   if (decision != update::UpdateDecision::Offer) co_return "latest";
 
-  co_await e.state.with([&](EngineState& s) { s.pending_update = *manifest; });
+  co_await e.state.with([&](EngineState& s) { s.update.pending = *manifest; });
   co_await set_update_state(e, "downloading", 0);
   if (settings.spawn_progress_ticker) settings.spawn_progress_ticker(e);
 
   auto got = co_await download_installer(e, *settings.updates_dir, key, *client, *manifest);
-  co_await e.state.with([&](EngineState& s) { s.update_phase = got ? "ready" : "failed"; });
+  co_await e.state.with([&](EngineState& s) { s.update.phase = got ? "ready" : "failed"; });
   if (got) co_return "ready";
 
   log_failure(e, UpdateStep::Download, source, got.error());
   record.download(got.error());
-  co_await e.state.with([](EngineState& s) { s.pending_update.reset(); });
+  co_await e.state.with([](EngineState& s) { s.update.pending.reset(); });
   co_return std::nullopt;
 }
 
@@ -345,13 +345,13 @@ asio::awaitable<std::string> check_and_download_update(Engine& e, const UpdateSe
 
   const auto sources = update::enabled_sources_by_priority(
       update::update_sources(settings.mirror_base, settings.repository_path));
-  co_await e.state.with([](EngineState& s) { s.update_error.reset(); });
+  co_await e.state.with([](EngineState& s) { s.update.error.reset(); });
   CheckRecord record;
   for (const auto& source : sources) {
     auto decided = co_await check_source(e, settings, input, key, source, record);
     if (decided) co_return std::move(*decided);
   }
-  co_await e.state.with([&](EngineState& s) { s.update_error = record.kind; });
+  co_await e.state.with([&](EngineState& s) { s.update.error = record.kind; });
   co_return record.network_download && record.kind == "network" ? "interrupted" : "failed";
 }
 
@@ -363,9 +363,9 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
   };
   Start start = co_await e->state.with([&](EngineState& s) {
     Start out;
-    if (s.update_busy) return out;
+    if (s.update.busy) return out;
     out.go = true;
-    s.update_busy = true;
+    s.update.busy = true;
     if (!s.settings.install_id) {
       s.settings.install_id = random_hex_id(16, e->ports.random);
       out.save.emplace(e->store->take_seq(), s.settings);
@@ -379,7 +379,7 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
     return out;
   });
   if (!start.go) co_return;
-  BusyGuard busy(*e, [](EngineState& s) { s.update_busy = false; });
+  BusyGuard busy(*e, [](EngineState& s) { s.update.busy = false; });
   if (start.save) co_await save_copy(*e, start.save->first, std::move(start.save->second));
 
   std::string phase = co_await check_and_download_update(*e, *settings, std::move(start.input));
@@ -400,7 +400,7 @@ void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background) {
 asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettingsPtr settings) {
   co_await e->ports.sleeper.sleep(kFirstUpdateCheck);
   for (;;) {
-    const bool ready = co_await e->state.with([](EngineState& s) { return s.update_phase == "ready"; });
+    const bool ready = co_await e->state.with([](EngineState& s) { return s.update.phase == "ready"; });
     if (!ready) {
       if (settings->request_announcements) settings->request_announcements(*e);
       start_update_task(*e, settings, true);

@@ -69,8 +69,8 @@ StatusLine status_line(const EngineState& s) {
 }
 
 const std::string* active_id(const EngineState& s) {
-  if (!s.active || *s.active >= s.ids.size()) return nullptr;
-  return &s.ids[*s.active];
+  if (!s.saved.active || *s.saved.active >= s.saved.ids.size()) return nullptr;
+  return &s.saved.ids[*s.saved.active];
 }
 
 std::optional<SubView> sub_view(const EngineState& s, std::int64_t server_now) {
@@ -79,7 +79,7 @@ std::optional<SubView> sub_view(const EngineState& s, std::int64_t server_now) {
   SubView v;
   v.masked = mask_service_id(*id);
   v.server_now = server_now;
-  if (s.subscription && s.subscription->info) fill_quota(v, *s.subscription->info);
+  if (s.subscription.fetched && s.subscription.fetched->info) fill_quota(v, *s.subscription.fetched->info);
   return v;
 }
 
@@ -88,7 +88,7 @@ std::vector<ShowcaseCard> showcase_cards(const std::vector<showcase::Item>& item
   cards.reserve(items.size());
   for (const auto& item : items) {
     ShowcaseCard card{item.id, item.name, item.tagline, item.tags, std::nullopt, "url", ""};
-    if (auto it = s.showcase_icons.find(item.id); it != s.showcase_icons.end()) card.icon = it->second;
+    if (auto it = s.content.showcase_icons.find(item.id); it != s.content.showcase_icons.end()) card.icon = it->second;
     if (const auto* url = std::get_if<showcase::Url>(&item.action)) {
       card.label = url->label;
     } else if (const auto* contact = std::get_if<showcase::Contact>(&item.action)) {
@@ -151,12 +151,12 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
 
   const bool connected = s.conn == ConnState::Connected;
   v.core_failed = s.retries_halted;
-  v.proxy_taken = s.proxy_taken && connected;
+  v.proxy_taken = s.proxy_guard.taken && connected;
   if (s.last_error) v.last_error = ErrorView{s.last_error->code, s.last_error->text, s.last_error->at};
   v.offline = s.offline && (s.conn == ConnState::Connecting || s.conn == ConnState::Retrying);
-  v.sub_stale = s.refresh_failures >= 3 && connected;
+  v.sub_stale = s.subscription.refresh_failures >= 3 && connected;
   v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, today), s);
-  v.onboarding = OnboardingView{p.onboarding.welcome_done || !s.ids.empty(), p.onboarding.tips_seen,
+  v.onboarding = OnboardingView{p.onboarding.welcome_done || !s.saved.ids.empty(), p.onboarding.tips_seen,
                                 p.onboarding.guide_version < 2, p.onboarding.guide_version < 3};
   v.notice = s.notice;
   v.consent_needed = p.accepted_rules_version == 0;
@@ -170,12 +170,12 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
     v.connected_since_ms = unix_millis(ctx.clock) - elapsed.count();
   }
   v.rules = RulesView{rule_rows(p.custom_rules), !p.rules_global, p.block_ads, p.geo_ok_at};
-  v.update.phase = s.update_phase.empty() ? "idle" : s.update_phase;
-  v.update.percent = s.update_percent;
+  v.update.phase = s.update.phase.empty() ? "idle" : s.update.phase;
+  v.update.percent = s.update.percent;
   v.update.current = std::string(kAppVersion);
-  if (s.pending_update) v.update.version = s.pending_update->version;
+  if (s.update.pending) v.update.version = s.update.pending->version;
   v.update.busy = s.probe_progress.has_value();
-  v.update.error = s.update_error;
+  v.update.error = s.update.error;
   return v;
 }
 

@@ -54,13 +54,13 @@ std::string subscription_status(const UserInfo& info, std::int64_t service_now) 
 std::vector<SavedRow> saved_rows(const EngineState& s, const platform::Clock& clock) {
   const std::int64_t local_now = unix_now_secs(clock);
   std::vector<SavedRow> rows;
-  rows.reserve(s.ids.size());
-  for (std::size_t i = 0; i < s.ids.size(); ++i) {
+  rows.reserve(s.saved.ids.size());
+  for (std::size_t i = 0; i < s.saved.ids.size(); ++i) {
     SavedRow row;
     row.index = i;
-    row.masked = mask_service_id(s.ids[i]);
-    row.active = s.active && *s.active == i;
-    if (auto it = s.saved_summaries.find(sha256_hex(s.ids[i])); it != s.saved_summaries.end())
+    row.masked = mask_service_id(s.saved.ids[i]);
+    row.active = s.saved.active && *s.saved.active == i;
+    if (auto it = s.saved.summaries.find(sha256_hex(s.saved.ids[i])); it != s.saved.summaries.end())
       judge(row, it->second, local_now);
     rows.push_back(std::move(row));
   }

@@ -124,25 +124,73 @@ struct ProbeOutcomeState {
 // The validated manifest whose installer is being fetched or is ready.
 using PendingUpdate = update::Manifest;
 
-struct EngineState {
-  // Saved service IDs and subscriptions.
+// The system proxy guard of the supervisor pass (`engine/supervisor.cpp`);
+// a reconnect or the user hands the proxy back (`taken` cleared).
+struct ProxyGuardState {
+  std::optional<Instant> checked_at;
+  std::optional<std::uint64_t> reapplied_ms;  // monotonic_ms
+  bool taken = false;
+};
+
+// The content tasks' own state (`content/`); what they fetch lives in the
+// settings, the showcase icons only in memory.
+struct ContentState {
+  std::unordered_map<std::string, std::string> showcase_icons;  // by card id
+  std::optional<Instant> contacts_at;
+};
+
+// The line report task's (`report/`): the tally, its schedule on the
+// service's clock, and the offset of that clock from ours.
+struct ReportState {
+  ReportBook book;
+  std::int64_t next_at = 0;
+  std::int64_t followup_at = 0;
+  std::int64_t clock_offset = 0;
+  bool in_flight = false;
+};
+
+// The update tasks' (`update/`): the app update's phase and download, and
+// whether a rules update runs.
+struct UpdateState {
+  bool rules_running = false;
+  std::string phase = "idle";
+  std::uint8_t percent = 0;  // download progress of the current installer, 0 to 100
+  bool busy = false;
+  std::optional<std::string> error;
+  std::optional<PendingUpdate> pending;
+};
+
+// The saved service IDs (`commands/subscription_commands.cpp`,
+// `store/saved`): the list, the chosen one, what their last fetches said, and
+// the ID last previewed.
+struct SavedIdsState {
   std::optional<std::uint64_t> active;
   std::vector<std::string> ids;
-  bool saved_unreadable = false;
-  std::optional<Instant> saved_retry_at;
-  std::map<std::string, SavedSummary> saved_summaries;  // by sha256_hex of the ID
+  bool unreadable = false;  // the credential store could not be read
+  std::optional<Instant> retry_at;
+  std::map<std::string, SavedSummary> summaries;  // by sha256_hex of the ID
   std::optional<Preview> preview;
-  std::optional<Fetched> subscription;
-  // The node file of `subscription`, built once as the list arrives and shared,
+};
+
+// The active ID's node list and its refresh (`connect/subscription_apply.cpp`,
+// `connect/subscription_refresh.cpp`).
+struct SubscriptionState {
+  std::optional<Fetched> fetched;
+  // The node file of `fetched`, built once as the list arrives and shared,
   // so a start takes it without building or copying it under the lock.
   std::shared_ptr<const std::string> node_file;
-  std::optional<Instant> subscription_fetched_at;
+  std::optional<Instant> fetched_at;
   std::chrono::seconds refresh_interval{10800};
   std::optional<Instant> refresh_at;
   std::optional<Instant> refresh_later_at;
   bool refresh_running = false;
   std::uint32_t refresh_failures = 0;
   bool node_list_fresh = false;
+};
+
+struct EngineState {
+  SavedIdsState saved;
+  SubscriptionState subscription;
 
   // Connection.
   ConnState conn = ConnState::Off;
@@ -185,25 +233,10 @@ struct EngineState {
   bool finalist_running = false;
   Instant finalist_at{};
 
-  // System proxy guard.
-  std::optional<Instant> proxy_checked_at;
-  std::optional<std::uint64_t> proxy_reapplied_ms;
-  bool proxy_taken = false;
-
-  // Content, reports and updates.
-  std::unordered_map<std::string, std::string> showcase_icons;
-  std::optional<Instant> contacts_at;
-  ReportBook report_book;
-  std::int64_t report_next_at = 0;
-  std::int64_t report_followup_at = 0;
-  std::int64_t report_clock_offset = 0;
-  bool report_in_flight = false;
-  bool rules_update_running = false;
-  std::string update_phase = "idle";
-  std::uint8_t update_percent = 0;  // download progress of the current installer, 0 to 100
-  bool update_busy = false;
-  std::optional<std::string> update_error;
-  std::optional<PendingUpdate> pending_update;
+  ProxyGuardState proxy_guard;
+  ContentState content;
+  ReportState report;
+  UpdateState update;
 
   Persist settings;
 };
