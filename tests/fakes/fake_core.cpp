@@ -1,12 +1,15 @@
 // A stand-in for the proxy core in test runs, started by tovan-helper as the
-// real one: `tovan-core -d <run folder> -f <run folder>/config.yaml`.
+// real one: `tovan-core -d <run folder> -f <run folder>/config.yaml`. The
+// same program on both systems.
 //
 // It serves the controller calls the system makes, as the real core does:
-// on `external-controller` behind the configured bearer secret, and on the
-// Unix socket `external-controller-unix` (relative to its folder) without
-// one, the socket's folder being the guard. Beside them a CONNECT-only
-// mixed port that reaches loopback addresses only. Tests script it through "fake-core.json" in the run folder,
-// read again on every call:
+// on `external-controller` behind the configured bearer secret, and without
+// one on the channel only the helper reaches: the Unix socket
+// `external-controller-unix` (relative to its folder) on Linux, the named
+// pipe `external-controller-pipe` on Windows, which admits only LocalSystem
+// and administrators. Beside them a CONNECT-only mixed port that reaches
+// loopback addresses only. Every answer closes its connection. Tests script
+// it through "fake-core.json" in the run folder, read again on every call:
 //   {"lines": {"<name>": {"delay": 35} | {"fail": true} | {"hang": true}},
 //    "default_delay": 50,            delay of lines not listed
 //    "connections": [...],           the /connections snapshot
@@ -17,31 +20,42 @@
 // Every call is appended to "fake-core.log" in the run folder as
 // "METHOD path" (never a header, so never the secret).
 
-#include <arpa/inet.h>
-#include <netdb.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <unistd.h>
-
+#include <algorithm>
+#include <cctype>
 #include <atomic>
 #include <chrono>
-#include <cstring>
 #include <cstdio>
+#include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <mutex>
-#include <set>
+#include <optional>
+#include <regex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
-#include <httplib.h>
+#include <asio/connect.hpp>
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 #include <nlohmann/json.hpp>
+
+#ifdef _WIN32
+#include <windows.h>
+#include <sddl.h>
+#else
+#include <asio/local/stream_protocol.hpp>
+#include <unistd.h>
+#endif
 
 namespace fs = std::filesystem;
 using nlohmann::json;
+using asio::ip::tcp;
 
 namespace {
 
@@ -91,10 +105,9 @@ struct Core {
 
 bool loopback(const std::string& host) {
   if (host == "localhost") return true;
-  in_addr v4{};
-  if (inet_pton(AF_INET, host.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  return inet_pton(AF_INET6, host.c_str(), &v6) == 1 && IN6_IS_ADDR_LOOPBACK(&v6);
+  asio::error_code ec;
+  auto a = asio::ip::make_address(host, ec);
+  return !ec && a.is_loopback();
 }
 
 std::pair<std::string, int> split_host_port(std::string addr) {
@@ -106,177 +119,352 @@ std::pair<std::string, int> split_host_port(std::string addr) {
   return {host, std::atoi(addr.c_str() + colon + 1)};
 }
 
-void send_text(int fd, const std::string& s) { (void)::send(fd, s.data(), s.size(), MSG_NOSIGNAL); }
+// --- HTTP, one request per connection -----------------------------------
 
-// One CONNECT tunnel: read the request head, connect to a loopback target,
-// relay both ways until either side closes.
-void serve_tunnel(int client) {
-  std::string head;
-  char c;
-  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
-    if (::recv(client, &c, 1, 0) != 1) {
-      ::close(client);
-      return;
-    }
-    head += c;
-  }
-  std::istringstream first(head.substr(0, head.find("\r\n")));
-  std::string method, target, version;
-  first >> method >> target >> version;
-  auto [host, port] = split_host_port(target);
-  if (method != "CONNECT" || port <= 0 || !loopback(host)) {
-    send_text(client, "HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n");
-    ::close(client);
-    return;
-  }
-  addrinfo hints{}, *res = nullptr;
-  hints.ai_socktype = SOCK_STREAM;
-  int upstream = -1;
-  if (getaddrinfo(host.c_str(), std::to_string(port).c_str(), &hints, &res) == 0) {
-    for (auto* ai = res; ai && upstream < 0; ai = ai->ai_next) {
-      int s = ::socket(ai->ai_family, ai->ai_socktype, 0);
-      if (s >= 0 && ::connect(s, ai->ai_addr, ai->ai_addrlen) == 0) upstream = s;
-      else if (s >= 0) ::close(s);
-    }
-    freeaddrinfo(res);
-  }
-  if (upstream < 0) {
-    send_text(client, "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n");
-    ::close(client);
-    return;
-  }
-  send_text(client, "HTTP/1.1 200 Connection established\r\n\r\n");
-  pollfd fds[2] = {{client, POLLIN, 0}, {upstream, POLLIN, 0}};
-  char buf[16384];
-  while (::poll(fds, 2, 30000) > 0) {
-    bool done = false;
-    for (int i = 0; i < 2 && !done; ++i) {
-      if ((fds[i].revents & (POLLIN | POLLHUP | POLLERR)) == 0) continue;
-      ssize_t n = ::recv(fds[i].fd, buf, sizeof buf, 0);
-      if (n <= 0 || ::send(fds[1 - i].fd, buf, static_cast<size_t>(n), MSG_NOSIGNAL) != n) done = true;
-    }
-    if (done) break;
-  }
-  ::close(upstream);
-  ::close(client);
-}
-
-void serve_mixed_port(int port) {
-  int s = ::socket(AF_INET, SOCK_STREAM, 0);
-  int one = 1;
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 16) != 0) {
-    std::fprintf(stderr, "tovan-core: mixed port %d unavailable\n", port);
-    ::close(s);
-    return;
-  }
-  while (true) {
-    int c = ::accept(s, nullptr, nullptr);
-    if (c >= 0) std::thread(serve_tunnel, c).detach();
-  }
-}
-
-void reply_json(httplib::Response& res, int status, const json& body) {
-  res.status = status;
-  res.set_content(body.dump(), "application/json");
-}
-
-// The test library's server on a Unix socket of ours: it serves whatever
-// listening socket it is handed.
-class UnixServer : public httplib::Server {
- public:
-  bool listen_unix(const std::string& path) {
-    sockaddr_un addr{};
-    if (path.size() >= sizeof addr.sun_path) return false;
-    addr.sun_family = AF_UNIX;
-    std::memcpy(addr.sun_path, path.c_str(), path.size() + 1);
-    int s = ::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    ::unlink(path.c_str());
-    if (s < 0 || ::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 || ::listen(s, 64) != 0) {
-      if (s >= 0) ::close(s);
-      return false;
-    }
-    svr_sock_ = s;
-    return listen_after_bind();
-  }
+struct Request {
+  std::string method, path;
+  std::map<std::string, std::string> params;
+  std::string authorization, body;
 };
 
-void install_routes(httplib::Server& svr, Core& core, bool check_secret) {
-  svr.set_pre_routing_handler([&core, check_secret](const httplib::Request& req, httplib::Response& res) {
-    core.log(req.method + " " + req.path);
-    if (check_secret &&
-        (core.secret.empty() || req.get_header_value("Authorization") != "Bearer " + core.secret)) {
-      reply_json(res, 401, {{"message", "Unauthorized"}});
-      return httplib::Server::HandlerResponse::Handled;
+struct Response {
+  int status = 404;
+  std::optional<json> body;
+};
+
+// %XX escapes; in a query a '+' is a blank as well.
+std::string decoded(std::string_view text, bool query) {
+  auto hex = [](char c) { return std::isxdigit(static_cast<unsigned char>(c)) != 0; };
+  std::string out;
+  for (std::size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '%' && i + 2 < text.size() && hex(text[i + 1]) && hex(text[i + 2])) {
+      out += static_cast<char>(std::stoi(std::string(text.substr(i + 1, 2)), nullptr, 16));
+      i += 2;
+    } else {
+      out += query && text[i] == '+' ? ' ' : text[i];
     }
-    core.maybe_hang();
-    return httplib::Server::HandlerResponse::Unhandled;
-  });
-  svr.Get("/version", [&core](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, core.script().value("version_status", 200), {{"meta", true}, {"version", "fake-1.0"}});
-  });
-  svr.Get("/proxies/TOVAN", [&core](const httplib::Request&, httplib::Response& res) {
+  }
+  return out;
+}
+
+bool same_name(std::string a, std::string_view b) {
+  std::transform(a.begin(), a.end(), a.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return a == b;
+}
+
+std::optional<Request> parse_request(const std::string& head) {
+  std::istringstream in(head);
+  std::string line;
+  if (!std::getline(in, line)) return std::nullopt;
+  std::istringstream first(line);
+  std::string target;
+  Request r;
+  first >> r.method >> target;
+  if (r.method.empty() || target.empty()) return std::nullopt;
+  const auto q = target.find('?');
+  r.path = decoded(target.substr(0, q), false);
+  if (q != std::string::npos) {
+    std::istringstream query(target.substr(q + 1));
+    std::string pair;
+    while (std::getline(query, pair, '&')) {
+      auto eq = pair.find('=');
+      r.params[decoded(pair.substr(0, eq), true)] = eq == std::string::npos ? "" : decoded(pair.substr(eq + 1), true);
+    }
+  }
+  while (std::getline(in, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    auto colon = line.find(':');
+    if (colon == std::string::npos) continue;
+    std::string value = line.substr(colon + 1);
+    value.erase(0, value.find_first_not_of(' '));
+    if (same_name(line.substr(0, colon), "authorization")) r.authorization = value;
+    if (same_name(line.substr(0, colon), "content-length")) r.body.resize(std::stoul(value));
+  }
+  return r;
+}
+
+const char* reason(int status) {
+  switch (status) {
+    case 200: return "OK";
+    case 204: return "No Content";
+    case 400: return "Bad Request";
+    case 401: return "Unauthorized";
+    case 404: return "Not Found";
+    case 503: return "Service Unavailable";
+    case 504: return "Gateway Timeout";
+    default: return "Status";
+  }
+}
+
+std::string answer_text(const Response& res) {
+  std::string out = "HTTP/1.1 " + std::to_string(res.status) + " " + reason(res.status) + "\r\n";
+  const std::string body = res.body ? res.body->dump() : "";
+  if (res.body) out += "Content-Type: application/json\r\n";
+  if (res.status != 204) out += "Content-Length: " + std::to_string(body.size()) + "\r\n";
+  out += "Connection: close\r\n\r\n" + body;
+  return out;
+}
+
+Response reply(int status, json body) { return {status, std::move(body)}; }
+
+Response route(Core& core, const Request& req) {
+  static const std::regex healthcheck(R"(/providers/proxies/tovan/([^/]+)/healthcheck)");
+  static const std::regex rules(R"(/providers/rules/([^/]+))");
+  std::smatch m;
+  const bool get = req.method == "GET", put = req.method == "PUT";
+  if (get && req.path == "/version")
+    return reply(core.script().value("version_status", 200), {{"meta", true}, {"version", "fake-1.0"}});
+  if (get && req.path == "/proxies/TOVAN") {
     std::lock_guard lock(core.mu);
-    reply_json(res, 200, {{"name", "TOVAN"}, {"type", "Selector"}, {"now", core.selected}, {"all", core.names}});
-  });
-  svr.Put("/proxies/TOVAN", [&core](const httplib::Request& req, httplib::Response& res) {
+    return reply(200, {{"name", "TOVAN"}, {"type", "Selector"}, {"now", core.selected}, {"all", core.names}});
+  }
+  if (put && req.path == "/proxies/TOVAN") {
     json body = json::parse(req.body, nullptr, false);
     std::lock_guard lock(core.mu);
     if (!body.is_object() || !body.contains("name") || !body["name"].is_string() ||
         std::find(core.names.begin(), core.names.end(), body["name"].get<std::string>()) == core.names.end())
-      return reply_json(res, 400, {{"message", "Selector update error: not found"}});
+      return reply(400, {{"message", "Selector update error: not found"}});
     core.selected = body["name"];
-    res.status = 204;
-  });
-  svr.Get(R"(/providers/proxies/tovan/([^/]+)/healthcheck)", [&core](const httplib::Request& req, httplib::Response& res) {
-    std::string name = req.matches[1];
-    if (!req.has_param("url") || !req.has_param("timeout"))
-      return reply_json(res, 400, {{"message", "Body invalid"}});
+    return {204, std::nullopt};
+  }
+  if (get && std::regex_match(req.path, m, healthcheck)) {
+    const std::string name = m[1];
+    if (!req.params.contains("url") || !req.params.contains("timeout"))
+      return reply(400, {{"message", "Body invalid"}});
     {
       std::lock_guard lock(core.mu);
       if (std::find(core.names.begin(), core.names.end(), name) == core.names.end())
-        return reply_json(res, 404, {{"message", "Resource not found"}});
+        return reply(404, {{"message", "Resource not found"}});
     }
-    long timeout = std::atol(req.get_param_value("timeout").c_str());
+    long timeout = std::atol(req.params.at("timeout").c_str());
     json script = core.script();
     json line = script.value("lines", json::object()).value(name, json::object());
-    if (line.value("fail", false)) return reply_json(res, 503, {{"message", "An error occurred in the delay test"}});
+    if (line.value("fail", false)) return reply(503, {{"message", "An error occurred in the delay test"}});
     long delay = line.value("delay", script.value("default_delay", 50L));
     if (line.value("hang", false) || delay > timeout) {
       std::this_thread::sleep_for(std::chrono::milliseconds(std::min(timeout, 10000L)));
-      return reply_json(res, 504, {{"message", "Timeout"}});
+      return reply(504, {{"message", "Timeout"}});
     }
-    reply_json(res, 200, {{"delay", delay}});
-  });
-  svr.Get("/connections", [&core](const httplib::Request&, httplib::Response& res) {
-    reply_json(res, 200, {{"downloadTotal", 0}, {"uploadTotal", 0},
-                          {"connections", core.script().value("connections", json::array())}});
-  });
-  svr.Put("/providers/proxies/tovan", [&core](const httplib::Request&, httplib::Response& res) {
+    return reply(200, {{"delay", delay}});
+  }
+  if (get && req.path == "/connections")
+    return reply(200, {{"downloadTotal", 0}, {"uploadTotal", 0},
+                       {"connections", core.script().value("connections", json::array())}});
+  if (put && req.path == "/providers/proxies/tovan") {
     core.load_nodes();
-    res.status = 204;
-  });
-  svr.Put("/configs", [&core](const httplib::Request& req, httplib::Response& res) {
+    return {204, std::nullopt};
+  }
+  if (put && req.path == "/configs") {
     json body = json::parse(req.body, nullptr, false);
     if (!body.is_object() || !body.contains("payload") || !body["payload"].is_string())
-      return reply_json(res, 400, {{"message", "Body invalid"}});
+      return reply(400, {{"message", "Body invalid"}});
     json next = json::parse(body["payload"].get<std::string>(), nullptr, false);
-    if (!next.is_object()) return reply_json(res, 400, {{"message", "Body invalid"}});
+    if (!next.is_object()) return reply(400, {{"message", "Body invalid"}});
     std::lock_guard lock(core.mu);
     core.config = std::move(next);
-    res.status = 204;
-  });
-  svr.Put(R"(/providers/rules/([^/]+))", [&core](const httplib::Request& req, httplib::Response& res) {
+    return {204, std::nullopt};
+  }
+  if (put && std::regex_match(req.path, m, rules)) {
     std::lock_guard lock(core.mu);
-    auto rules = core.config.value("rule-providers", json::object());
-    if (!rules.contains(std::string(req.matches[1]))) return reply_json(res, 404, {{"message", "Resource not found"}});
-    res.status = 204;
-  });
+    auto known = core.config.value("rule-providers", json::object());
+    if (!known.contains(std::string(m[1]))) return reply(404, {{"message", "Resource not found"}});
+    return {204, std::nullopt};
+  }
+  return {404, std::nullopt};
 }
+
+// Reads one request through `read` (0: the end), answers it through `write`.
+void serve_http(const std::function<std::size_t(char*, std::size_t)>& read,
+                const std::function<void(const std::string&)>& write, Core& core, bool check_secret) {
+  std::string bytes;
+  char chunk[4096];
+  std::size_t end;
+  while ((end = bytes.find("\r\n\r\n")) == std::string::npos) {
+    if (bytes.size() > 65536) return;
+    const std::size_t n = read(chunk, sizeof chunk);
+    if (n == 0) return;
+    bytes.append(chunk, n);
+  }
+  auto req = parse_request(bytes.substr(0, end));
+  if (!req || req->body.size() > (64u << 20)) return;
+  std::string body = bytes.substr(end + 4);
+  while (body.size() < req->body.size()) {
+    const std::size_t n = read(chunk, sizeof chunk);
+    if (n == 0) return;
+    body.append(chunk, n);
+  }
+  body.resize(req->body.size());
+  req->body = std::move(body);
+  core.log(req->method + " " + req->path);
+  if (check_secret && (core.secret.empty() || req->authorization != "Bearer " + core.secret)) {
+    write(answer_text(reply(401, {{"message", "Unauthorized"}})));
+    return;
+  }
+  core.maybe_hang();
+  write(answer_text(route(core, *req)));
+}
+
+template <class Socket>
+void serve_socket(Socket socket, Core& core, bool check_secret) {
+  serve_http(
+      [&](char* buf, std::size_t size) {
+        asio::error_code ec;
+        return socket.read_some(asio::buffer(buf, size), ec);
+      },
+      [&](const std::string& text) {
+        asio::error_code ec;
+        asio::write(socket, asio::buffer(text), ec);
+      },
+      core, check_secret);
+  asio::error_code ec;
+  socket.shutdown(asio::socket_base::shutdown_both, ec);
+}
+
+// Takes connections for good, each served on a thread of its own.
+template <class Acceptor>
+void accept_forever(Acceptor& acceptor, asio::io_context& io, Core& core, bool check_secret) {
+  while (true) {
+    typename Acceptor::protocol_type::socket socket(io);
+    asio::error_code ec;
+    acceptor.accept(socket, ec);
+    if (ec) continue;
+    std::thread([s = std::move(socket), &core, check_secret]() mutable {
+      serve_socket(std::move(s), core, check_secret);
+    }).detach();
+  }
+}
+
+// --- the mixed port -------------------------------------------------------
+
+// Copies one way until either side ends, then ends both.
+void pump(tcp::socket& from, tcp::socket& to) {
+  char buf[16384];
+  while (true) {
+    asio::error_code ec;
+    const std::size_t n = from.read_some(asio::buffer(buf), ec);
+    if (ec || asio::write(to, asio::buffer(buf, n), ec) != n || ec) break;
+  }
+  asio::error_code ignored;
+  from.shutdown(asio::socket_base::shutdown_both, ignored);
+  to.shutdown(asio::socket_base::shutdown_both, ignored);
+}
+
+// One CONNECT tunnel: read the request head, connect to a loopback target,
+// relay both ways until either side closes.
+void serve_tunnel(asio::io_context& io, tcp::socket client) {
+  std::string head;
+  char c;
+  asio::error_code ec;
+  while (head.size() < 8192 && head.find("\r\n\r\n") == std::string::npos) {
+    if (asio::read(client, asio::buffer(&c, 1), ec) != 1) return;
+    head += c;
+  }
+  std::istringstream first(head.substr(0, head.find("\r\n")));
+  std::string method, target;
+  first >> method >> target;
+  auto [host, port] = split_host_port(target);
+  if (method != "CONNECT" || port <= 0 || !loopback(host)) {
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 403 Forbidden\r\nContent-Length: 0\r\n\r\n")), ec);
+    return;
+  }
+  tcp::socket upstream(io);
+  tcp::resolver resolver(io);
+  auto found = resolver.resolve(host, std::to_string(port), ec);
+  if (!ec) asio::connect(upstream, found, ec);
+  if (ec) {
+    asio::write(client, asio::buffer(std::string("HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\n\r\n")), ec);
+    return;
+  }
+  asio::write(client, asio::buffer(std::string("HTTP/1.1 200 Connection established\r\n\r\n")), ec);
+  std::thread back([&] { pump(upstream, client); });
+  pump(client, upstream);
+  back.join();
+}
+
+void serve_mixed_port(asio::io_context& io, int port) {
+  tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
+  acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(16, ec);
+  if (ec) {
+    std::fprintf(stderr, "tovan-core: mixed port %d unavailable\n", port);
+    return;
+  }
+  while (true) {
+    tcp::socket socket(io);
+    acceptor.accept(socket, ec);
+    if (!ec) std::thread([&io, s = std::move(socket)]() mutable { serve_tunnel(io, std::move(s)); }).detach();
+  }
+}
+
+// --- the helper's channel -------------------------------------------------
+
+#ifdef _WIN32
+// The core-side controller pipe: as many instances as callers, each served
+// on a thread of its own; the first creation fails if the name is taken.
+void serve_pipe(const std::string& name, Core& core) {
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  if (!::ConvertStringSecurityDescriptorToSecurityDescriptorW(L"D:P(A;;GA;;;SY)(A;;GA;;;BA)", SDDL_REVISION_1,
+                                                              &sd, nullptr)) {
+    std::fprintf(stderr, "tovan-core: controller pipe descriptor refused\n");
+    std::_Exit(1);
+  }
+  SECURITY_ATTRIBUTES sa{sizeof sa, sd, FALSE};
+  const std::wstring wide(name.begin(), name.end());
+  bool first = true;
+  while (true) {
+    HANDLE h = ::CreateNamedPipeW(wide.c_str(), PIPE_ACCESS_DUPLEX | (first ? FILE_FLAG_FIRST_PIPE_INSTANCE : 0),
+                                  PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS,
+                                  PIPE_UNLIMITED_INSTANCES, 65536, 65536, 0, &sa);
+    if (h == INVALID_HANDLE_VALUE) {
+      if (first) {
+        std::fprintf(stderr, "tovan-core: controller pipe %s unavailable\n", name.c_str());
+        std::_Exit(1);
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    first = false;
+    if (!::ConnectNamedPipe(h, nullptr) && ::GetLastError() != ERROR_PIPE_CONNECTED) {
+      ::CloseHandle(h);
+      continue;
+    }
+    std::thread([h, &core] {
+      serve_http(
+          [h](char* buf, std::size_t size) -> std::size_t {
+            DWORD n = 0;
+            return ::ReadFile(h, buf, static_cast<DWORD>(size), &n, nullptr) ? n : 0;
+          },
+          [h](const std::string& text) {
+            DWORD n = 0;
+            ::WriteFile(h, text.data(), static_cast<DWORD>(text.size()), &n, nullptr);
+          },
+          core, false);
+      ::FlushFileBuffers(h);
+      ::DisconnectNamedPipe(h);
+      ::CloseHandle(h);
+    }).detach();
+  }
+}
+#else
+void serve_unix(asio::io_context& io, const std::string& path, Core& core) {
+  using Unix = asio::local::stream_protocol;
+  ::unlink(path.c_str());
+  Unix::acceptor acceptor(io);
+  asio::error_code ec;
+  acceptor.open(Unix(), ec);
+  if (!ec) acceptor.bind(Unix::endpoint(path), ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) {
+    std::fprintf(stderr, "tovan-core: controller socket %s unavailable\n", path.c_str());
+    std::_Exit(1);
+  }
+  accept_forever(acceptor, io, core, false);
+}
+#endif
 
 }  // namespace
 
@@ -300,7 +488,13 @@ int main(int argc, char** argv) {
   }
   core.secret = core.config.value("secret", "");
   auto [host, port] = split_host_port(core.config.value("external-controller", ""));
-  if (port <= 0 && core.config.value("external-controller-unix", "").empty()) {
+#ifdef _WIN32
+  const std::string channel = core.config.value("external-controller-pipe", "");
+#else
+  std::string channel = core.config.value("external-controller-unix", "");
+  if (!channel.empty() && fs::path(channel).is_relative()) channel = (core.home / channel).string();
+#endif
+  if (port <= 0 && channel.empty()) {
     std::fprintf(stderr, "tovan-core: no external-controller\n");
     return 2;
   }
@@ -317,28 +511,31 @@ int main(int argc, char** argv) {
       std::this_thread::sleep_for(std::chrono::milliseconds(50));
     }
   }).detach();
-  if (int mixed = core.config.value("mixed-port", 0); mixed > 0) std::thread(serve_mixed_port, mixed).detach();
-
-  std::string unix_path = core.config.value("external-controller-unix", "");
-  if (!unix_path.empty() && fs::path(unix_path).is_relative()) unix_path = (core.home / unix_path).string();
-  if (!unix_path.empty()) {
-    std::thread([&core, unix_path] {
-      UnixServer svr;
-      install_routes(svr, core, false);
-      if (!svr.listen_unix(unix_path)) {
-        std::fprintf(stderr, "tovan-core: controller socket %s unavailable\n", unix_path.c_str());
-        std::_Exit(1);
-      }
-    }).detach();
+  // Blocking calls only: the context is never run, it only makes sockets.
+  asio::io_context io;
+  if (int mixed = core.config.value("mixed-port", 0); mixed > 0)
+    std::thread([&io, mixed] { serve_mixed_port(io, mixed); }).detach();
+  if (!channel.empty()) {
+#ifdef _WIN32
+    std::thread([&core, channel] { serve_pipe(channel, core); }).detach();
+#else
+    std::thread([&io, &core, channel] { serve_unix(io, channel, core); }).detach();
+#endif
   }
   if (port <= 0) {
     while (true) std::this_thread::sleep_for(std::chrono::hours(1));
   }
-  httplib::Server svr;
-  install_routes(svr, core, true);
-  if (!svr.listen(host.c_str(), port)) {
+  tcp::acceptor acceptor(io);
+  asio::error_code ec;
+  const auto address = asio::ip::make_address(host == "localhost" ? "127.0.0.1" : host, ec);
+  const tcp::endpoint at(address, static_cast<std::uint16_t>(port));
+  if (!ec) acceptor.open(at.protocol(), ec);
+  if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+  if (!ec) acceptor.bind(at, ec);
+  if (!ec) acceptor.listen(64, ec);
+  if (ec) {
     std::fprintf(stderr, "tovan-core: controller port %d unavailable\n", port);
     return 1;
   }
-  return 0;
+  accept_forever(acceptor, io, core, true);
 }
