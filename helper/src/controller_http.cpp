@@ -315,7 +315,11 @@ tl::expected<std::string, std::string> core_side_config(std::string_view config,
   auto doc = nlohmann::ordered_json::parse(config, nullptr, false);
   if (doc.is_discarded() || !doc.is_object()) return tl::unexpected(std::string("config rejected: not a JSON object"));
   doc.erase("external-controller");
+#ifdef _WIN32
+  doc["external-controller-pipe"] = socket.string();
+#else
   doc["external-controller-unix"] = socket.string();
+#endif
   return doc.dump(2);
 }
 

@@ -14,7 +14,11 @@
 #include <asio/io_context.hpp>
 #include <asio/post.hpp>
 #include <asio/ip/tcp.hpp>
+#ifdef _WIN32
+#include <asio/windows/stream_handle.hpp>
+#else
 #include <asio/local/stream_protocol.hpp>
+#endif
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
@@ -23,18 +27,26 @@
 #include <fmt/format.h>
 
 #include "tovan/helper/controller_http.hpp"
+#include "tovan/platform/overlapped_pipe.hpp"
 
 namespace tovan::helper {
 
 using asio::ip::tcp;
+#ifdef _WIN32
+// The core's own controller is a named pipe.
+using CoreStream = asio::windows::stream_handle;
+#else
+// The core's own controller is a Unix socket.
 using Unix = asio::local::stream_protocol;
+using CoreStream = Unix::socket;
+#endif
 
 namespace {
 
 // One application connection and the core connection made for it.
 struct Conn {
   tcp::socket client;
-  Unix::socket core;
+  CoreStream core;
   asio::steady_timer deadline;
   explicit Conn(tcp::socket c) : client(std::move(c)), core(client.get_executor()), deadline(client.get_executor()) {}
 };
@@ -59,6 +71,26 @@ asio::awaitable<void> send_all(tcp::socket& client, const std::string& bytes) {
 }
 
 std::string_view path_of(std::string_view target) { return target.substr(0, target.find('?')); }
+
+// Connects `core` to the core's own controller.
+asio::awaitable<std::error_code> connect_core(CoreStream& core, const std::filesystem::path& channel) {
+  std::error_code ec;
+#ifdef _WIN32
+  // Opening a local pipe does not wait: it finds an instance or fails.
+  auto handle = platform::open_overlapped_pipe(channel.string());
+  if (!handle) co_return std::error_code(static_cast<int>(handle.error().code), asio::error::get_system_category());
+  core.assign(*handle, ec);
+#else
+  co_await core.async_connect(Unix::endpoint(channel.string()), asio::redirect_error(asio::use_awaitable, ec));
+#endif
+  co_return ec;
+}
+
+// The end of the core's answer: the core closes its side (a pipe's end
+// shows as a broken pipe).
+bool answer_ended(const std::error_code& ec) {
+  return ec == asio::error::eof || ec == asio::error::broken_pipe;
+}
 
 }  // namespace
 
@@ -122,9 +154,7 @@ asio::awaitable<bool> ControllerRelay::Impl::core_ready(const std::shared_ptr<Co
   asio::steady_timer pause(io);
   while (true) {
     if (mixed_port_ready()) {
-      std::error_code ec;
-      co_await conn->core.async_connect(Unix::endpoint(settings.core_socket.string()),
-                                        asio::redirect_error(asio::use_awaitable, ec));
+      std::error_code ec = co_await connect_core(conn->core, settings.core_socket);
       if (!ec) co_return true;
       conn->core.close(ec);
     }
@@ -186,7 +216,7 @@ asio::awaitable<void> ControllerRelay::Impl::session(std::shared_ptr<Conn> conn)
 
 asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const std::shared_ptr<Conn>& conn,
                                                                          const RequestHead& head, std::string body) {
-  Unix::socket& core = conn->core;
+  CoreStream& core = conn->core;
   if (head.method == "PUT" && path_of(head.target) == "/configs") {
     auto checked = checked_configs_body(body, settings.core_socket);
     if (!checked) co_return checked.error();
@@ -204,8 +234,7 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
     arm(conn, settings.core_timeout);
   } else {
     arm(conn, settings.core_timeout);
-    co_await core.async_connect(Unix::endpoint(settings.core_socket.string()),
-                                asio::redirect_error(asio::use_awaitable, ec));
+    ec = co_await connect_core(core, settings.core_socket);
     if (ec) co_return HttpRefusal{502, "the core does not answer"};
   }
   co_await asio::async_write(core, asio::buffer(core_request(head, body)), asio::redirect_error(asio::use_awaitable, ec));
@@ -216,7 +245,7 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
   while (true) {
     std::size_t n = co_await core.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
     answer.append(chunk, n);
-    if (ec == asio::error::eof) break;
+    if (answer_ended(ec)) break;
     if (ec) co_return HttpRefusal{504, "the core did not answer in time"};
     if (answer.size() > kMaxCoreAnswer) co_return HttpRefusal{502, "the core's answer is too large"};
   }
@@ -231,10 +260,12 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
 ControllerRelay::ControllerRelay(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 tl::expected<std::unique_ptr<ControllerRelay>, std::string> ControllerRelay::start(RelaySettings settings) {
+#ifndef _WIN32
   // The room of a Unix socket address (sun_path) with its closing zero.
   constexpr std::size_t kMaxSocketPath = 107;
   if (settings.core_socket.string().size() > kMaxSocketPath)
     return tl::unexpected(fmt::format("controller socket path too long: {}", settings.core_socket.string()));
+#endif
   auto impl = std::make_unique<Impl>();
   impl->settings = std::move(settings);
   std::error_code ec;

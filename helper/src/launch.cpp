@@ -1,11 +1,13 @@
 #include "tovan/helper/launch.hpp"
 
+#include <array>
 #include <atomic>
 
 #include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tovan/platform/atomic_file.hpp"
+#include "tovan/core/hex.hpp"
 #include "tovan/core/json.hpp"
 #include "tovan/helper/controller_http.hpp"
 #include "tovan/helper/controller_relay.hpp"
@@ -13,6 +15,7 @@
 #include "tovan/platform/file_read.hpp"
 #include "tovan/platform/file_time.hpp"
 #include "tovan/platform/folder.hpp"
+#include "tovan/platform/random.hpp"
 #include "tovan/platform/system_root.hpp"
 
 namespace tovan::helper {
@@ -36,6 +39,14 @@ CoreLauncher::CoreLauncher(CoreFolders folders, std::string expected_digest)
     : folders_(std::move(folders)), expected_digest_(std::move(expected_digest)) {}
 
 CoreLauncher::~CoreLauncher() = default;
+
+std::filesystem::path CoreLauncher::core_socket() const {
+#ifdef _WIN32
+  return core_pipe_;
+#else
+  return folders_.run_dir / "controller" / "core.sock";
+#endif
+}
 
 tl::expected<std::string, OsError> sha256_file_hex(const fs::path& path) {
   auto file = platform::open_for_reading(path);
@@ -169,11 +180,19 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   copy_rule_sets(folders_.exe_dir, run);
 
   if (auto w = write_run_file(run, "nodes.yaml", provider); !w) return w;
+#ifdef _WIN32
+  // No other program can guess the pipe's name and take it first.
+  std::array<std::uint8_t, 16> random{};
+  platform::system_random().fill(random);
+  core_pipe_ = std::string("\\\\.\\pipe\\tovan-core-") + hex_lower(std::span<const unsigned char>(random));
+  const fs::path socket = core_socket();
+#else
   // Only the helper reaches the folder of the core's controller socket.
   const fs::path socket = core_socket();
   if (auto folder = platform::make_real_folder(socket.parent_path(), 0700); !folder)
     return tl::unexpected(fmt::format("create controller folder: {}", os_text(folder.error())));
   fs::remove(socket, ec);
+#endif
   auto settings = controller_settings(config);
   if (!settings) return tl::unexpected(settings.error());
   auto core_config = core_side_config(config, socket);

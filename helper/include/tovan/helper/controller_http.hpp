@@ -69,7 +69,7 @@ std::string refusal_answer(const HttpRefusal& refusal);
 
 // The configuration as the core runs it: its controller moved from the
 // address the application knows (where the helper listens) to the socket
-// only the helper reaches. The text must have passed check_core_config.
+// (on Windows: the named pipe) only the helper reaches. The text must have passed check_core_config.
 tl::expected<std::string, std::string> core_side_config(std::string_view config,
                                                         const std::filesystem::path& socket);
 

@@ -53,8 +53,10 @@ class CoreLauncher {
   void set_reporter(std::function<void(const std::string&)> report);
 
   const CoreFolders& folders() const { return folders_; }
-  // The socket of the core's own controller.
-  std::filesystem::path core_socket() const { return folders_.run_dir / "controller" / "core.sock"; }
+  // The core's own controller: on Linux a socket in a folder only the
+  // helper reaches; on Windows a named pipe that admits only LocalSystem
+  // and administrators, its name made anew with a random part at each start.
+  std::filesystem::path core_socket() const;
   std::filesystem::path core_path() const { return folders_.exe_dir / std::string(kCoreFileName); }
 
  private:
@@ -66,6 +68,7 @@ class CoreLauncher {
   std::mutex mu_;
   std::optional<platform::ChildProcess> core_child_;
   std::unique_ptr<ControllerRelay> relay_;
+  std::filesystem::path core_pipe_;
 };
 
 // The file's SHA-256 in lowercase hexadecimal.
