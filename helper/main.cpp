@@ -15,8 +15,15 @@ namespace {
 int helper_entry(int argc, char** argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
   const auto& root = platform::system_root();
+#ifdef _WIN32
+  platform::WinRegistry registry;
+  platform::WindowsServiceManager services;
+  using Host = platform::WindowsServiceHost;
+#else
   platform::FileRegistry registry(root);
   platform::FileServiceManager services(root);
+  using Host = platform::FileServiceHost;
+#endif
   HelperContext ctx{registry,
                     services,
                     root,
@@ -24,7 +31,11 @@ int helper_entry(int argc, char** argv) {
                     platform::system_clock(),
                     platform::system_blocking_sleeper()};
   auto run_service = [&]() -> tl::expected<void, std::string> {
-    platform::FileServiceHost host(root);
+#ifdef _WIN32
+    Host host;
+#else
+    Host host(root);
+#endif
     CoreLauncher core({exe_dir(), run_dir(root)}, std::string(kPinnedCoreDigest));
     // A stop ends the process at once, whatever the pipe thread is doing.
     auto end_process = [](int code) {

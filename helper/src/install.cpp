@@ -39,7 +39,7 @@ std::int64_t whole_seconds_since(const platform::Clock& clock, platform::Clock::
 tl::expected<void, std::string> secure_folder(const fs::path& dir, const platform::SecurityDescriptor& sd) {
   std::error_code ec;
   if (!fs::create_directory(dir, ec) && ec && ec != std::errc::file_exists)
-    return failure(fmt::format("create {}: {}", dir.string(), platform::os_error_from_errno(ec.value()).code));
+    return failure(fmt::format("create {}: {}", dir.string(), platform::os_error_from(ec).code));
   auto folder = platform::open_real_folder(dir);
   if (!folder) {
     if (folder.error().code == platform::kErrorAccessDenied)
@@ -125,7 +125,7 @@ tl::expected<void, std::string> ensure_run_dir(HelperContext& ctx, bool reset) {
   const fs::path parent = data.parent_path();
   if (!fs::is_directory(parent, ec)) {
     fs::create_directories(parent, ec);
-    if (ec) return failure(fmt::format("create {}: {}", parent.string(), platform::os_error_from_errno(ec.value()).code));
+    if (ec) return failure(fmt::format("create {}: {}", parent.string(), platform::os_error_from(ec).code));
   }
   for (const fs::path& dir : {data, data / "run"})
     if (auto made = secure_folder(dir, *sd); !made) return made;

@@ -67,7 +67,7 @@ tl::expected<void, std::string> write_run_file(const fs::path& run_dir, std::str
   auto written = platform::atomic_write(run_dir / std::string(name), text, 0600, platform::Lasting::this_boot);
   if (!written)
     return tl::unexpected(
-        fmt::format("write {}: {}", name, os_text(platform::os_error_from_errno(written.error().value()))));
+        fmt::format("write {}: {}", name, os_text(platform::os_error_from(written.error()))));
   return {};
 }
 

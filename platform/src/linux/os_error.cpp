@@ -66,6 +66,7 @@ std::string OsError::text() const {
   return fmt::format("Unknown error (os error {})", code);
 }
 
+OsError os_error_from(const std::error_code& ec) { return os_error_from_errno(ec.value()); }
 OsError last_os_error() { return os_error_from_errno(errno); }
 
 }  // namespace tovan::platform

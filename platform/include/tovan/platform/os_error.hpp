@@ -1,6 +1,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <system_error>
 
 #include <tl/expected.hpp>
 
@@ -68,6 +69,9 @@ inline constexpr std::uint32_t kErrorTimeout = 1460;
 // The Windows code for an errno value (unknown values keep a generic code
 // whose text still names the errno).
 OsError os_error_from_errno(int err);
+// The OsError of a std::error_code: a system code as the system gives it
+// (errno on Linux, a Windows code on Windows), a generic one by its errno.
+OsError os_error_from(const std::error_code& ec);
 // The calling thread's errno as an OsError.
 OsError last_os_error();
 
