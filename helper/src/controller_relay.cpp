@@ -86,10 +86,16 @@ asio::awaitable<std::error_code> connect_core(CoreStream& core, const std::files
   co_return ec;
 }
 
-// The end of the core's answer: the core closes its side (a pipe's end
-// shows as a broken pipe).
+// The end of the core's answer: the core closes its side.
 bool answer_ended(const std::error_code& ec) {
-  return ec == asio::error::eof || ec == asio::error::broken_pipe;
+#ifdef _WIN32
+  // A pipe's server that closes shows as a broken pipe, one that
+  // disconnects as a pipe no longer connected.
+  constexpr int kPipeNotConnected = 233;
+  if (ec == asio::error::broken_pipe || ec == std::error_code(kPipeNotConnected, asio::error::get_system_category()))
+    return true;
+#endif
+  return ec == asio::error::eof;
 }
 
 }  // namespace

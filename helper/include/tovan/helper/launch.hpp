@@ -18,7 +18,11 @@ namespace tovan::helper {
 class ControllerRelay;
 
 // The proxy core shipped beside the helper.
+#ifdef _WIN32
+inline constexpr std::string_view kCoreFileName = "tovan-core.exe";
+#else
 inline constexpr std::string_view kCoreFileName = "tovan-core";
+#endif
 
 struct CoreFolders {
   std::filesystem::path exe_dir;  // the helper's folder: the core and the shipped "rules"
