@@ -141,8 +141,9 @@ export function makeBindings(invoke: Invoke, listen: Listen, win: () => Promise<
 }
 
 export async function bindBackend(): Promise<Api> {
-  const core = await import("./bridge/core");
-  const event = await import("./bridge/event");
+  // Asked for together: one after the other, each cost the first paint a
+  // round trip to the window.
+  const [core, event] = await Promise.all([import("./bridge/core"), import("./bridge/event")]);
   let win: Promise<WindowOps> | undefined;
   const loadWindow = () => (win ??= import("./bridge/window").then((m) => m.getCurrentWindow()));
   return makeBindings(core.invoke, event.listen, loadWindow);
