@@ -20,6 +20,10 @@ trap finish EXIT
 # The desktop process that wineboot started read the driver before this, so
 # the prefix starts again.
 "$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
+# The service manager gives a starting service 10 s to reach its dispatcher;
+# a loaded machine's first start in a new prefix can take longer. Read when
+# the prefix starts again below.
+"$wine/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 60000 /f >/dev/null 2>&1
 "$wine/wineserver" -k 2>/dev/null || true
 "$wine/wineserver" -w
 "$wine/wineserver" -p
