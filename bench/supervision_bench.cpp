@@ -134,10 +134,10 @@ struct Outside {
 void connect_state(EngineState& s, std::size_t lines, ControllerClientPtr core, Instant now) {
   s.saved.ids = {"0123456789abcdef"};
   s.saved.active = 0;
-  s.conn = ConnState::Connected;
-  s.wanted_on = true;
-  s.controller = std::move(core);
-  s.connected_since = now;
+  s.connection.state = ConnState::Connected;
+  s.connection.wanted_on = true;
+  s.connection.controller = std::move(core);
+  s.connection.connected_since = now;
   Fetched f;
   for (std::size_t i = 0; i < lines; ++i)
     f.nodes.push_back(Node{"line " + std::to_string(i), "n" + std::to_string(i) + ".example", 443,
@@ -145,16 +145,16 @@ void connect_state(EngineState& s, std::size_t lines, ControllerClientPtr core, 
   f.info = UserInfo{1'000, 2'000, 1'000'000'000, 0, 0};
   for (const auto& node : f.nodes) {
     std::string name = proxy_id(node);
-    s.proxy_groups[name] = node.server;
-    s.proxy_endpoints[name] = {node.server, node.port};
-    for (std::uint64_t k = 1; k <= 5; ++k) s.monitor.record_probe(name, k, true, 80);
-    s.selector.record_sample(name, 80);
-    s.line_names.push_back(std::move(name));
+    s.lines.proxy_groups[name] = node.server;
+    s.lines.proxy_endpoints[name] = {node.server, node.port};
+    for (std::uint64_t k = 1; k <= 5; ++k) s.lines.monitor.record_probe(name, k, true, 80);
+    s.lines.selector.record_sample(name, 80);
+    s.lines.names.push_back(std::move(name));
   }
   s.subscription.fetched = std::move(f);
   s.subscription.fetched_at = now;
-  s.selector.set_current_node(s.line_names.front(), std::nullopt);
-  s.monitor.set_monitor_current(s.line_names.front(), 5, false);
+  s.lines.selector.set_current_node(s.lines.names.front(), std::nullopt);
+  s.lines.monitor.set_monitor_current(s.lines.names.front(), 5, false);
 }
 
 // A connected engine in virtual time: blocking work drained in place.

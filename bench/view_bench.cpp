@@ -17,7 +17,7 @@ EngineState connected_state(std::size_t lines) {
   EngineState s;
   s.saved.ids = {"0123456789abcdef", "fedcba9876543210"};
   s.saved.active = 0;
-  s.conn = ConnState::Connected;
+  s.connection.state = ConnState::Connected;
   Fetched f;
   for (std::size_t i = 0; i < lines; ++i) {
     f.nodes.push_back(Node{"line " + std::to_string(i), "n" + std::to_string(i) + ".example", 443,
@@ -27,15 +27,15 @@ EngineState connected_state(std::size_t lines) {
   s.subscription.fetched = f;
   for (std::size_t i = 0; i < lines; ++i) {
     std::string name = proxy_id(f.nodes[i]);
-    for (std::uint64_t k = 1; k <= 10; ++k) s.monitor.record_probe(name, k, k % 3 != 0, 50 + i % 300);
-    s.selector.record_sample(name, 80);
-    s.line_names.push_back(std::move(name));
+    for (std::uint64_t k = 1; k <= 10; ++k) s.lines.monitor.record_probe(name, k, k % 3 != 0, 50 + i % 300);
+    s.lines.selector.record_sample(name, 80);
+    s.lines.names.push_back(std::move(name));
   }
-  s.selector.set_current_node(s.line_names.front(), std::nullopt);
+  s.lines.selector.set_current_node(s.lines.names.front(), std::nullopt);
   for (int i = 0; i < 50; ++i) {
     s.settings.custom_rules.push_back(CustomRule{matcher::Domain{"site" + std::to_string(i) + ".example"}, Action::Proxy, true});
   }
-  s.probe_progress = ProbeProgressState{true, false, 3, 8, 0, 3};
+  s.finder.progress = ProbeProgressState{true, false, 3, 8, 0, 3};
   return s;
 }
 

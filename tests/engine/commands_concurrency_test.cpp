@@ -50,7 +50,7 @@ struct BusyEngine : SupervisionWorld {
       answered.push_back(r ? name : name + " ! " + r.error());
     });
   }
-  std::vector<std::string> lines() { return state().line_names; }
+  std::vector<std::string> lines() { return state().lines.names; }
   // The second ID's two lines, none of `before`.
   ::testing::AssertionResult only_second_lines(const std::vector<std::string>& before) {
     const auto now = lines();
@@ -76,7 +76,7 @@ TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder
 
   f.send("set_on", R"({"on":true})");
   f.w.rt.run_until_idle();
-  ASSERT_EQ(f.state().conn, ConnState::Connecting);
+  ASSERT_EQ(f.state().connection.state, ConnState::Connecting);
   const auto first_lines = f.lines();
   ASSERT_EQ(first_lines.size(), 3u);
   ASSERT_TRUE(f.e->op_lock.is_locked());
@@ -96,9 +96,9 @@ TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder
   EXPECT_FALSE(f.e->op_lock.is_locked());
   EXPECT_FALSE(f.e->state.mutex().is_locked());
   const EngineState s = f.state();
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
   EXPECT_EQ(s.saved.active, 1u);
-  EXPECT_TRUE(s.wanted_on);
+  EXPECT_TRUE(s.connection.wanted_on);
   EXPECT_TRUE(f.only_second_lines(first_lines));
   EXPECT_TRUE(f.w.system_proxy.pointing_at_core());
   EXPECT_EQ(f.stored_list().active, 1u);
@@ -108,7 +108,7 @@ TEST(CommandsWhileTasksRun, ConnectHoldsTheOperationLockAndCommandsFollowInOrder
 TEST(CommandsWhileTasksRun, ImportAndRemoveDuringAFinalistRoundAndSupervisorPasses) {
   BusyEngine f;
   f.connect();
-  ASSERT_EQ(f.state().conn, ConnState::Connected);
+  ASSERT_EQ(f.state().connection.state, ConnState::Connected);
   const auto first_lines = f.lines();
 
   // The round sleeps between its probes; commands land in those gaps.
@@ -131,12 +131,12 @@ TEST(CommandsWhileTasksRun, ImportAndRemoveDuringAFinalistRoundAndSupervisorPass
   EXPECT_EQ(s.saved.active, 0u);
   EXPECT_EQ(f.stored_list().ids, s.saved.ids);
   EXPECT_EQ(f.stored_list().active, 0u);
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
   // The round of the old list left nothing of its lines behind.
   EXPECT_TRUE(f.only_second_lines(first_lines));
-  ASSERT_TRUE(s.selector.current());
-  EXPECT_NE(std::find(s.line_names.begin(), s.line_names.end(), *s.selector.current()), s.line_names.end());
-  EXPECT_FALSE(s.probe_progress);
+  ASSERT_TRUE(s.lines.selector.current());
+  EXPECT_NE(std::find(s.lines.names.begin(), s.lines.names.end(), *s.lines.selector.current()), s.lines.names.end());
+  EXPECT_FALSE(s.finder.progress);
   EXPECT_FALSE(f.e->op_lock.is_locked());
   f.check_invariants();
 }
@@ -169,17 +169,17 @@ TEST(CommandsWhileTasksRun, RuleChangesDuringAConnectReachTheCore) {
     f.core().fail_next("version", 2);
     f.send("set_on", R"({"on":true})");
     f.w.rt.run_until_idle();
-    ASSERT_EQ(f.state().conn, ConnState::Connecting);
+    ASSERT_EQ(f.state().connection.state, ConnState::Connecting);
     f.send(c.name, c.args);
     f.w.rt.run_until_idle();
     ASSERT_EQ(f.answered, std::vector<std::string>{c.name});
     f.w.rt.advance(30s);
-    ASSERT_EQ(f.state().conn, ConnState::Connected);
+    ASSERT_EQ(f.state().connection.state, ConnState::Connected);
 
     const EngineState s = f.state();
     const RuleOptions o = core_rule_options(s.settings);
     const std::string now =
-        build_mihomo_config(*s.running, s.selector.current(), s.settings.custom_rules, o.cn_direct, o.block_ads,
+        build_mihomo_config(*s.connection.running, s.lines.selector.current(), s.settings.custom_rules, o.cn_direct, o.block_ads,
                             o.mirror);
     std::vector<std::string> reloads;
     for (const auto& call : f.core().calls()) {

@@ -32,7 +32,7 @@ TEST(ConnState, EachStateGivesItsTrayTexts) {
   for (const auto& c : cases) {
     EngineWorld w;
     auto e = w.build();
-    w.rt.run(e->state.with([&](EngineState& s) { s.wanted_on = c.wanted_on; }));
+    w.rt.run(e->state.with([&](EngineState& s) { s.connection.wanted_on = c.wanted_on; }));
     w.rt.run(set_conn_state(*e, c.conn));
     const auto name = std::string(conn_state_name(c.conn));
     if (c.conn == ConnState::Off) {
@@ -72,7 +72,7 @@ TEST(ConnState, ConcurrentChangesLogAndPushInLockOrder) {
   w.rt.run_until_idle();
   EXPECT_EQ(w.log.lines(), (std::vector<std::string>{"INFO connecting", "INFO connected"}));
   EXPECT_EQ(w.views, 2);
-  EXPECT_EQ(w.state(*e).conn, ConnState::Connected);
+  EXPECT_EQ(w.state(*e).connection.state, ConnState::Connected);
 }
 
 TEST(HelperState, ChangeLogsTwoLinesAndPushesAView) {

@@ -39,7 +39,7 @@ struct ConnectFixture {
     };
     e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
       auto seen = co_await en.state.with([](EngineState& s) {
-        return std::string(conn_state_name(s.conn)) + "|" + s.stage.value_or("");
+        return std::string(conn_state_name(s.connection.state)) + "|" + s.connection.stage.value_or("");
       });
       if (pushes.empty() || pushes.back() != seen) pushes.push_back(seen);
     };
@@ -47,7 +47,7 @@ struct ConnectFixture {
       s.saved.ids = {kA};
       s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
-      s.wanted_on = true;
+      s.connection.wanted_on = true;
     });
     serve(FakeHttpReply::ok(kBody, {{"subscription-userinfo", "upload=1; download=2; total=1000"}}));
   }
@@ -81,23 +81,23 @@ TEST(RunConnect, FromOffToConnectedThroughEveryStage) {
   EXPECT_EQ(f.pushes, (std::vector<std::string>{"connecting|正在验证服务 ID", "connecting|正在准备连接",
                                                 "connected|"}));
   const EngineState s = f.state();
-  EXPECT_EQ(s.conn, ConnState::Connected);
-  ASSERT_TRUE(s.controller);
-  ASSERT_TRUE(s.running);
-  EXPECT_EQ(s.running->controller_addr, "127.0.0.1:41001");
-  EXPECT_EQ(s.running->direct_port, 41002);
-  EXPECT_EQ(s.running->mixed_port, 17890);
-  EXPECT_TRUE(s.running->tun);
-  EXPECT_EQ(s.running->secret.size(), 32u);
-  EXPECT_EQ(s.generation, 1u);
-  EXPECT_EQ(s.selector.current(), s.line_names.front());
-  EXPECT_FALSE(s.stage);
-  EXPECT_FALSE(s.last_error);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
+  ASSERT_TRUE(s.connection.controller);
+  ASSERT_TRUE(s.connection.running);
+  EXPECT_EQ(s.connection.running->controller_addr, "127.0.0.1:41001");
+  EXPECT_EQ(s.connection.running->direct_port, 41002);
+  EXPECT_EQ(s.connection.running->mixed_port, 17890);
+  EXPECT_TRUE(s.connection.running->tun);
+  EXPECT_EQ(s.connection.running->secret.size(), 32u);
+  EXPECT_EQ(s.connection.generation, 1u);
+  EXPECT_EQ(s.lines.selector.current(), s.lines.names.front());
+  EXPECT_FALSE(s.connection.stage);
+  EXPECT_FALSE(s.connection.last_error);
   EXPECT_TRUE(s.subscription.node_list_fresh);
   EXPECT_EQ(f.helper_ops(), (std::vector<std::string>{"start"}));
   EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"set 17890"}));
   ASSERT_EQ(f.w.controllers.starts().size(), 1u);
-  EXPECT_EQ(f.w.controllers.starts()[0], std::make_pair(s.running->controller_addr, s.running->secret));
+  EXPECT_EQ(f.w.controllers.starts()[0], std::make_pair(s.connection.running->controller_addr, s.connection.running->secret));
   EXPECT_TRUE(f.logged("INFO fetch_ok 2"));
   EXPECT_TRUE(f.logged("INFO connected"));
   EXPECT_EQ(f.optimise_modes, std::vector<int>{0});  // the post-connect pass, fresh list: no refresh
@@ -113,7 +113,7 @@ TEST(RunConnect, FromOffToConnectedThroughEveryStage) {
   ASSERT_TRUE(start);
   EXPECT_EQ(start->provider, build_provider_file(s.subscription.fetched->nodes));
   EXPECT_NE(start->config.find("127.0.0.1:41001"), std::string::npos);
-  EXPECT_NE(start->config.find(s.running->secret), std::string::npos);
+  EXPECT_NE(start->config.find(s.connection.running->secret), std::string::npos);
 }
 
 TEST(RunConnect, SubscriptionFailures) {
@@ -122,12 +122,12 @@ TEST(RunConnect, SubscriptionFailures) {
     f.serve(FakeHttpReply::failure(TransportError::Timeout));
     f.connect();
     const EngineState s = f.state();
-    EXPECT_EQ(s.conn, ConnState::Retrying);
-    ASSERT_TRUE(s.last_error);
-    EXPECT_EQ(s.last_error->code, "sub_network");
-    EXPECT_EQ(s.last_error->text, "无法连接服务，正在重试");
-    EXPECT_FALSE(s.stage);
-    EXPECT_TRUE(s.retry_at);
+    EXPECT_EQ(s.connection.state, ConnState::Retrying);
+    ASSERT_TRUE(s.connection.last_error);
+    EXPECT_EQ(s.connection.last_error->code, "sub_network");
+    EXPECT_EQ(s.connection.last_error->text, "无法连接服务，正在重试");
+    EXPECT_FALSE(s.connection.stage);
+    EXPECT_TRUE(s.connection.retry_at);
     EXPECT_TRUE(f.logged("INFO fetch_net"));
     EXPECT_TRUE(f.helper_ops().empty());
   }
@@ -136,10 +136,10 @@ TEST(RunConnect, SubscriptionFailures) {
     f.serve(FakeHttpReply::with_status(404, "gone"));
     f.connect();
     const EngineState s = f.state();
-    EXPECT_EQ(s.conn, ConnState::Off);
-    EXPECT_EQ(s.notice, "服务 ID 已失效，请重新输入");
-    EXPECT_FALSE(s.wanted_on);
-    EXPECT_FALSE(s.stage);
+    EXPECT_EQ(s.connection.state, ConnState::Off);
+    EXPECT_EQ(s.connection.notice, "服务 ID 已失效，请重新输入");
+    EXPECT_FALSE(s.connection.wanted_on);
+    EXPECT_FALSE(s.connection.stage);
     EXPECT_EQ(s.saved.ids, std::vector<std::string>{kA});  // the ID stays saved
     EXPECT_TRUE(f.logged("INFO fetch_invalid"));
     EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"restore"}));
@@ -159,7 +159,7 @@ TEST(RunConnect, LockedSubscriptionsStopAndLock) {
     ConnectFixture f;
     f.serve(FakeHttpReply::ok(kBody, {{"subscription-userinfo", c.header}}));
     f.connect();
-    EXPECT_EQ(f.state().conn, c.state);
+    EXPECT_EQ(f.state().connection.state, c.state);
     EXPECT_TRUE(f.helper_ops().empty());
     EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"restore"}));
   }
@@ -182,8 +182,8 @@ TEST(RunConnect, HelperNotUsable) {
     f.w.helper.set_service_state(c.service);
     f.w.helper.set_start_result(c.start_ok);
     f.connect();
-    EXPECT_EQ(f.state().conn, ConnState::Off);
-    EXPECT_FALSE(f.state().stage);
+    EXPECT_EQ(f.state().connection.state, ConnState::Off);
+    EXPECT_FALSE(f.state().connection.stage);
     EXPECT_TRUE(f.logged("INFO helper_missing"));
     EXPECT_TRUE(f.logged(c.log));
     EXPECT_EQ(f.pushes.front(), c.pushes.front());
@@ -228,12 +228,12 @@ TEST(RunConnect, CoreStartFailuresRecordTheErrorAndRetry) {
     c.arrange(f);
     f.connect();
     const EngineState s = f.state();
-    EXPECT_EQ(s.conn, ConnState::Retrying);
-    ASSERT_TRUE(s.last_error);
-    EXPECT_EQ(s.last_error->code, "core_start");
-    EXPECT_EQ(s.last_error->text, "连接组件未能启动，正在重试");
-    EXPECT_FALSE(s.stage);
-    EXPECT_FALSE(s.controller);
+    EXPECT_EQ(s.connection.state, ConnState::Retrying);
+    ASSERT_TRUE(s.connection.last_error);
+    EXPECT_EQ(s.connection.last_error->code, "core_start");
+    EXPECT_EQ(s.connection.last_error->text, "连接组件未能启动，正在重试");
+    EXPECT_FALSE(s.connection.stage);
+    EXPECT_FALSE(s.connection.controller);
     EXPECT_TRUE(f.logged(c.log));
     EXPECT_TRUE(f.logged("INFO core_start_fail"));
     const auto ops = f.helper_ops();
@@ -247,11 +247,11 @@ TEST(RunConnect, ThirdCoreDeathHaltsRetries) {
   f.w.controllers.client->fail_next("version", 1000);
   f.connect();
   f.connect();
-  EXPECT_EQ(f.state().conn, ConnState::Retrying);
+  EXPECT_EQ(f.state().connection.state, ConnState::Retrying);
   f.connect();
   const EngineState s = f.state();
-  EXPECT_TRUE(s.retries_halted);
-  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_TRUE(s.connection.retries_halted);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
   EXPECT_TRUE(f.logged("ERROR core: died 3 times within 5 minutes; automatic retries stopped"));
 }
 
@@ -261,7 +261,7 @@ TEST(RunConnect, CoreWaitsAtTheirLimits) {
     ConnectFixture f;
     f.w.controllers.client->fail_next("version", 29);
     f.connect();
-    EXPECT_EQ(f.state().conn, ConnState::Connected);
+    EXPECT_EQ(f.state().connection.state, ConnState::Connected);
   }
   {
     // A group that never fills: ten asks, then connected anyway.
@@ -269,7 +269,7 @@ TEST(RunConnect, CoreWaitsAtTheirLimits) {
     f.w.controllers.client->set_group(G{});
     const auto t0 = f.w.rt.time.monotonic();
     f.connect();
-    EXPECT_EQ(f.state().conn, ConnState::Connected);
+    EXPECT_EQ(f.state().connection.state, ConnState::Connected);
     int asks = 0;
     for (const auto& c : f.w.controllers.client->calls()) asks += c == "GET /proxies/TOVAN";
     EXPECT_EQ(asks, 10);
@@ -280,7 +280,7 @@ TEST(RunConnect, CoreWaitsAtTheirLimits) {
     ConnectFixture f;
     f.w.system_proxy.fail_set("registry says no");
     f.connect();
-    EXPECT_EQ(f.state().conn, ConnState::Connected);
+    EXPECT_EQ(f.state().connection.state, ConnState::Connected);
     EXPECT_TRUE(f.logged("ERROR system proxy: registry says no"));
   }
 }
@@ -289,11 +289,11 @@ TEST(RunConnect, RunningCoreWithALineOnlyMarksConnected) {
   ConnectFixture f;
   f.connect();
   const auto ops = f.helper_ops().size();
-  f.edit([](EngineState& s) { s.conn = ConnState::Retrying; });
+  f.edit([](EngineState& s) { s.connection.state = ConnState::Retrying; });
   const auto starts = f.w.controllers.starts().size();
   const auto proxy_calls = f.w.system_proxy.calls().size();
   f.connect();
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
   EXPECT_EQ(f.optimise_modes, (std::vector<int>{0, 1}));  // the second resumed a retry
   EXPECT_EQ(f.w.controllers.starts().size(), starts);
   EXPECT_EQ(f.w.system_proxy.calls().size(), proxy_calls);
@@ -306,9 +306,9 @@ TEST(RunConnect, RefusesWhileLockedUnwishedOrWithoutConsent) {
   };
   const Case cases[] = {
       {[](EngineState& s) { s.settings.accepted_rules_version = 0; }},
-      {[](EngineState& s) { s.wanted_on = false; }},
-      {[](EngineState& s) { s.retries_halted = true; }},
-      {[](EngineState& s) { s.conn = ConnState::LockedExpired; }},
+      {[](EngineState& s) { s.connection.wanted_on = false; }},
+      {[](EngineState& s) { s.connection.retries_halted = true; }},
+      {[](EngineState& s) { s.connection.state = ConnState::LockedExpired; }},
   };
   for (const auto& c : cases) {
     ConnectFixture f;
@@ -326,7 +326,7 @@ TEST(RunConnect, CachedListConnectsWithoutAFetch) {
   save_sub_cache(f.w.data_protection, f.e->data_folder(), sha256_hex(kA),
                  SubCache{*fetched, unix_now_secs(f.w.rt.time) - 60});
   f.connect();
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
   EXPECT_FALSE(f.state().subscription.node_list_fresh);
   EXPECT_EQ(f.w.http.calls_to(subscription_url(kA)), 0u);
   EXPECT_TRUE(f.logged("INFO cache_used 2"));
@@ -338,42 +338,42 @@ TEST(StopCore, RestoresTheProxyAndStopsOnlyOurCore) {
   f.w.rt.run(stop_core(*f.e));
   EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"restore"}));
   EXPECT_TRUE(f.helper_ops().empty());
-  EXPECT_EQ(f.state().generation, 1u);
+  EXPECT_EQ(f.state().connection.generation, 1u);
 
   f.connect();
   f.w.rt.run(stop_core(*f.e));
   const EngineState s = f.state();
-  EXPECT_FALSE(s.controller);
-  EXPECT_FALSE(s.running);
-  EXPECT_FALSE(s.selector.current());
-  EXPECT_EQ(s.generation, 3u);
+  EXPECT_FALSE(s.connection.controller);
+  EXPECT_FALSE(s.connection.running);
+  EXPECT_FALSE(s.lines.selector.current());
+  EXPECT_EQ(s.connection.generation, 3u);
   EXPECT_EQ(f.helper_ops(), (std::vector<std::string>{"start", "stop"}));
   EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
-  EXPECT_EQ(s.conn, ConnState::Connected);  // the caller sets the state
+  EXPECT_EQ(s.connection.state, ConnState::Connected);  // the caller sets the state
 }
 
 TEST(SwitchConnection, OnAndOff) {
   ConnectFixture f;
   f.edit([](EngineState& s) {
-    s.wanted_on = false;
-    s.last_error = LastError{"no_line", "x", 1};
-    s.core_deaths = {1, 2};
+    s.connection.wanted_on = false;
+    s.connection.last_error = LastError{"no_line", "x", 1};
+    s.connection.core_deaths = {1, 2};
   });
   f.w.rt.run(switch_connection(*f.e, true));
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
-  EXPECT_TRUE(f.state().core_deaths.empty());
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
+  EXPECT_TRUE(f.state().connection.core_deaths.empty());
   f.w.rt.run(switch_connection(*f.e, false));
   const EngineState s = f.state();
-  EXPECT_EQ(s.conn, ConnState::Off);
-  EXPECT_FALSE(s.wanted_on);
-  EXPECT_FALSE(s.controller);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
+  EXPECT_FALSE(s.connection.wanted_on);
+  EXPECT_FALSE(s.connection.controller);
   EXPECT_EQ(f.helper_ops(), (std::vector<std::string>{"start", "stop"}));
   EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
   EXPECT_FALSE(f.e->op_lock.is_locked());
 
   // While locked, neither way does anything, not even a push.
   ConnectFixture g;
-  g.edit([](EngineState& s) { s.conn = ConnState::LockedTraffic; });
+  g.edit([](EngineState& s) { s.connection.state = ConnState::LockedTraffic; });
   g.w.rt.run(switch_connection(*g.e, true));
   g.w.rt.run(switch_connection(*g.e, false));
   EXPECT_TRUE(g.pushes.empty());
@@ -408,15 +408,15 @@ TEST(NodePush, LockRules) {
 TEST(NodePush, ChangedListReachesTheRunningCore) {
   ConnectFixture f;
   f.connect();
-  const std::string old_current = *f.state().selector.current();
+  const std::string old_current = *f.state().lines.selector.current();
   auto fresh = read_subscription_response(200, {}, "vless://u@c.example:443#three\n", 0);
   ASSERT_TRUE(fresh);
   auto lock = f.w.rt.run(push_node_provider(*f.e, *fresh, f.w.rt.time.monotonic()));
   EXPECT_FALSE(lock);
   const EngineState s = f.state();
-  EXPECT_EQ(s.line_names, std::vector<std::string>{proxy_id(fresh->nodes[0])});
-  EXPECT_TRUE(s.current_gone);
-  EXPECT_NE(s.line_names.front(), old_current);
+  EXPECT_EQ(s.lines.names, std::vector<std::string>{proxy_id(fresh->nodes[0])});
+  EXPECT_TRUE(s.lines.current_gone);
+  EXPECT_NE(s.lines.names.front(), old_current);
   EXPECT_EQ(f.helper_ops(), (std::vector<std::string>{"start", "write_provider"}));
   auto calls = f.w.controllers.client->calls();
   EXPECT_EQ(calls.back(), "PUT /providers/proxies/tovan");

@@ -63,9 +63,9 @@ struct ContentTest : ::testing::Test {
   }
   void connect(std::optional<std::uint16_t> direct) {
     w.rt.run(e->state.with([&](EngineState& s) {
-      s.controller = std::make_shared<testing::FakeControllerClient>();
-      s.conn = ConnState::Connected;
-      s.running = CoreOptions{"127.0.0.1:41001", "secret", direct, 17890, true};
+      s.connection.controller = std::make_shared<testing::FakeControllerClient>();
+      s.connection.state = ConnState::Connected;
+      s.connection.running = CoreOptions{"127.0.0.1:41001", "secret", direct, 17890, true};
     }));
   }
   Persist saved_file() {

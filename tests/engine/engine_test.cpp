@@ -39,23 +39,23 @@ TEST(BuildEngine, FreshFolderStartsFromTheInitialValues) {
   EXPECT_TRUE(s.saved.ids.empty());
   EXPECT_FALSE(s.saved.active);
   EXPECT_FALSE(s.saved.unreadable);
-  EXPECT_FALSE(s.notice);
+  EXPECT_FALSE(s.connection.notice);
   EXPECT_TRUE(s.saved.summaries.empty());
-  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
   EXPECT_EQ(s.helper, HelperState::Ready);
-  EXPECT_TRUE(s.wanted_on);
-  EXPECT_FALSE(s.retries_halted);
-  EXPECT_EQ(s.retry_backoff, 2s);
+  EXPECT_TRUE(s.connection.wanted_on);
+  EXPECT_FALSE(s.connection.retries_halted);
+  EXPECT_EQ(s.connection.retry_backoff, 2s);
   EXPECT_EQ(s.subscription.refresh_interval, 10800s);
-  EXPECT_EQ(s.generation, 0u);
-  EXPECT_FALSE(s.controller);
-  EXPECT_FALSE(s.running);
-  EXPECT_EQ(s.selector.config().min_switch_ms, 300000u);
-  EXPECT_FLOAT_EQ(s.selector.config().switch_ratio, 0.7f);
-  EXPECT_EQ(s.monitor.config().switch_gap_ms, 180000u);
-  EXPECT_EQ(s.monitor.config().window_ms, 900000u);
-  EXPECT_EQ(s.network_fingerprint, "wifi-home");
-  for (auto at : {s.history_saved_at, s.traffic_checked_at, s.last_probe_at, s.last_recheck_at, s.finalist_at})
+  EXPECT_EQ(s.connection.generation, 0u);
+  EXPECT_FALSE(s.connection.controller);
+  EXPECT_FALSE(s.connection.running);
+  EXPECT_EQ(s.lines.selector.config().min_switch_ms, 300000u);
+  EXPECT_FLOAT_EQ(s.lines.selector.config().switch_ratio, 0.7f);
+  EXPECT_EQ(s.lines.monitor.config().switch_gap_ms, 180000u);
+  EXPECT_EQ(s.lines.monitor.config().window_ms, 900000u);
+  EXPECT_EQ(s.lines.network_fingerprint, "wifi-home");
+  for (auto at : {s.lines.history_saved_at, s.lines.traffic_checked_at, s.finder.last_probe_at, s.finder.last_recheck_at, s.finder.finalist_at})
     EXPECT_EQ(at, built_at);
   EXPECT_EQ(s.update.phase, "idle");
   EXPECT_FALSE(s.update.busy);
@@ -76,7 +76,7 @@ TEST(BuildEngine, UnreadableSavedListGivesEmptyListNoticeAndOneLine) {
   EXPECT_TRUE(s.saved.ids.empty());
   EXPECT_FALSE(s.saved.active);
   EXPECT_TRUE(s.saved.unreadable);
-  EXPECT_EQ(s.notice, message_text(MessageCode::SavedIdsUnreadable));
+  EXPECT_EQ(s.connection.notice, message_text(MessageCode::SavedIdsUnreadable));
   EXPECT_EQ(w.log.lines(), std::vector<std::string>{"ERROR saved: keychain read failed: bad encoding"});
 }
 
@@ -114,12 +114,12 @@ TEST(PendingNotice, ReplacesTheNoticeOnlyWhenTheLockIsFree) {
   EngineWorld w;
   auto e = w.build();
   set_pending_notice(*e, "澜栈上次意外退出，已自动恢复");
-  EXPECT_EQ(w.state(*e).notice, "澜栈上次意外退出，已自动恢复");
+  EXPECT_EQ(w.state(*e).connection.notice, "澜栈上次意外退出，已自动恢复");
   {
     auto held = e->state.mutex().try_lock();
     set_pending_notice(*e, "lost");
   }
-  EXPECT_EQ(w.state(*e).notice, "澜栈上次意外退出，已自动恢复");
+  EXPECT_EQ(w.state(*e).connection.notice, "澜栈上次意外退出，已自动恢复");
 }
 
 TEST(EngineClocks, UnixServerAndMonotonicTime) {
@@ -154,7 +154,7 @@ TEST(EngineLog, TwoShapes) {
 
 TEST(LastWorking, KeyNeedsAnActiveIdInsideTheList) {
   EngineState s;
-  s.network_fingerprint = "net";
+  s.lines.network_fingerprint = "net";
   s.saved.ids = {kIdA, kB};
   EXPECT_FALSE(last_working_key(s));
   s.saved.active = 2;
@@ -174,21 +174,21 @@ constexpr std::int64_t kNowS = 1'800'000'000;
 
 // Enough history to be failing: many failures, no success.
 void make_failing(EngineState& s, const std::string& name, int hour) {
-  for (int i = 0; i < 20; ++i) record_history(s.history, s.network_fingerprint, name, false, 0, kNowS, hour);
+  for (int i = 0; i < 20; ++i) record_history(s.lines.history, s.lines.network_fingerprint, name, false, 0, kNowS, hour);
 }
 
 TEST(CandidateOrder, PreferredFirstThenByScoreDroppingFailingOnlyWithThreeKept) {
   const int hour = 10;
   EngineState s;
-  s.network_fingerprint = "net";
-  s.line_names = {"t-a", "t-b", "t-c", "t-d"};
+  s.lines.network_fingerprint = "net";
+  s.lines.names = {"t-a", "t-b", "t-c", "t-d"};
   make_failing(s, "t-a", hour);
   make_failing(s, "t-b", hour);
-  ASSERT_TRUE(history_is_failing(s.history, "net", "t-a", hour));
+  ASSERT_TRUE(history_is_failing(s.lines.history, "net", "t-a", hour));
 
   // t-a preferred keeps its place although failing; t-b is dropped; 3 kept.
-  s.selector.record_sample("t-d", 80);
-  s.selector.record_sample("t-c", 200);
+  s.lines.selector.record_sample("t-d", 80);
+  s.lines.selector.record_sample("t-c", 200);
   EXPECT_EQ(candidate_order(s, "t-a", std::nullopt, hour), (std::vector<std::string>{"t-a", "t-d", "t-c"}));
 
   // Only two kept (t-c, t-d): the list stays whole, failing lines included.
@@ -198,12 +198,12 @@ TEST(CandidateOrder, PreferredFirstThenByScoreDroppingFailingOnlyWithThreeKept) 
 TEST(ReliableSet, RebuiltWholeFromTheHistory) {
   const int hour = 10;
   EngineState s;
-  s.network_fingerprint = "net";
-  s.line_names = {"t-a", "t-b"};
-  s.selector.set_reliable({"t-old"});
-  for (int i = 0; i < 30; ++i) record_history(s.history, "net", "t-b", true, 90, kNowS, hour);
+  s.lines.network_fingerprint = "net";
+  s.lines.names = {"t-a", "t-b"};
+  s.lines.selector.set_reliable({"t-old"});
+  for (int i = 0; i < 30; ++i) record_history(s.lines.history, "net", "t-b", true, 90, kNowS, hour);
   refresh_reliable_set(s, hour);
-  EXPECT_EQ(s.selector.reliable(), (std::unordered_set<std::string>{"t-b"}));
+  EXPECT_EQ(s.lines.selector.reliable(), (std::unordered_set<std::string>{"t-b"}));
 }
 
 TEST(TaskStarters, StartDetachedTasksWithTheirArgument) {

@@ -28,7 +28,7 @@ struct HelperFixture : CommandFixture {
     }));
     w.helper.set_service_state(HelperServiceState::NotInstalled);
     e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
-      auto stage = co_await en.state.with([](EngineState& s) { return s.stage; });
+      auto stage = co_await en.state.with([](EngineState& s) { return s.connection.stage; });
       stages.push_back(stage.value_or("-"));
     };
     e->steps.run_connect = [this](Engine& en) -> asio::awaitable<void> {
@@ -75,13 +75,13 @@ TEST(SetupHelper, AFailedInstallationAnswersItsTextAndChangesNothing) {
     EXPECT_TRUE(f.connect_lock.empty());
     const auto s = f.w.state(*f.e);
     EXPECT_EQ(s.helper, HelperState::NotInstalled);
-    EXPECT_FALSE(s.stage);
+    EXPECT_FALSE(s.connection.stage);
   }
 }
 
 TEST(SetupHelper, AReadyHelperIsConnectedUnderTheOperationLock) {
   HelperFixture f;
-  const auto conn = f.w.state(*f.e).conn;
+  const auto conn = f.w.state(*f.e).connection.state;
   EXPECT_EQ(f.call("setup_helper").value(), "null");
   EXPECT_EQ(f.w.helper.calls().front(), "install " + f.helper_program());
   // The stage shows while the service comes up; the connection state stays.
@@ -90,8 +90,8 @@ TEST(SetupHelper, AReadyHelperIsConnectedUnderTheOperationLock) {
   EXPECT_EQ(f.connect_lock, (std::vector<std::string>{"connect (locked)"}));
   const auto s = f.w.state(*f.e);
   EXPECT_EQ(s.helper, HelperState::Ready);
-  EXPECT_FALSE(s.stage);
-  EXPECT_EQ(s.conn, conn);
+  EXPECT_FALSE(s.connection.stage);
+  EXPECT_EQ(s.connection.state, conn);
   EXPECT_FALSE(f.e->op_lock.is_locked());
 }
 
@@ -123,7 +123,7 @@ TEST(SetupHelper, AHelperNotReadyIn15SecondsIsLeftToTheWatchdogWithoutTheOperati
   EXPECT_EQ(f.stages.back(), "-");
   const auto s = f.w.state(*f.e);
   EXPECT_EQ(s.helper, HelperState::Starting);
-  EXPECT_FALSE(s.stage);
+  EXPECT_FALSE(s.connection.stage);
   release = true;
   f.w.rt.advance(1s);
 }

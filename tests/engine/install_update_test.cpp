@@ -71,7 +71,7 @@ CommandReply refused(MessageCode code) { return tl::unexpected(message_text(code
 TEST(InstallUpdate, RefusedBeforeAnythingIsTouched) {
   {
     InstallWorld w;
-    w.rt.run(w.e->state.with([](EngineState& s) { s.probe_progress = ProbeProgressState{}; }));
+    w.rt.run(w.e->state.with([](EngineState& s) { s.finder.progress = ProbeProgressState{}; }));
     EXPECT_EQ(w.install(), refused(MessageCode::UpdateWaitsForLineCheck));
   }
   {

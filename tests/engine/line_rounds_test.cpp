@@ -47,14 +47,14 @@ class CountingCore final : public ControllerClient {
 
 void set_all(SupervisionWorld& f, std::optional<std::uint32_t> delay) {
   f.core().set_default_delay(delay);
-  for (const auto& name : f.state().line_names) f.core().set_delay(name, delay);
+  for (const auto& name : f.state().lines.names) f.core().set_delay(name, delay);
 }
 
 TEST(FinderRound, ScansEveryLineEightAtATimeAndShowsItsProgress) {
   SupervisionWorld f(20);
   f.connect();
   auto counting = std::make_shared<CountingCore>(f.core(), f.w.rt.pool);
-  f.edit([&](EngineState& s) { s.controller = counting; });
+  f.edit([&](EngineState& s) { s.connection.controller = counting; });
   f.progress.clear();
   const int rounds = f.logged("INFO phase_a_alive 20");
 
@@ -76,8 +76,8 @@ TEST(FinderRound, ScansEveryLineEightAtATimeAndShowsItsProgress) {
     if (p) scanned = std::max(scanned, p->scan_done);
   EXPECT_EQ(scanned, 20u);
   EXPECT_FALSE(f.progress.back());
-  EXPECT_FALSE(f.state().probe_progress);
-  EXPECT_TRUE(f.state().tested_at);
+  EXPECT_FALSE(f.state().finder.progress);
+  EXPECT_TRUE(f.state().finder.tested_at);
   EXPECT_EQ(f.logged("INFO phase_a_alive 20"), rounds + 1);
   f.check_invariants();
 }
@@ -102,17 +102,17 @@ TEST(FinderRound, ViewsDuringARoundAreCoalesced) {
 TEST(FinderRound, RefusesWithoutCoreOrLinesAndYieldsToARunningRound) {
   SupervisionWorld f;
   f.connect();
-  f.edit([](EngineState& s) { s.probe_progress = ProbeProgressState{}; });
+  f.edit([](EngineState& s) { s.finder.progress = ProbeProgressState{}; });
   const auto calls = f.core().calls().size();
   EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
   EXPECT_EQ(f.core().calls().size(), calls);
 
   f.edit([](EngineState& s) {
-    s.probe_progress.reset();
-    s.line_names.clear();
+    s.finder.progress.reset();
+    s.lines.names.clear();
   });
   EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
-  f.edit([](EngineState& s) { s.controller.reset(); });
+  f.edit([](EngineState& s) { s.connection.controller.reset(); });
   EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
 }
 
@@ -120,8 +120,8 @@ TEST(FinderRound, NoLineAnsweringFindsNothingAndLeavesTheHistoryAlone) {
   SupervisionWorld f;
   f.connect();
   f.edit([](EngineState& s) {
-    s.history = History{};
-    s.selector.reset_selector();
+    s.lines.history = History{};
+    s.lines.selector.reset_selector();
   });
   set_all(f, std::nullopt);
   f.report_probes.clear();
@@ -131,7 +131,7 @@ TEST(FinderRound, NoLineAnsweringFindsNothingAndLeavesTheHistoryAlone) {
   // Only phase B probes (5 s) count against a line in the history.
   EXPECT_TRUE(std::all_of(f.report_probes.begin(), f.report_probes.end(),
                           [](const std::string& p) { return p.find("fail") != std::string::npos; }));
-  for (const auto& name : s.line_names) EXPECT_FALSE(s.selector.node_score(name)) << name;
+  for (const auto& name : s.lines.names) EXPECT_FALSE(s.lines.selector.node_score(name)) << name;
 }
 
 // A slower line is left for a faster one only when the faster one scores
@@ -153,8 +153,8 @@ TEST(FinderRound, SwitchesOnlyPastTheRatioAndTheGap) {
   EXPECT_EQ(f.current(), b);
   EXPECT_EQ(f.core().selected(), b);
   EXPECT_EQ(f.logged("INFO switch_faster"), 1);
-  ASSERT_TRUE(f.state().probe_outcome);
-  EXPECT_EQ(f.state().probe_outcome->kind, "switched");
+  ASSERT_TRUE(f.state().finder.outcome);
+  EXPECT_EQ(f.state().finder.outcome->kind, "switched");
 
   f.core().set_delay(a, 100);
   f.core().set_delay(b, 300);
@@ -172,20 +172,20 @@ TEST(FinderRound, SwitchesOnlyPastTheRatioAndTheGap) {
 TEST(FinderRound, AStopDuringTheScanDropsEveryResult) {
   SupervisionWorld f(12);
   f.connect();
-  f.edit([](EngineState& s) { s.selector.reset_selector(); });
+  f.edit([](EngineState& s) { s.lines.selector.reset_selector(); });
   auto round = f.w.rt.spawn(finder_round(*f.e, kModeRepair));
   // The first eight probes wait in the pool; the connection goes meanwhile
   // (a stop or a reconnect moves the generation on).
   f.w.rt.io.restart();
   f.w.rt.io.poll();
   ASSERT_EQ(f.w.rt.pool.queued(), kScanParallel);
-  f.edit([](EngineState& s) { ++s.generation; });
+  f.edit([](EngineState& s) { ++s.connection.generation; });
   f.w.rt.run_until_idle();
   ASSERT_TRUE(round->done);
   EXPECT_FALSE(round->get());
   const EngineState s = f.state();
-  EXPECT_FALSE(s.probe_progress);
-  for (const auto& name : s.line_names) EXPECT_FALSE(s.selector.node_score(name));
+  EXPECT_FALSE(s.finder.progress);
+  for (const auto& name : s.lines.names) EXPECT_FALSE(s.lines.selector.node_score(name));
   f.check_invariants();
 }
 
@@ -196,8 +196,8 @@ TEST(FinderRound, AStopEndsTheRoundWhenItTakesTheControllerOut) {
   SupervisionWorld f(20);
   f.connect();
   f.edit([](EngineState& s) {
-    s.selector.reset_selector();
-    s.history = History{};
+    s.lines.selector.reset_selector();
+    s.lines.history = History{};
   });
   f.report_probes.clear();
   auto delay_tests = [&] {
@@ -214,16 +214,16 @@ TEST(FinderRound, AStopEndsTheRoundWhenItTakesTheControllerOut) {
   auto stop = f.w.rt.spawn(stop_core(*f.e));
   f.w.rt.io.restart();
   f.w.rt.io.poll();
-  ASSERT_FALSE(f.state().controller);
+  ASSERT_FALSE(f.state().connection.controller);
   f.w.rt.run_until_idle();
   ASSERT_TRUE(stop->done);
   ASSERT_TRUE(round->done);
   EXPECT_FALSE(round->get());
   EXPECT_EQ(delay_tests() - before, static_cast<std::ptrdiff_t>(kScanParallel));
   const EngineState s = f.state();
-  EXPECT_TRUE(s.history.entries.empty());
+  EXPECT_TRUE(s.lines.history.entries.empty());
   EXPECT_TRUE(f.report_probes.empty());
-  EXPECT_FALSE(s.probe_progress);
+  EXPECT_FALSE(s.finder.progress);
   EXPECT_EQ(f.logged("INFO phase_a_alive 20"), rounds);
 }
 
@@ -242,22 +242,22 @@ TEST(FinalistRound, PenaltiesComeFromEightProbesAndExpireAfter45Minutes) {
   EXPECT_EQ(f.logged("INFO finalist 200"), 1);
   EXPECT_EQ(f.reports, 2);  // the post-connect pass's and this round's
   const EngineState s = f.state();
-  ASSERT_TRUE(s.selector.penalty(a));
-  ASSERT_TRUE(s.selector.penalty(f.line(1)));
-  EXPECT_FALSE(s.selector.penalty(f.line(2)));
-  EXPECT_FALSE(s.finalist_running);
+  ASSERT_TRUE(s.lines.selector.penalty(a));
+  ASSERT_TRUE(s.lines.selector.penalty(f.line(1)));
+  EXPECT_FALSE(s.lines.selector.penalty(f.line(2)));
+  EXPECT_FALSE(s.finder.finalist_running);
 
   // The supervisor drops them 2,700,000 ms after they were set; the round
   // it then starts finds no answering line and sets none.
-  const std::uint64_t set_at = s.selector.penalty(a)->set_at_ms;
+  const std::uint64_t set_at = s.lines.selector.penalty(a)->set_at_ms;
   set_all(f, std::nullopt);
   f.w.rt.advance(std::chrono::milliseconds(set_at + 2699000 - monotonic_ms(f.w.rt.time)));
   f.pass();
-  EXPECT_TRUE(f.state().selector.penalty(a));
+  EXPECT_TRUE(f.state().lines.selector.penalty(a));
   f.w.rt.advance(1s);
   f.pass();
-  EXPECT_FALSE(f.state().selector.penalty(a));
-  EXPECT_FALSE(f.state().selector.penalty(f.line(1)));
+  EXPECT_FALSE(f.state().lines.selector.penalty(a));
+  EXPECT_FALSE(f.state().lines.selector.penalty(f.line(1)));
 }
 
 TEST(FinalistRound, WideRoundMeasuresFourLinesAndHugeScoresStaySigned) {
@@ -268,8 +268,8 @@ TEST(FinalistRound, WideRoundMeasuresFourLinesAndHugeScoresStaySigned) {
   const auto before = f.core().calls().size();
   f.w.rt.run(finalist_round(*f.e, true));
   EXPECT_EQ(f.core().calls().size() - before, 32u);
-  for (const auto& name : f.state().line_names) {
-    const auto p = f.state().selector.penalty(name);
+  for (const auto& name : f.state().lines.names) {
+    const auto p = f.state().lines.selector.penalty(name);
     if (p) {
       EXPECT_GE(p->penalty, 0) << name;
     }
@@ -279,11 +279,11 @@ TEST(FinalistRound, WideRoundMeasuresFourLinesAndHugeScoresStaySigned) {
 TEST(FinalistRound, OnlyWhileConnectedAndNotTwice) {
   SupervisionWorld f;
   f.connect();
-  f.edit([](EngineState& s) { s.finalist_running = true; });
+  f.edit([](EngineState& s) { s.finder.finalist_running = true; });
   const auto before = f.core().calls().size();
   f.w.rt.run(finalist_round(*f.e, false));
   EXPECT_EQ(f.core().calls().size(), before);
-  EXPECT_TRUE(f.state().finalist_running);
+  EXPECT_TRUE(f.state().finder.finalist_running);
 }
 
 struct WatchFixture : SupervisionWorld {
@@ -307,24 +307,24 @@ TEST(LineWatchdog, GoodLineIsProbedAloneUnlessARecheckIsDue) {
   n = f.delay_calls();
   f.watch(true);
   EXPECT_EQ(f.delay_calls() - n, 3u);  // the current line and two others
-  EXPECT_FALSE(f.state().watchdog_running);
-  EXPECT_TRUE(f.state().tested_at);
+  EXPECT_FALSE(f.state().finder.watchdog_running);
+  EXPECT_TRUE(f.state().finder.tested_at);
 }
 
 TEST(LineWatchdog, DoesNothingWithoutALineOrBesideAnotherSearch) {
   WatchFixture f;
   const auto n = f.delay_calls();
   const int views = f.w.views;
-  f.edit([](EngineState& s) { s.watchdog_running = true; });
+  f.edit([](EngineState& s) { s.finder.watchdog_running = true; });
   f.watch();
   f.edit([](EngineState& s) {
-    s.watchdog_running = false;
-    s.probe_progress = ProbeProgressState{};
+    s.finder.watchdog_running = false;
+    s.finder.progress = ProbeProgressState{};
   });
   f.watch();
   f.edit([](EngineState& s) {
-    s.probe_progress.reset();
-    s.selector.reset_selector();
+    s.finder.progress.reset();
+    s.lines.selector.reset_selector();
   });
   f.watch();
   EXPECT_EQ(f.delay_calls(), n);
@@ -334,18 +334,18 @@ TEST(LineWatchdog, DoesNothingWithoutALineOrBesideAnotherSearch) {
 TEST(LineWatchdog, DownLineSwitchesHardToAWorkingOne) {
   WatchFixture f;
   const std::string a = f.line(0);
-  const auto switched_at = f.state().selector.last_switch_ms();
+  const auto switched_at = f.state().lines.selector.last_switch_ms();
   f.core().set_delay(a, std::nullopt);
   // Two failures already on record; the pass's own probe makes three.
   const std::uint64_t now_ms = monotonic_ms(f.w.rt.time);
   f.edit([&](EngineState& s) {
-    s.monitor.record_probe(a, now_ms, false, 0);
-    s.monitor.record_probe(a, now_ms, false, 0);
+    s.lines.monitor.record_probe(a, now_ms, false, 0);
+    s.lines.monitor.record_probe(a, now_ms, false, 0);
   });
   f.watch();
   EXPECT_NE(f.current(), a);
   EXPECT_EQ(f.logged("INFO switch_hard"), 1);
-  EXPECT_EQ(f.state().selector.last_switch_ms(), switched_at) << "a hard switch keeps the switch time";
+  EXPECT_EQ(f.state().lines.selector.last_switch_ms(), switched_at) << "a hard switch keeps the switch time";
 }
 
 // The current line fails and no other line answers.
@@ -367,7 +367,7 @@ TEST(LineWatchdog, FailingLineWithoutAlternativeSearches) {
     set_all(f, std::nullopt);
     if (c.traffic_60s_ago) {
       const Instant at = f.w.rt.time.monotonic();
-      f.edit([&](EngineState& s) { s.traffic_at = at; });
+      f.edit([&](EngineState& s) { s.lines.traffic_at = at; });
       f.w.rt.advance(60s);
     }
     std::optional<runtime::AsyncMutex::Guard> held;
@@ -377,8 +377,8 @@ TEST(LineWatchdog, FailingLineWithoutAlternativeSearches) {
     if (c.logged) {
       EXPECT_GE(f.logged(c.logged), 1) << c.name;
     }
-    EXPECT_EQ(f.state().conn == ConnState::Retrying, c.searched) << c.name;
-    EXPECT_FALSE(f.state().watchdog_running) << c.name;
+    EXPECT_EQ(f.state().connection.state == ConnState::Retrying, c.searched) << c.name;
+    EXPECT_FALSE(f.state().finder.watchdog_running) << c.name;
     held.reset();
     f.check_invariants();
   }
@@ -387,8 +387,8 @@ TEST(LineWatchdog, FailingLineWithoutAlternativeSearches) {
 TEST(LineWatchdog, AStopWhileCandidatesAreProbedDropsTheirResults) {
   WatchFixture f;
   const std::string b = f.line(1), c = f.line(2);
-  const auto before_b = f.state().monitor.probe_stats(b).count;
-  const auto before_c = f.state().monitor.probe_stats(c).count;
+  const auto before_b = f.state().lines.monitor.probe_stats(b).count;
+  const auto before_c = f.state().lines.monitor.probe_stats(c).count;
   auto pass = f.w.rt.spawn(line_watchdog(*f.e, true));
   // The current line's probe answers; the two candidates' probes wait.
   f.w.rt.io.restart();
@@ -397,13 +397,13 @@ TEST(LineWatchdog, AStopWhileCandidatesAreProbedDropsTheirResults) {
   f.w.rt.io.restart();
   f.w.rt.io.poll();
   ASSERT_EQ(f.w.rt.pool.queued(), 2u);
-  f.edit([](EngineState& s) { ++s.generation; });
+  f.edit([](EngineState& s) { ++s.connection.generation; });
   f.w.rt.run_until_idle();
   ASSERT_TRUE(pass->done);
   const EngineState s = f.state();
-  EXPECT_FALSE(s.watchdog_running);
-  EXPECT_EQ(s.monitor.probe_stats(b).count, before_b);
-  EXPECT_EQ(s.monitor.probe_stats(c).count, before_c);
+  EXPECT_FALSE(s.finder.watchdog_running);
+  EXPECT_EQ(s.lines.monitor.probe_stats(b).count, before_b);
+  EXPECT_EQ(s.lines.monitor.probe_stats(c).count, before_c);
 }
 
 TEST(CheckLineNow, SearchesUnlessTheLineAnswersAndTrafficFlows) {
@@ -415,7 +415,7 @@ TEST(CheckLineNow, SearchesUnlessTheLineAnswersAndTrafficFlows) {
   for (const Case c : {Case{true, false, false}, Case{true, true, true}, Case{false, false, true}}) {
     WatchFixture f;
     if (!c.answers) f.core().set_delay(f.line(0), std::nullopt);
-    f.edit([&](EngineState& s) { s.traffic_stalled = c.stalled; });
+    f.edit([&](EngineState& s) { s.lines.traffic_stalled = c.stalled; });
     const int rounds = f.logged("INFO phase_a_alive 3") + f.logged("INFO phase_a_alive 2");
     f.w.rt.run(check_line_now(*f.e));
     const int after = f.logged("INFO phase_a_alive 3") + f.logged("INFO phase_a_alive 2");
@@ -428,15 +428,15 @@ TEST(RoundFailed, RecentTrafficKeepsThePathUpTo90Seconds) {
     WatchFixture f;
     set_all(f, std::nullopt);
     for (int i = 0; i < 3; ++i)
-      f.edit([&](EngineState& s) { s.selector.record_sample(*s.selector.current(), std::nullopt); });
+      f.edit([&](EngineState& s) { s.lines.selector.record_sample(*s.lines.selector.current(), std::nullopt); });
     const Instant at = f.w.rt.time.monotonic();
-    f.edit([&](EngineState& s) { s.traffic_at = at; });
+    f.edit([&](EngineState& s) { s.lines.traffic_at = at; });
     f.w.rt.advance(age);
     f.w.rt.run(on_round_failed(*f.e, true));
     EXPECT_EQ(f.logged("INFO round_failed_path_alive"), alive ? 1 : 0);
-    EXPECT_EQ(f.state().conn, alive ? ConnState::Connected : ConnState::Retrying);
+    EXPECT_EQ(f.state().connection.state, alive ? ConnState::Connected : ConnState::Retrying);
     if (alive) {
-      EXPECT_EQ(f.state().probe_outcome->kind, "incomplete");
+      EXPECT_EQ(f.state().finder.outcome->kind, "incomplete");
     }
   }
 }

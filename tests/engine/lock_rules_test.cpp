@@ -43,7 +43,7 @@ void note_holder(Counters& c) {
 asio::awaitable<void> command(Engine& e, Counters& c) {
   auto op = co_await e.op_lock.lock();
   note_holder(c);
-  co_await e.state.with([](EngineState& s) { ++s.generation; });
+  co_await e.state.with([](EngineState& s) { ++s.connection.generation; });
   auto work = [] { std::this_thread::sleep_for(50us); };
   co_await runtime::run_blocking(e.ports.blocking, work);
   co_await e.state.with([](EngineState& s) { ++s.subscription.refresh_failures; });
@@ -66,7 +66,7 @@ asio::awaitable<void> task(Engine& e, Counters& c, int i) {
 asio::awaitable<void> tick(Engine& e, Counters& c) {
   if (auto op = e.op_lock.try_lock()) {
     note_holder(c);
-    co_await e.state.with([](EngineState& s) { ++s.generation; });
+    co_await e.state.with([](EngineState& s) { ++s.connection.generation; });
     --c.op_holders;
   } else {
     ++c.skipped_ticks;
@@ -89,8 +89,8 @@ TEST(LockRules, ManyCommandsAndTasksOnRealThreads) {
   };
   auto client = w.controllers.client;
   w.rt.run(e->state.with([&](EngineState& s) {
-    s.controller = client;
-    s.running = CoreOptions{"127.0.0.1:41001", "secret", std::nullopt, 17890, true};
+    s.connection.controller = client;
+    s.connection.running = CoreOptions{"127.0.0.1:41001", "secret", std::nullopt, 17890, true};
   }));
 
   constexpr int kCommands = 200, kTasks = 200, kTicks = 100;
@@ -114,7 +114,7 @@ TEST(LockRules, ManyCommandsAndTasksOnRealThreads) {
   EXPECT_EQ(c.finished, kCommands + kTasks + kTicks);
   EXPECT_EQ(c.most_op_holders, 1);
   const auto s = w.rt.run(e->state.with([](EngineState& st) {
-    return std::tuple{st.generation, st.subscription.refresh_failures, st.report.next_at, st.report.followup_at};
+    return std::tuple{st.connection.generation, st.subscription.refresh_failures, st.report.next_at, st.report.followup_at};
   }));
   EXPECT_EQ(std::get<0>(s), static_cast<std::uint64_t>(kCommands + kTicks - c.skipped_ticks));
   EXPECT_EQ(std::get<1>(s), static_cast<std::uint32_t>(kCommands));

@@ -25,7 +25,7 @@ TEST(EnginePowerPort, SessionEndRestoresTheProxyAndStopsOnlyARunningCore) {
     auto e = w.build();
     if (running) {
       auto client = w.controllers.client;
-      w.rt.run(e->state.with([&](EngineState& s) { s.controller = client; }));
+      w.rt.run(e->state.with([&](EngineState& s) { s.connection.controller = client; }));
     }
     auto port = std::make_shared<EnginePowerPort>(e, [](std::shared_ptr<Engine>) -> asio::awaitable<void> {
       co_return;

@@ -50,9 +50,9 @@ struct ReportWorld {
     w.rt.run(e->state.with([&](EngineState& s) {
       s.saved.ids = {"ffffffffffffffff", std::string(kId)};
       s.saved.active = 1;
-      s.controller = w.controllers.client;
-      s.running = CoreOptions{};
-      s.running->direct_port = direct_port;
+      s.connection.controller = w.controllers.client;
+      s.connection.running = CoreOptions{};
+      s.connection.running->direct_port = direct_port;
       record_report_probe(s.report.book, "203.0.113.7", 443, 120, false);
     }));
     w.log.clear();
@@ -103,7 +103,7 @@ TEST(ReportTask, DoesNothingUnlessAReportIsDue) {
   };
   const std::vector<Case> cases{
       {"in flight", [](EngineState& s) { s.report.in_flight = true; }},
-      {"no core", [](EngineState& s) { s.controller = nullptr; }},
+      {"no core", [](EngineState& s) { s.connection.controller = nullptr; }},
       {"empty book", [](EngineState& s) { s.report.book = ReportBook{}; }},
       {"not yet", [](EngineState& s) { s.report.next_at = kStart + 1; }},
       {"follow-up not yet",

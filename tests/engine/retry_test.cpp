@@ -49,8 +49,8 @@ TEST(CoreDeaths, ThreeWithinFiveMinutesHaltTheRetries) {
     Flows flows;
     flows.wire(*e);
     w.rt.run(e->state.with([](EngineState& s) {
-      s.stage = "正在连接";
-      s.conn = ConnState::Connected;
+      s.connection.stage = "正在连接";
+      s.connection.state = ConnState::Connected;
     }));
     std::vector<bool> answers;
     int last = 0;
@@ -61,17 +61,17 @@ TEST(CoreDeaths, ThreeWithinFiveMinutesHaltTheRetries) {
     }
     EXPECT_EQ(answers, (std::vector<bool>{false, false, c.halts})) << c.at_s[1] << "," << c.at_s[2];
     const auto s = w.state(*e);
-    EXPECT_EQ(s.retries_halted, c.halts);
+    EXPECT_EQ(s.connection.retries_halted, c.halts);
     EXPECT_EQ(flows.stops, c.halts ? 1 : 0);
     if (c.halts) {
-      EXPECT_EQ(s.conn, ConnState::Off);
-      EXPECT_FALSE(s.stage);
+      EXPECT_EQ(s.connection.state, ConnState::Off);
+      EXPECT_FALSE(s.connection.stage);
       EXPECT_EQ(w.log.lines(), (std::vector<std::string>{
                                    "ERROR core: died 3 times within 5 minutes; automatic retries stopped",
                                    "INFO off"}));
       EXPECT_EQ(w.views, 2) << "one for the state, one more at the end";
     } else {
-      EXPECT_EQ(s.conn, ConnState::Connected);
+      EXPECT_EQ(s.connection.state, ConnState::Connected);
       EXPECT_TRUE(w.log.lines().empty());
     }
   }
@@ -84,14 +84,14 @@ TEST(ScheduleRetry, BackOffDoublesToAMinute) {
   for (int i = 0; i < 7; ++i) {
     w.rt.run(schedule_retry(*e));
     const auto s = w.state(*e);
-    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*s.retry_at - w.rt.time.monotonic()));
+    waits.push_back(std::chrono::duration_cast<std::chrono::seconds>(*s.connection.retry_at - w.rt.time.monotonic()));
     w.rt.time.sleep_for(1s);
   }
   EXPECT_EQ(waits, (std::vector<std::chrono::seconds>{2s, 4s, 8s, 16s, 32s, 60s, 60s}));
   const auto s = w.state(*e);
-  EXPECT_EQ(s.conn, ConnState::Retrying);
-  EXPECT_FALSE(s.offline);
-  EXPECT_EQ(s.last_error, (LastError{"no_line", "线路暂时连不上，正在重试", unix_now_secs(w.rt.time) - 7}));
+  EXPECT_EQ(s.connection.state, ConnState::Retrying);
+  EXPECT_FALSE(s.connection.offline);
+  EXPECT_EQ(s.connection.last_error, (LastError{"no_line", "线路暂时连不上，正在重试", unix_now_secs(w.rt.time) - 7}));
   EXPECT_EQ(w.views, 1) << "retrying is set once";
 }
 
@@ -112,13 +112,13 @@ TEST(ScheduleRetry, OfflineReplacesTheReasonOnlineKeepsIt) {
     auto e = w.build();
     w.network.online = c.online;
     w.network.fail_checks = c.check_fails;
-    w.rt.run(e->state.with([](EngineState& s) { s.last_error = LastError{"sub_network", "x", 1}; }));
+    w.rt.run(e->state.with([](EngineState& s) { s.connection.last_error = LastError{"sub_network", "x", 1}; }));
     w.rt.run(schedule_retry(*e));
     const auto s = w.state(*e);
-    EXPECT_EQ(s.last_error->code, c.code);
-    EXPECT_EQ(s.offline, !c.online && !c.check_fails);
+    EXPECT_EQ(s.connection.last_error->code, c.code);
+    EXPECT_EQ(s.connection.offline, !c.online && !c.check_fails);
     if (!c.online && !c.check_fails) {
-      EXPECT_EQ(s.last_error->text, "本机网络不可用");
+      EXPECT_EQ(s.connection.last_error->text, "本机网络不可用");
     }
     EXPECT_EQ(w.network.checks, 1);
   }
@@ -187,10 +187,10 @@ TEST(EnsureHelper, ConnectsOnlyWhenWantedActiveAndUnlocked) {
     flows.wire(*e);
     w.rt.run(e->state.with([&](EngineState& s) {
       s.helper = HelperState::NotInstalled;
-      s.wanted_on = c.wanted_on;
+      s.connection.wanted_on = c.wanted_on;
       s.saved.ids = {"0123456789abcdef"};
       s.saved.active = c.active;
-      s.conn = c.conn;
+      s.connection.state = c.conn;
     }));
     w.rt.run(ensure_helper_and_connect(*e));
     EXPECT_EQ(w.state(*e).helper, HelperState::Ready);
@@ -226,8 +226,8 @@ TEST(QuickPick, LastWorkingLineWhenListedElseTheFirst) {
     auto e = w.build();
     auto client = w.controllers.client;
     w.rt.run(e->state.with([&](EngineState& s) {
-      s.controller = client;
-      s.line_names = {"t-aaaaaaaaaa", "t-bbbbbbbbbb"};
+      s.connection.controller = client;
+      s.lines.names = {"t-aaaaaaaaaa", "t-bbbbbbbbbb"};
       s.saved.ids = {"0123456789abcdef"};
       s.saved.active = 0;
       if (c.last_working) s.settings.last_working[*last_working_key(s)] = *c.last_working;
@@ -235,10 +235,10 @@ TEST(QuickPick, LastWorkingLineWhenListedElseTheFirst) {
     EXPECT_TRUE(w.rt.run(quick_pick(*e)));
     EXPECT_EQ(client->selected(), c.picked);
     const auto s = w.state(*e);
-    EXPECT_EQ(s.selector.current(), c.picked);
-    EXPECT_EQ(s.monitor.current(), c.picked);
-    EXPECT_FALSE(s.selector.last_switch_ms());
-    EXPECT_FALSE(s.monitor.last_switch_ms());
+    EXPECT_EQ(s.lines.selector.current(), c.picked);
+    EXPECT_EQ(s.lines.monitor.current(), c.picked);
+    EXPECT_FALSE(s.lines.selector.last_switch_ms());
+    EXPECT_FALSE(s.lines.monitor.last_switch_ms());
     EXPECT_EQ(w.log.lines(), std::vector<std::string>{"INFO pick_quick"});
   }
 }
@@ -248,12 +248,12 @@ TEST(QuickPick, NothingToPickOrARefusalChangesNothing) {
   auto e = w.build();
   EXPECT_FALSE(w.rt.run(quick_pick(*e))) << "no core";
   auto client = w.controllers.client;
-  w.rt.run(e->state.with([&](EngineState& s) { s.controller = client; }));
+  w.rt.run(e->state.with([&](EngineState& s) { s.connection.controller = client; }));
   EXPECT_FALSE(w.rt.run(quick_pick(*e))) << "no lines";
-  w.rt.run(e->state.with([&](EngineState& s) { s.line_names = {"t-aaaaaaaaaa"}; }));
+  w.rt.run(e->state.with([&](EngineState& s) { s.lines.names = {"t-aaaaaaaaaa"}; }));
   client->fail_next("select");
   EXPECT_FALSE(w.rt.run(quick_pick(*e)));
-  EXPECT_FALSE(w.state(*e).selector.current());
+  EXPECT_FALSE(w.state(*e).lines.selector.current());
   EXPECT_TRUE(w.log.lines().empty());
 }
 

@@ -43,9 +43,9 @@ TEST(ApplyRulesLive, ReloadsTheRunningCoreAndSaysSoWhenRefused) {
     auto client = w.controllers.client;
     if (c.failure) client->fail_next("replace_config", 1, *c.failure);
     w.rt.run(e->state.with([&](EngineState& s) {
-      s.controller = client;
-      s.running = kRun;
-      s.selector.set_current_node("t-aaaaaaaaaa", std::nullopt);
+      s.connection.controller = client;
+      s.connection.running = kRun;
+      s.lines.selector.set_current_node("t-aaaaaaaaaa", std::nullopt);
       s.settings.custom_rules.push_back(CustomRule{matcher::Domain{"example.com"}, Action::Reject, true});
       s.settings.block_ads = true;
     }));
@@ -55,9 +55,9 @@ TEST(ApplyRulesLive, ReloadsTheRunningCoreAndSaysSoWhenRefused) {
         build_mihomo_config(kRun, std::string("t-aaaaaaaaaa"), s.settings.custom_rules, true, true, std::nullopt);
     ASSERT_EQ(client->calls().size(), 1u);
     EXPECT_EQ(client->calls()[0], "PUT /configs?force=false " + expected);
-    EXPECT_EQ(s.notice.has_value(), c.notice);
+    EXPECT_EQ(s.connection.notice.has_value(), c.notice);
     if (c.notice) {
-      EXPECT_EQ(*s.notice, "规则已保存，重新连接后生效");
+      EXPECT_EQ(*s.connection.notice, "规则已保存，重新连接后生效");
     }
     EXPECT_EQ(w.views, 1);
   }
@@ -70,13 +70,13 @@ TEST(ApplyRulesLive, AThrowingReloadIsLoggedAndSaidSo) {
   auto client = w.controllers.client;
   client->throw_next("replace_config");
   w.rt.run(e->state.with([&](EngineState& s) {
-    s.controller = client;
-    s.running = kRun;
+    s.connection.controller = client;
+    s.connection.running = kRun;
   }));
   w.rt.run(apply_rules_live(*e));
   const auto lines = w.log.lines();
   EXPECT_NE(std::find(lines.begin(), lines.end(), "ERROR rules reload: replace_config threw"), lines.end());
-  EXPECT_EQ(*w.state(*e).notice, "规则已保存，重新连接后生效");
+  EXPECT_EQ(*w.state(*e).connection.notice, "规则已保存，重新连接后生效");
 }
 
 TEST(RuleOptions, FromTheSwitches) {

@@ -26,14 +26,14 @@ struct RulesWorld : testing::EngineWorld {
   // A core that has been up for `held`.
   void connect(std::chrono::seconds held, bool mirror = false) {
     rt.run(e->state.with([&](EngineState& s) {
-      s.conn = ConnState::Connected;
-      s.controller = controllers.client;
-      s.running = CoreOptions{"127.0.0.1:41001", "secret", 41002, 17890, false};
+      s.connection.state = ConnState::Connected;
+      s.connection.controller = controllers.client;
+      s.connection.running = CoreOptions{"127.0.0.1:41001", "secret", 41002, 17890, false};
       s.settings.rules_mirror = mirror;
     }));
     rt.advance(held);
     // connected_since is set back rather than time moved, so stamps stay simple.
-    rt.run(e->state.with([&](EngineState& s) { s.connected_since = rt.time.monotonic() - held; }));
+    rt.run(e->state.with([&](EngineState& s) { s.connection.connected_since = rt.time.monotonic() - held; }));
   }
   void pass() { rt.run(rules_update_task(*e)); }
   std::vector<std::string> controller_calls(std::string_view prefix) {
@@ -183,7 +183,7 @@ TEST(RulesUpdate, AReconnectDuringThePassRecordsNoSuccess) {
   RulesWorld w;
   w.connect(200s, /*mirror=*/false);
   w.http.on_send([&](const testing::FakeHttpCall&) {
-    w.e->state.try_with([](EngineState& s) { ++s.generation; });
+    w.e->state.try_with([](EngineState& s) { ++s.connection.generation; });
   });
   w.pass();
   const auto s = w.state(*w.e);

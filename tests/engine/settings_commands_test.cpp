@@ -117,10 +117,10 @@ TEST(ConsentCommands, AcceptRulesAnswersAfterTheConnectFlow) {
 
 TEST(ConsentCommands, ClearNoticeDropsItWithoutSaving) {
   Fixture f;
-  f.w.rt.run(f.e->state.with([](EngineState& s) { s.notice = "上次异常退出"; }));
+  f.w.rt.run(f.e->state.with([](EngineState& s) { s.connection.notice = "上次异常退出"; }));
   const auto saves = f.saves();
   EXPECT_EQ(f.call("clear_notice").value(), "null");
-  EXPECT_FALSE(f.w.state(*f.e).notice);
+  EXPECT_FALSE(f.w.state(*f.e).connection.notice);
   EXPECT_EQ(f.saves(), saves);
   EXPECT_EQ(f.w.views, 0);
 }
@@ -218,10 +218,10 @@ TEST(UpdateCommands, CheckUpdateStartsAManualCheckAndAnnouncementsFetch) {
 TEST(ConnectionCommands, RetryCoreLiftsTheStopAndConnectsUnderTheOperationLock) {
   Fixture f;
   f.w.rt.run(f.e->state.with([](EngineState& s) {
-    s.retries_halted = true;
-    s.wanted_on = false;
-    s.core_deaths = {1, 2, 3};
-    s.retry_backoff = std::chrono::milliseconds(60000);
+    s.connection.retries_halted = true;
+    s.connection.wanted_on = false;
+    s.connection.core_deaths = {1, 2, 3};
+    s.connection.retry_backoff = std::chrono::milliseconds(60000);
   }));
   bool locked = false;
   f.e->steps.run_connect = [&](Engine& e) -> asio::awaitable<void> {
@@ -231,10 +231,10 @@ TEST(ConnectionCommands, RetryCoreLiftsTheStopAndConnectsUnderTheOperationLock) 
   EXPECT_EQ(f.call("retry_core").value(), "null");
   EXPECT_TRUE(locked);
   auto s = f.w.state(*f.e);
-  EXPECT_FALSE(s.retries_halted);
-  EXPECT_TRUE(s.wanted_on);
-  EXPECT_TRUE(s.core_deaths.empty());
-  EXPECT_EQ(s.retry_backoff, std::chrono::milliseconds(2000));
+  EXPECT_FALSE(s.connection.retries_halted);
+  EXPECT_TRUE(s.connection.wanted_on);
+  EXPECT_TRUE(s.connection.core_deaths.empty());
+  EXPECT_EQ(s.connection.retry_backoff, std::chrono::milliseconds(2000));
 }
 
 TEST(ConnectionCommands, RestoreProxyPointsItBackOrReportsTheFailure) {

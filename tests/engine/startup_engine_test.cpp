@@ -78,7 +78,7 @@ TEST(EngineStartup, FreshMachineSettlesAndPushesOneViewWithoutConnecting) {
   EXPECT_EQ(f.w.autostart.enables, std::vector<bool>{true});
   EXPECT_EQ(f.w.views, 1);
   EXPECT_EQ(f.app_calls("tooltip"), std::vector<std::string>{"澜栈 · 未连接"});
-  EXPECT_EQ(f.w.state(*f.e).conn, ConnState::Off);
+  EXPECT_EQ(f.w.state(*f.e).connection.state, ConnState::Off);
   EXPECT_EQ(f.supervised, 0);
   f.w.rt.advance(5s);
   EXPECT_EQ(f.supervised, 1);
@@ -109,26 +109,26 @@ TEST(EngineStartup, ActiveIdConnectsBeforeACommandGetsTheOperationLock) {
   f.w.rt.run_until_idle();
   EXPECT_EQ(f.w.system_proxy.calls(), (std::vector<std::string>{"restore", "set 17890", "restore"}));
   const EngineState s = f.w.state(*f.e);
-  EXPECT_EQ(s.conn, ConnState::Off);
-  EXPECT_FALSE(s.wanted_on);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
+  EXPECT_FALSE(s.connection.wanted_on);
 }
 
 TEST(TrayActions, ToggleSwitchesToTheOppositeOfTheView) {
   StartupWorld f;
   f.active_and_accepted();
   f.w.rt.run(run_connect_locked(*f.e));
-  ASSERT_EQ(f.w.state(*f.e).conn, ConnState::Connected);
+  ASSERT_EQ(f.w.state(*f.e).connection.state, ConnState::Connected);
 
   f.w.rt.run(tray_toggle_action(f.e, f.feeds));
   EngineState s = f.w.state(*f.e);
-  EXPECT_FALSE(s.wanted_on);
-  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_FALSE(s.connection.wanted_on);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
   EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
 
   f.w.rt.run(tray_toggle_action(f.e, f.feeds));
   s = f.w.state(*f.e);
-  EXPECT_TRUE(s.wanted_on);
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_TRUE(s.connection.wanted_on);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
 }
 
 TEST(TrayActions, ToggleCannotSwitchOnBeforeConsent) {
@@ -136,11 +136,11 @@ TEST(TrayActions, ToggleCannotSwitchOnBeforeConsent) {
   f.edit([](EngineState& s) {
     s.saved.ids = {kId};
     s.saved.active = 0;
-    s.wanted_on = false;
+    s.connection.wanted_on = false;
   });
   f.w.rt.run(tray_toggle_action(f.e, f.feeds));
   const EngineState s = f.w.state(*f.e);
-  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
   EXPECT_TRUE(f.w.system_proxy.calls().empty());
 }
 
@@ -152,7 +152,7 @@ TEST(TrayActions, QuitRestoresTheProxyAndStopsTheCoreBeforeExitingWithZero) {
 
   f.w.rt.run(tray_quit_action(f.e));
   EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
-  EXPECT_FALSE(f.w.state(*f.e).controller);
+  EXPECT_FALSE(f.w.state(*f.e).connection.controller);
   EXPECT_EQ(f.app_calls("exit"), std::vector<std::string>{" 0"});
   const auto calls = f.w.helper.calls();
   EXPECT_NE(std::find(calls.begin(), calls.end(), "call stop"), calls.end());

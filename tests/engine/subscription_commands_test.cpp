@@ -96,7 +96,7 @@ TEST(SubscriptionCommands, ImportSavesActivatesAndConnects) {
   auto s = f.w.state(*f.e);
   EXPECT_EQ(s.saved.ids, std::vector<std::string>{kA});
   EXPECT_EQ(s.saved.active, std::optional<std::uint64_t>(0));
-  EXPECT_TRUE(s.wanted_on);
+  EXPECT_TRUE(s.connection.wanted_on);
   EXPECT_EQ(f.connects, 1);
   EXPECT_EQ(f.stored(), (Saved{{kA}, 0}));
   EXPECT_TRUE(s.saved.summaries.count(sha256_hex(kA)));
@@ -162,12 +162,12 @@ TEST(SubscriptionCommands, ImportingALockedIdStopsTheRunningCore) {
   f.save({kA}, 0);
   EXPECT_EQ(f.import(kB).value(), "null");
   EXPECT_EQ(f.stops, std::vector<std::string>{"stop"});
-  EXPECT_EQ(f.w.state(*f.e).conn, ConnState::LockedTraffic);
+  EXPECT_EQ(f.w.state(*f.e).connection.state, ConnState::LockedTraffic);
   EXPECT_EQ(f.connects, 0);
 
   // Switching back to a usable ID lifts the lock and connects.
   EXPECT_EQ(f.call("switch_sub", R"({"index":0})").value(), "null");
-  EXPECT_EQ(f.w.state(*f.e).conn, ConnState::Off);
+  EXPECT_EQ(f.w.state(*f.e).connection.state, ConnState::Off);
   EXPECT_EQ(f.connects, 1);
 }
 
@@ -236,9 +236,9 @@ TEST(SubscriptionCommands, SwitchAndRemoveKeepTheActiveIdRight) {
   }
   SubsFixture f;
   f.save({kA}, 0);
-  f.edit([](EngineState& s) { s.conn = ConnState::Connected; });
+  f.edit([](EngineState& s) { s.connection.state = ConnState::Connected; });
   EXPECT_EQ(f.call("remove_sub", R"({"index":0})").value(), "null");
-  EXPECT_EQ(f.w.state(*f.e).conn, ConnState::Off);
+  EXPECT_EQ(f.w.state(*f.e).connection.state, ConnState::Off);
   EXPECT_EQ(f.stops.size(), 1u);
   EXPECT_EQ(f.stored(), (Saved{{}, std::nullopt}));
 }

@@ -46,7 +46,7 @@ struct SupervisionWorld {
     wire_supervision(*e);
     e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
       ++w.views;
-      progress.push_back(co_await en.state.with([](EngineState& s) { return s.probe_progress; }));
+      progress.push_back(co_await en.state.with([](EngineState& s) { return s.finder.progress; }));
     };
     e->steps.report_task = [this](Engine&) -> asio::awaitable<void> {
       ++reports;
@@ -65,7 +65,7 @@ struct SupervisionWorld {
       s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
       s.settings.custom_rules = {rule};
-      s.wanted_on = true;
+      s.connection.wanted_on = true;
     });
     save_settings();
   }
@@ -97,8 +97,8 @@ struct SupervisionWorld {
     w.rt.run(run_connect(*e));
     w.rt.run_until_idle();
   }
-  std::string line(std::size_t i) { return state().line_names.at(i); }
-  std::optional<std::string> current() { return state().selector.current(); }
+  std::string line(std::size_t i) { return state().lines.names.at(i); }
+  std::optional<std::string> current() { return state().lines.selector.current(); }
 
   void pass() { w.rt.run(supervise(*e)); }
   // Moves virtual time by `d` in supervisor steps: a pass every 5 s.
@@ -120,9 +120,9 @@ struct SupervisionWorld {
   void check_invariants() {
     w.rt.run_until_idle();
     const EngineState s = state();
-    const bool stopped = !s.wanted_on || s.retries_halted || is_locked(s.conn) || s.conn == ConnState::Off;
+    const bool stopped = !s.connection.wanted_on || s.connection.retries_halted || is_locked(s.connection.state) || s.connection.state == ConnState::Off;
     if (stopped) {
-      EXPECT_FALSE(w.system_proxy.pointing_at_core()) << conn_state_name(s.conn);
+      EXPECT_FALSE(w.system_proxy.pointing_at_core()) << conn_state_name(s.connection.state);
     }
     EXPECT_EQ(s.settings.custom_rules, std::vector<CustomRule>{rule});
     const Persist on_disk = load_state(*e->store);

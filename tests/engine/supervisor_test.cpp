@@ -99,7 +99,7 @@ TEST(Supervisor, UnreadableSavedListIsReloadedEvery30SecondsThenConnects) {
   const EngineState s = f.state();
   EXPECT_FALSE(s.saved.unreadable);
   EXPECT_EQ(s.saved.ids, std::vector<std::string>{kServiceId});
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
   EXPECT_GT(f.w.views, views);
   const int reloaded = f.w.credentials.reads;
   f.run_for(60s);
@@ -118,7 +118,7 @@ TEST(Supervisor, ReloadedSavedListWithoutAnActiveIdOnlyShowsIt) {
   EXPECT_FALSE(s.saved.unreadable);
   EXPECT_EQ(s.saved.ids, std::vector<std::string>{kServiceId});
   EXPECT_FALSE(s.saved.active);
-  EXPECT_EQ(s.conn, ConnState::Off);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
   EXPECT_GT(f.w.views, views);
   EXPECT_EQ(fetches(f), 0);
 }
@@ -131,31 +131,31 @@ TEST(Supervisor, CoreDeathsRestartBackOffAndHalt) {
   f.w.helper.set_default_reply(FakeHelperClient::ok(false));
   f.pass();
   EXPECT_EQ(f.logged("INFO core_died"), 1);
-  EXPECT_EQ(f.state().conn, ConnState::Connected) << "restarted at once";
-  EXPECT_EQ(f.state().core_deaths.size(), 1u);
-  EXPECT_EQ(f.state().generation, 3u);  // connect, death, reconnect
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected) << "restarted at once";
+  EXPECT_EQ(f.state().connection.core_deaths.size(), 1u);
+  EXPECT_EQ(f.state().connection.generation, 3u);  // connect, death, reconnect
 
   f.w.helper.set_default_reply(FakeHelperClient::ok(true));
   f.run_for(595s);
-  EXPECT_EQ(f.state().core_deaths.size(), 1u);
+  EXPECT_EQ(f.state().connection.core_deaths.size(), 1u);
   f.run_for(5s);
-  EXPECT_TRUE(f.state().core_deaths.empty());
+  EXPECT_TRUE(f.state().connection.core_deaths.empty());
 
   // The next death finds a core that will not come up: counted, and the
   // retry waits 2 s, then 4 s.
   f.w.helper.set_default_reply(FakeHelperClient::ok(false));
   f.core().fail_next("version", 1000);
   f.pass();
-  EXPECT_EQ(f.state().conn, ConnState::Retrying);
-  EXPECT_EQ(f.state().core_deaths.size(), 2u);
-  EXPECT_EQ(f.state().retry_backoff, 4000ms);
-  EXPECT_FALSE(f.state().retries_halted);
+  EXPECT_EQ(f.state().connection.state, ConnState::Retrying);
+  EXPECT_EQ(f.state().connection.core_deaths.size(), 2u);
+  EXPECT_EQ(f.state().connection.retry_backoff, 4000ms);
+  EXPECT_FALSE(f.state().connection.retries_halted);
 
   f.run_for(5s);
   const EngineState s = f.state();
-  EXPECT_TRUE(s.retries_halted);
-  EXPECT_EQ(s.conn, ConnState::Off);
-  EXPECT_FALSE(s.controller);
+  EXPECT_TRUE(s.connection.retries_halted);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
+  EXPECT_FALSE(s.connection.controller);
   EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
   f.check_invariants();
 }
@@ -176,7 +176,7 @@ TEST(Supervisor, StalledTrafficChecksTheLineAtOnce) {
     f.pass();
   }
   EXPECT_EQ(f.logged("INFO traffic_stall"), 1);
-  EXPECT_TRUE(f.state().traffic_stalled);
+  EXPECT_TRUE(f.state().lines.traffic_stalled);
   // The line answered, but the traffic stalls: a finder round ran.
   EXPECT_EQ(f.logged("INFO phase_a_alive 3"), rounds + 1);
   f.check_invariants();
@@ -186,9 +186,9 @@ TEST(Supervisor, FlowingTrafficProvesARetryingPath) {
   SupervisionWorld f;
   f.connect();
   f.w.rt.run(schedule_retry(*f.e));
-  ASSERT_EQ(f.state().conn, ConnState::Retrying);
+  ASSERT_EQ(f.state().connection.state, ConnState::Retrying);
   const Instant later = f.w.rt.time.monotonic() + 1h;
-  f.edit([&](EngineState& s) { s.retry_at = later; });
+  f.edit([&](EngineState& s) { s.connection.retry_at = later; });
   std::vector<Conn> conns{Conn{"c1", 100, 0, {"TOVAN"}, Meta{"HTTP"}}};
   f.core().set_connections(Snapshot{conns});
   f.w.rt.advance(20s);
@@ -198,8 +198,8 @@ TEST(Supervisor, FlowingTrafficProvesARetryingPath) {
   f.w.rt.advance(20s);
   f.pass();
   EXPECT_EQ(f.logged("INFO traffic_proves_path"), 1);
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
-  EXPECT_FALSE(f.state().retry_at);
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
+  EXPECT_FALSE(f.state().connection.retry_at);
 }
 
 // The first change by another program is undone; a second within ten
@@ -249,8 +249,8 @@ TEST(Supervisor, NetworkChangeResetsTheLinesButKeepsTheCurrentOne) {
   const auto current = f.current();
   const Instant at = f.w.rt.time.monotonic();
   f.edit([&](EngineState& s) {
-    s.traffic_at = at;
-    s.selector.record_sample(*current, 900);
+    s.lines.traffic_at = at;
+    s.lines.selector.record_sample(*current, 900);
   });
   const int rounds = f.logged("INFO phase_a_alive 3");
   f.w.network.set_fingerprint("office");
@@ -258,9 +258,9 @@ TEST(Supervisor, NetworkChangeResetsTheLinesButKeepsTheCurrentOne) {
   f.w.rt.run(supervise(*f.e));
   EXPECT_EQ(f.logged("INFO net_change"), 1);
   const EngineState s = f.state();
-  EXPECT_EQ(s.selector.current(), current);
-  EXPECT_FALSE(s.traffic_at);
-  EXPECT_EQ(s.network_fingerprint, "office");
+  EXPECT_EQ(s.lines.selector.current(), current);
+  EXPECT_FALSE(s.lines.traffic_at);
+  EXPECT_EQ(s.lines.network_fingerprint, "office");
   // A repair round (kind 3) measured the lines on the new network.
   EXPECT_EQ(f.logged("INFO phase_a_alive 3"), rounds + 1);
   f.check_invariants();
@@ -288,7 +288,7 @@ TEST(Supervisor, AFlushedNeighbourTableIsNoNetworkChange) {
   f.connect();
   f.w.rt.advance(5s);
   f.w.rt.run(supervise(*f.e));
-  const std::string at_home = f.state().network_fingerprint;
+  const std::string at_home = f.state().lines.network_fingerprint;
   EXPECT_EQ(at_home, digest_hex("mac:aa:bb:cc:dd:ee:0f"));
   const int changes = f.logged("INFO net_change");
 
@@ -296,7 +296,7 @@ TEST(Supervisor, AFlushedNeighbourTableIsNoNetworkChange) {
   f.w.rt.advance(5s);
   f.w.rt.run(supervise(*f.e));
   EXPECT_EQ(table.solicited.size(), 1u);
-  EXPECT_EQ(f.state().network_fingerprint, at_home);
+  EXPECT_EQ(f.state().lines.network_fingerprint, at_home);
   EXPECT_EQ(f.logged("INFO net_change"), changes);
   f.check_invariants();
 }
@@ -304,11 +304,11 @@ TEST(Supervisor, AFlushedNeighbourTableIsNoNetworkChange) {
 TEST(Supervisor, VanishedLineIsReplacedAndSearched) {
   SupervisionWorld f;
   f.connect();
-  f.edit([](EngineState& s) { s.current_gone = true; });
+  f.edit([](EngineState& s) { s.lines.current_gone = true; });
   f.pass();
   EXPECT_EQ(f.logged("INFO current_gone"), 1);
   EXPECT_EQ(f.logged("INFO pick_quick"), 1);
-  EXPECT_FALSE(f.state().current_gone);
+  EXPECT_FALSE(f.state().lines.current_gone);
 }
 
 TEST(Supervisor, UsedUpSubscriptionLocksEvenWhenOff) {
@@ -317,11 +317,11 @@ TEST(Supervisor, UsedUpSubscriptionLocksEvenWhenOff) {
     f.connect();
     if (!wanted) {
       f.w.rt.run(switch_connection(*f.e, false));
-      f.edit([](EngineState& s) { s.wanted_on = false; });
+      f.edit([](EngineState& s) { s.connection.wanted_on = false; });
     }
     f.edit([](EngineState& s) { s.subscription.fetched->info->upload = 100000000; });
     f.pass();
-    EXPECT_EQ(f.state().conn, ConnState::LockedTraffic) << wanted;
+    EXPECT_EQ(f.state().connection.state, ConnState::LockedTraffic) << wanted;
     EXPECT_FALSE(f.w.system_proxy.pointing_at_core());
     f.check_invariants();
   }
@@ -361,7 +361,7 @@ TEST(Refresh, ThreeNetworkFailuresMarkTheSubscriptionStale) {
   f.run_for(120s);
   const EngineState s = f.state();
   EXPECT_EQ(s.subscription.refresh_failures, 3u);
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
   EXPECT_GT(f.w.views, views);
   testing::FakeViewFeeds feeds;
   EXPECT_TRUE(view_of(s, ViewContext{f.w.rt.time, feeds}).sub_stale);
@@ -407,11 +407,11 @@ TEST(HelperWatchdog, ConnectsOnceTheHelperBecomesReady) {
   f.w.helper.set_service_state(HelperServiceState::NotInstalled);
   auto watchdog = f.w.rt.spawn(helper_watchdog(*f.e));
   f.w.rt.advance(4s);
-  EXPECT_EQ(f.state().conn, ConnState::Off);
+  EXPECT_EQ(f.state().connection.state, ConnState::Off);
   f.w.helper.set_service_state(HelperServiceState::Running);
   f.w.rt.advance(4s);
   EXPECT_EQ(f.state().helper, HelperState::Ready);
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
   EXPECT_FALSE(watchdog->done);
 }
 
@@ -422,18 +422,18 @@ TEST(Resume, RetriesAtOnceAndRechecksAnOldSubscription) {
   f.w.rt.run(schedule_retry(*f.e));
   const Instant later = f.w.rt.time.monotonic() + 50s;
   f.edit([&](EngineState& s) {
-    s.retry_at = later;
-    s.retry_backoff = 16s;
+    s.connection.retry_at = later;
+    s.connection.retry_backoff = 16s;
   });
   const int first = fetches(f);
   f.w.rt.run(on_resume(*f.e));
   EXPECT_EQ(f.logged("INFO resume"), 1);
-  EXPECT_EQ(f.state().retry_at, f.w.rt.time.monotonic());
-  EXPECT_EQ(f.state().retry_backoff, 2000ms);
+  EXPECT_EQ(f.state().connection.retry_at, f.w.rt.time.monotonic());
+  EXPECT_EQ(f.state().connection.retry_backoff, 2000ms);
   EXPECT_EQ(f.state().subscription.refresh_at, f.w.rt.time.monotonic());
   f.pass();
   f.w.rt.run_until_idle();
-  EXPECT_EQ(f.state().conn, ConnState::Connected);
+  EXPECT_EQ(f.state().connection.state, ConnState::Connected);
   EXPECT_EQ(fetches(f), first + 1);
   f.check_invariants();
 }
@@ -446,19 +446,19 @@ TEST(Resume, RecentSubscriptionIsNotRecheckedAndAConnectedLineIsProbed) {
   f.w.network.set_fingerprint("hotel");
   f.w.rt.run(on_resume(*f.e));
   EXPECT_FALSE(f.state().subscription.refresh_at);
-  EXPECT_EQ(f.state().network_fingerprint, "hotel");
+  EXPECT_EQ(f.state().lines.network_fingerprint, "hotel");
   EXPECT_GT(f.core().calls().size(), calls);
 }
 
 TEST(Resume, OffAndNotWishedOnAsksTheHelperOnly) {
   SupervisionWorld f;
   f.edit([](EngineState& s) {
-    s.wanted_on = false;
+    s.connection.wanted_on = false;
     s.helper = HelperState::Stopped;
   });
   const int fp = f.w.network.fingerprints;
   f.w.rt.run(on_resume(*f.e));
-  EXPECT_EQ(f.state().conn, ConnState::Off);
+  EXPECT_EQ(f.state().connection.state, ConnState::Off);
   EXPECT_EQ(f.state().helper, HelperState::Ready);
   EXPECT_GT(f.w.network.fingerprints, fp);
   EXPECT_TRUE(f.w.controllers.starts().empty());
@@ -503,7 +503,7 @@ TEST(Supervisor, ATaskThatThrowsLeavesItsFeatureFreeToRunAgain) {
     EXPECT_THROW(f.w.rt.run(c.run(*f.e)), std::runtime_error);
     f.w.rt.run_until_idle();
     const EngineState s = f.state();
-    EXPECT_FALSE(s.watchdog_running || s.finalist_running || s.subscription.refresh_running);
+    EXPECT_FALSE(s.finder.watchdog_running || s.finder.finalist_running || s.subscription.refresh_running);
     const std::size_t before = c.work(f);
     f.w.rt.run(c.run(*f.e));
     EXPECT_GT(c.work(f), before);

@@ -306,8 +306,8 @@ TEST(UpdateCheck, AManifestBelowTheHighestSeenIsLatestAndKeepsTheHigher) {
 TEST(UpdateCheck, OnlyTheMirrorGoesThroughTheCoresDirectListener) {
   UpdateWorld w;
   w.rt.run(w.e->state.with([&](EngineState& s) {
-    s.controller = w.controllers.client;
-    s.running = CoreOptions{"127.0.0.1:41001", "secret", 41234, 17890, false};
+    s.connection.controller = w.controllers.client;
+    s.connection.running = CoreOptions{"127.0.0.1:41001", "secret", 41234, 17890, false};
   }));
   w.http.on(update::manifest_url(w.owner, "stable"), FakeHttpReply::with_status(503));
   testing::publish(w.http, w.github, testing::make_release("1.1.4", testing::installer_bytes(10)));

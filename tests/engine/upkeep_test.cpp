@@ -39,9 +39,9 @@ TEST(ReloadSavedIds, ReadableAgainClearsOnlyItsOwnNotice) {
     EXPECT_FALSE(s.saved.unreadable);
     EXPECT_FALSE(s.saved.retry_at);
     if (crash_notice)
-      EXPECT_EQ(s.notice, "澜栈上次意外退出，已自动恢复");
+      EXPECT_EQ(s.connection.notice, "澜栈上次意外退出，已自动恢复");
     else
-      EXPECT_FALSE(s.notice);
+      EXPECT_FALSE(s.connection.notice);
     EXPECT_EQ(w.log.lines(), std::vector<std::string>{"INFO saved: keychain readable again (1 id(s))"});
     EXPECT_EQ(w.views, 0) << "the callers push the view";
   }
@@ -67,7 +67,7 @@ TEST(ReloadSavedIds, StillUnreadableLogsAndChangesNothing) {
   EXPECT_FALSE(w.rt.run(reload_saved_ids(*e)));
   const auto s = w.state(*e);
   EXPECT_TRUE(s.saved.unreadable);
-  EXPECT_EQ(s.notice, message_text(MessageCode::SavedIdsUnreadable));
+  EXPECT_EQ(s.connection.notice, message_text(MessageCode::SavedIdsUnreadable));
   EXPECT_EQ(w.log.lines(), std::vector<std::string>{"ERROR saved: keychain read failed: bad encoding"});
 }
 
@@ -77,53 +77,53 @@ TEST(ResetLineState, ForgetsTheLinesButKeepsHistorySettingsAndState) {
   w.rt.run(e->state.with([&](EngineState& s) {
     s.subscription.fetched = Fetched{};
     s.subscription.fetched_at = w.rt.time.monotonic();
-    s.line_names = {"t-aaaaaaaaaa"};
-    s.proxy_groups = {{"t-aaaaaaaaaa", "g"}};
-    s.proxy_endpoints = {{"t-aaaaaaaaaa", {"1.2.3.4", 443}}};
+    s.lines.names = {"t-aaaaaaaaaa"};
+    s.lines.proxy_groups = {{"t-aaaaaaaaaa", "g"}};
+    s.lines.proxy_endpoints = {{"t-aaaaaaaaaa", {"1.2.3.4", 443}}};
     s.report.book.need_more = true;
     record_report_probe(s.report.book, "1.2.3.4", 443, 50, false);
-    s.selector.set_current_node("t-aaaaaaaaaa", 5);
-    s.monitor.set_monitor_current("t-aaaaaaaaaa", 5, true);
-    s.retry_backoff = 32s;
-    s.retry_at = s.subscription.refresh_at = s.traffic_at = w.rt.time.monotonic();
-    s.traffic_stalled = true;
-    s.conn_tracker.strikes = 2;
-    s.history.entries["net|t-aaaaaaaaaa"] = {};
+    s.lines.selector.set_current_node("t-aaaaaaaaaa", 5);
+    s.lines.monitor.set_monitor_current("t-aaaaaaaaaa", 5, true);
+    s.connection.retry_backoff = 32s;
+    s.connection.retry_at = s.subscription.refresh_at = s.lines.traffic_at = w.rt.time.monotonic();
+    s.lines.traffic_stalled = true;
+    s.lines.conn_tracker.strikes = 2;
+    s.lines.history.entries["net|t-aaaaaaaaaa"] = {};
     s.settings.block_ads = true;
-    s.conn = ConnState::Connected;
+    s.connection.state = ConnState::Connected;
   }));
   w.rt.run(reset_line_state(*e));
   const auto s = w.state(*e);
   EXPECT_FALSE(s.subscription.fetched);
   EXPECT_FALSE(s.subscription.fetched_at);
-  EXPECT_TRUE(s.line_names.empty());
-  EXPECT_TRUE(s.proxy_endpoints.empty());
+  EXPECT_TRUE(s.lines.names.empty());
+  EXPECT_TRUE(s.lines.proxy_endpoints.empty());
   EXPECT_TRUE(s.report.book.entries.empty());
   EXPECT_FALSE(s.report.book.need_more);
-  EXPECT_FALSE(s.selector.current());
-  EXPECT_FALSE(s.monitor.current());
-  EXPECT_EQ(s.retry_backoff, 2s);
-  EXPECT_FALSE(s.retry_at || s.subscription.refresh_at || s.traffic_at);
-  EXPECT_FALSE(s.traffic_stalled);
-  EXPECT_EQ(s.conn_tracker.strikes, 0u);
-  EXPECT_EQ(s.proxy_groups.size(), 1u);
-  EXPECT_EQ(s.history.entries.size(), 1u);
+  EXPECT_FALSE(s.lines.selector.current());
+  EXPECT_FALSE(s.lines.monitor.current());
+  EXPECT_EQ(s.connection.retry_backoff, 2s);
+  EXPECT_FALSE(s.connection.retry_at || s.subscription.refresh_at || s.lines.traffic_at);
+  EXPECT_FALSE(s.lines.traffic_stalled);
+  EXPECT_EQ(s.lines.conn_tracker.strikes, 0u);
+  EXPECT_EQ(s.lines.proxy_groups.size(), 1u);
+  EXPECT_EQ(s.lines.history.entries.size(), 1u);
   EXPECT_TRUE(s.settings.block_ads);
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
 }
 
 TEST(SelectLine, SwitchTimeOnlyWhenGiven) {
   EngineWorld w;
   EngineState s;
   select_line(s, w.rt.time, "t-aaaaaaaaaa", 1234);
-  EXPECT_EQ(s.selector.last_switch_ms(), 1234u);
-  const auto monitor_switch = s.monitor.last_switch_ms();
+  EXPECT_EQ(s.lines.selector.last_switch_ms(), 1234u);
+  const auto monitor_switch = s.lines.monitor.last_switch_ms();
   ASSERT_TRUE(monitor_switch);
   select_line(s, w.rt.time, "t-bbbbbbbbbb", std::nullopt);
-  EXPECT_EQ(s.selector.current(), "t-bbbbbbbbbb");
-  EXPECT_EQ(s.monitor.current(), "t-bbbbbbbbbb");
-  EXPECT_EQ(s.selector.last_switch_ms(), 1234u);
-  EXPECT_EQ(s.monitor.last_switch_ms(), monitor_switch);
+  EXPECT_EQ(s.lines.selector.current(), "t-bbbbbbbbbb");
+  EXPECT_EQ(s.lines.monitor.current(), "t-bbbbbbbbbb");
+  EXPECT_EQ(s.lines.selector.last_switch_ms(), 1234u);
+  EXPECT_EQ(s.lines.monitor.last_switch_ms(), monitor_switch);
 }
 
 TEST(SaveHistory, AtMostOnceEveryFiveMinutes) {
@@ -132,7 +132,7 @@ TEST(SaveHistory, AtMostOnceEveryFiveMinutes) {
   const fs::path file = w.data_folder() / "history.json";
   auto probe = [&](const char* name) {
     return e->state.with([&, name](EngineState& s) {
-      record_history(s.history, s.network_fingerprint, name, true, 80, unix_now_secs(w.rt.time), 10);
+      record_history(s.lines.history, s.lines.network_fingerprint, name, true, 80, unix_now_secs(w.rt.time), 10);
     });
   };
   w.rt.run(probe("t-aaaaaaaaaa"));
@@ -158,7 +158,7 @@ TEST(SaveHistory, WritesOffTheStateLock) {
   auto e = w.build();
   const fs::path file = w.data_folder() / "history.json";
   w.rt.run(e->state.with([&](EngineState& s) {
-    record_history(s.history, s.network_fingerprint, "t-aaaaaaaaaa", true, 80, unix_now_secs(w.rt.time), 10);
+    record_history(s.lines.history, s.lines.network_fingerprint, "t-aaaaaaaaaa", true, 80, unix_now_secs(w.rt.time), 10);
   }));
   w.rt.advance(300s);
   auto save = w.rt.spawn(save_history_throttled(*e));
@@ -182,7 +182,7 @@ struct RefreshFlows {
   void wire(Engine& e) {
     e.steps.refresh_subscription = [this](Engine& en) -> asio::awaitable<bool> {
       ran.push_back("refresh");
-      if (stop_during_refresh) co_await en.state.with([](EngineState& s) { ++s.generation; });
+      if (stop_during_refresh) co_await en.state.with([](EngineState& s) { ++s.connection.generation; });
       co_return refresh_answer;
     };
     e.steps.optimise_pass = [this](Engine&, std::uint64_t generation, int mode) -> asio::awaitable<void> {
@@ -217,8 +217,8 @@ TEST(PostConnectRefresh, FetchesUnlessFreshThenOptimisesTheSameConnection) {
     flows.stop_during_refresh = c.stop_during_refresh;
     flows.wire(*e);
     w.rt.run(e->state.with([&](EngineState& s) {
-      s.generation = 7;
-      s.conn = ConnState::Connected;
+      s.connection.generation = 7;
+      s.connection.state = ConnState::Connected;
       s.subscription.node_list_fresh = c.fresh;
       s.subscription.fetched_at = w.rt.time.monotonic();
     }));

@@ -57,17 +57,17 @@ void connected_with_lines(ViewFixture& f) {
     s.subscription.fetched_at = now_mono;
     s.saved.summaries[sha256_hex(kA)] = SavedSummary{f1.info, now, now};
     s.saved.summaries[sha256_hex(kB)] = SavedSummary{UserInfo{5, 5, 10, 0, 0}, now, now};
-    s.line_names = {proxy_id(f1.nodes[0]), proxy_id(f1.nodes[1])};
-    s.conn = ConnState::Connected;
-    s.wanted_on = true;
+    s.lines.names = {proxy_id(f1.nodes[0]), proxy_id(f1.nodes[1])};
+    s.connection.state = ConnState::Connected;
+    s.connection.wanted_on = true;
     s.helper = HelperState::Ready;
-    s.connected_since = now_mono;
-    s.selector.set_current_node(s.line_names[0], std::nullopt);
-    s.monitor.set_monitor_current(s.line_names[0], 1, false);
-    s.monitor.record_probe(s.line_names[0], 1, true, 120);
-    s.monitor.record_probe(s.line_names[0], 2, true, 80);
-    s.tested_at = now - 20;
-    s.probe_outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
+    s.connection.connected_since = now_mono;
+    s.lines.selector.set_current_node(s.lines.names[0], std::nullopt);
+    s.lines.monitor.set_monitor_current(s.lines.names[0], 1, false);
+    s.lines.monitor.record_probe(s.lines.names[0], 1, true, 120);
+    s.lines.monitor.record_probe(s.lines.names[0], 2, true, 80);
+    s.finder.tested_at = now - 20;
+    s.finder.outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
     s.update.phase = "downloading";
     s.update.percent = 42;
     PendingUpdate offered;
@@ -130,14 +130,14 @@ TEST(ViewGolden, ErrorStates) {
       s.saved.ids = {kA};
       s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
-      s.conn = c.conn;
-      s.wanted_on = c.conn != ConnState::Off || c.halted;
-      if (c.code) s.last_error = LastError{c.code, c.text, now};
-      s.offline = c.offline;
-      s.retries_halted = c.halted;
+      s.connection.state = c.conn;
+      s.connection.wanted_on = c.conn != ConnState::Off || c.halted;
+      if (c.code) s.connection.last_error = LastError{c.code, c.text, now};
+      s.connection.offline = c.offline;
+      s.connection.retries_halted = c.halted;
       s.helper = c.helper;
-      if (c.notice) s.notice = c.notice;
-      if (c.notice) s.wanted_on = false;
+      if (c.notice) s.connection.notice = c.notice;
+      if (c.notice) s.connection.wanted_on = false;
     });
     expect_golden(c.name, f.view());
   }
@@ -167,11 +167,11 @@ TEST(ViewStatus, LineOfEachStateInOrder) {
   for (const auto& c : cases) {
     ViewFixture f;
     f.edit([&](EngineState& s) {
-      s.conn = c.conn;
-      s.stage = c.stage;
-      if (c.initial_round) s.probe_progress = ProbeProgressState{true, false, 0, 4, 0, 0};
-      s.selector.set_current_node("t-1", std::nullopt);
-      for (std::uint64_t i = 1; c.poor && i <= 3; ++i) s.monitor.record_probe("t-1", i, false, 0);
+      s.connection.state = c.conn;
+      s.connection.stage = c.stage;
+      if (c.initial_round) s.finder.progress = ProbeProgressState{true, false, 0, 4, 0, 0};
+      s.lines.selector.set_current_node("t-1", std::nullopt);
+      for (std::uint64_t i = 1; c.poor && i <= 3; ++i) s.lines.monitor.record_probe("t-1", i, false, 0);
     });
     View v = f.view();
     SCOPED_TRACE(c.line);
@@ -196,10 +196,10 @@ TEST(ViewLink, GradeFromDelayAndHealth) {
   for (const auto& c : cases) {
     ViewFixture f;
     f.edit([&](EngineState& s) {
-      s.conn = ConnState::Connected;
-      s.selector.set_current_node("t-1", std::nullopt);
+      s.connection.state = ConnState::Connected;
+      s.lines.selector.set_current_node("t-1", std::nullopt);
       std::uint64_t at = 1;
-      for (auto p : c.probes) s.monitor.record_probe("t-1", at++, p.has_value(), p.value_or(0));
+      for (auto p : c.probes) s.lines.monitor.record_probe("t-1", at++, p.has_value(), p.value_or(0));
     });
     View v = f.view();
     ASSERT_TRUE(v.link);
@@ -208,7 +208,7 @@ TEST(ViewLink, GradeFromDelayAndHealth) {
   }
   // Without a current line there is no link, while connected too.
   ViewFixture f;
-  f.edit([](EngineState& s) { s.conn = ConnState::Connected; });
+  f.edit([](EngineState& s) { s.connection.state = ConnState::Connected; });
   View v = f.view();
   EXPECT_FALSE(v.link);
   EXPECT_EQ(v.status.color, "green");
@@ -277,8 +277,8 @@ TEST(ViewFlags, OfflineStaleTakenAndOnboarding) {
   for (const auto& c : cases) {
     ViewFixture f;
     f.edit([&](EngineState& s) {
-      s.conn = c.conn;
-      s.offline = true;
+      s.connection.state = c.conn;
+      s.connection.offline = true;
       s.subscription.refresh_failures = 3;
       s.proxy_guard.taken = true;
     });

@@ -79,7 +79,7 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   wire_supervision(*e);
   w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01", "大阪 02"}));
   w.run(switch_connection(*e, true));
-  ASSERT_EQ(state_of(w, *e).conn, ConnState::Connected);
+  ASSERT_EQ(state_of(w, *e).connection.state, ConnState::Connected);
   const auto first = cores_of(w);
   ASSERT_EQ(first.size(), 1u);
 
@@ -97,7 +97,7 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   while (!again && std::chrono::steady_clock::now() < give_up) {
     w.run(supervise(*e));
     w.run(ensure_helper_and_connect(*e));
-    again = state_of(w, *e).conn == ConnState::Connected && w.core_running();
+    again = state_of(w, *e).connection.state == ConnState::Connected && w.core_running();
     if (!again) std::this_thread::sleep_for(500ms);
   }
   ASSERT_TRUE(again);
@@ -134,8 +134,8 @@ TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
   ::close(squatter);
 
   const EngineState s = state_of(w, *e);
-  EXPECT_EQ(s.conn, ConnState::Retrying);
-  EXPECT_FALSE(s.controller);
+  EXPECT_EQ(s.connection.state, ConnState::Retrying);
+  EXPECT_FALSE(s.connection.controller);
   EXPECT_EQ(w.user_proxy(), users);
   EXPECT_FALSE(w.core_running());
   for (const auto& push : w.push_texts()) EXPECT_NE(push, "connected|");
@@ -154,18 +154,18 @@ TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
   // points at its mixed port.
   w.run(switch_connection(*e, true));
   EngineState s = state_of(w, *e);
-  EXPECT_EQ(s.conn, ConnState::Connected);
+  EXPECT_EQ(s.connection.state, ConnState::Connected);
   EXPECT_EQ(w.push_texts(), (std::vector<std::string>{"off|", "connecting|正在验证服务 ID",
                                                       "connecting|正在准备连接", "connected|"}));
   EXPECT_EQ(last_view_status(w), "connected");
-  ASSERT_TRUE(s.controller);
-  ASSERT_TRUE(s.running);
-  EXPECT_EQ(s.running->mixed_port, 17890);
+  ASSERT_TRUE(s.connection.controller);
+  ASSERT_TRUE(s.connection.running);
+  EXPECT_EQ(s.connection.running->mixed_port, 17890);
   EXPECT_TRUE(w.core_running());
   EXPECT_EQ(w.user_proxy(), (UserProxy{"127.0.0.1:17890", std::string(platform::kProxyBypassList), 1}));
-  ASSERT_EQ(s.line_names.size(), 2u);
-  EXPECT_EQ(group_of(w, s.controller), s.line_names);
-  EXPECT_EQ(s.selector.current(), s.line_names.front());
+  ASSERT_EQ(s.lines.names.size(), 2u);
+  EXPECT_EQ(group_of(w, s.connection.controller), s.lines.names);
+  EXPECT_EQ(s.lines.selector.current(), s.lines.names.front());
   const auto calls = w.core_calls();
   EXPECT_TRUE(contains(calls, "GET /version"));
   EXPECT_TRUE(contains(calls, "GET /proxies/TOVAN"));
@@ -179,34 +179,34 @@ TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
   w.serve_subscription(kId, LiveWorld::subscription_body({"东京 01", "首尔 03", "新加坡 04"}));
   EXPECT_EQ(w.run(check_and_apply_subscription(*e)), SubscriptionOutcome::GoOn);
   const EngineState pushed = state_of(w, *e);
-  ASSERT_EQ(pushed.line_names.size(), 3u);
-  EXPECT_EQ(group_of(w, s.controller), pushed.line_names);
+  ASSERT_EQ(pushed.lines.names.size(), 3u);
+  EXPECT_EQ(group_of(w, s.connection.controller), pushed.lines.names);
   EXPECT_TRUE(contains(w.core_calls(), "PUT /providers/proxies/tovan"));
-  EXPECT_EQ(pushed.conn, ConnState::Connected);
-  EXPECT_EQ(pushed.generation, s.generation);
-  EXPECT_EQ(pushed.running->secret, s.running->secret);
-  EXPECT_EQ(pushed.selector.current(), s.line_names.front());
-  EXPECT_FALSE(pushed.current_gone);
+  EXPECT_EQ(pushed.connection.state, ConnState::Connected);
+  EXPECT_EQ(pushed.connection.generation, s.connection.generation);
+  EXPECT_EQ(pushed.connection.running->secret, s.connection.running->secret);
+  EXPECT_EQ(pushed.lines.selector.current(), s.lines.names.front());
+  EXPECT_FALSE(pushed.lines.current_gone);
 
   // The user's rules reach the running core through the helper's check.
   w.run(e->state.with([](EngineState& st) {
     st.settings.custom_rules.push_back({matcher::Domain{"example.org"}, Action::Direct, true});
   }));
   w.run(apply_rules_live(*e));
-  EXPECT_FALSE(state_of(w, *e).notice);
+  EXPECT_FALSE(state_of(w, *e).connection.notice);
   EXPECT_TRUE(contains(w.core_calls(), "PUT /configs"));
-  EXPECT_EQ(state_of(w, *e).conn, ConnState::Connected);
+  EXPECT_EQ(state_of(w, *e).connection.state, ConnState::Connected);
 
   // Off: the user's own values are back and the core has stopped.
   w.run(switch_connection(*e, false));
   s = state_of(w, *e);
-  EXPECT_EQ(s.conn, ConnState::Off);
-  EXPECT_FALSE(s.controller);
-  EXPECT_FALSE(s.running);
+  EXPECT_EQ(s.connection.state, ConnState::Off);
+  EXPECT_FALSE(s.connection.controller);
+  EXPECT_FALSE(s.connection.running);
   EXPECT_EQ(w.user_proxy(), users);
   EXPECT_FALSE(w.core_running());
   EXPECT_EQ(last_view_status(w), "off");
-  auto old_core = pushed.controller;
+  auto old_core = pushed.connection.controller;
   auto version = [old_core] { return old_core->version().has_value(); };
   EXPECT_FALSE(w.run(runtime::run_blocking(w.pool, std::move(version))));
 }

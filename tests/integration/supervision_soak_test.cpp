@@ -78,7 +78,7 @@ struct Soak {
   EngineState state() {
     return w.run(e->state.with([](EngineState& s) { return EngineState(s); }));
   }
-  bool connected_and_running() { return state().conn == ConnState::Connected && w.core_running(); }
+  bool connected_and_running() { return state().connection.state == ConnState::Connected && w.core_running(); }
   // Waits until `n` more passes have run.
   bool passes_run(int n) {
     const int until = passes + n;
@@ -93,9 +93,9 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   Soak f;
   f.w.run(switch_connection(*f.e, true));
   const EngineState first = f.state();
-  ASSERT_EQ(first.conn, ConnState::Connected);
-  ASSERT_TRUE(first.running);
-  const std::string secret = first.running->secret;
+  ASSERT_EQ(first.connection.state, ConnState::Connected);
+  ASSERT_TRUE(first.connection.running);
+  const std::string secret = first.connection.running->secret;
   const std::size_t files = open_files();
 
   // Another program takes the system proxy before the first pass.
@@ -112,7 +112,7 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
     f.w.script_core(nlohmann::json::object());
   }
   ASSERT_TRUE(eventually([&] { return f.connected_and_running(); }));
-  EXPECT_EQ(f.state().core_deaths.size(), 1u);
+  EXPECT_EQ(f.state().connection.core_deaths.size(), 1u);
 
   // Hangs for a few seconds: the passes wait on it, nothing breaks.
   f.w.script_core({{"hang", true}});
@@ -124,14 +124,14 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   // already under way, which the search then waits out, does).
   nlohmann::json failing = nlohmann::json::object();
   for (int i = 0; i < 2; ++i) {
-    const auto current = f.state().selector.current();
+    const auto current = f.state().lines.selector.current();
     ASSERT_TRUE(current);
     failing[*current] = {{"fail", true}};
     f.w.script_core({{"lines", failing}});
     bool left = false;
     for (int attempt = 0; attempt < 20 && !left; ++attempt) {
       f.w.run(optimise_task(*f.e, kModeManual));
-      const auto now = f.state().selector.current();
+      const auto now = f.state().lines.selector.current();
       left = now && !failing.contains(*now);
       if (!left) std::this_thread::sleep_for(500ms);
     }
@@ -151,8 +151,8 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   looping.get();
 
   const EngineState last = f.state();
-  EXPECT_EQ(last.conn, ConnState::Connected);
-  EXPECT_FALSE(last.retries_halted);
+  EXPECT_EQ(last.connection.state, ConnState::Connected);
+  EXPECT_FALSE(last.connection.retries_halted);
   EXPECT_FALSE(last.proxy_guard.taken);
   EXPECT_EQ(last.settings.accepted_rules_version, first.settings.accepted_rules_version);
   EXPECT_EQ(last.saved.ids, first.saved.ids);

@@ -78,7 +78,7 @@ tl::expected<void, std::string> save_list(Engine& e, const EngineState& s) {
 // before; the new one starts from off, and the connect flow locks it again
 // when its own list is locked.
 asio::awaitable<void> lift_previous_lock(Engine& e) {
-  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
   if (locked) co_await set_conn_state(e, ConnState::Off);
 }
 
@@ -173,7 +173,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
     s.saved.active = saved.active;
     if (!save_list(e, s)) return tl::unexpected(message_text(MessageCode::SaveFailed));
     s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
-    if (*changed) s.wanted_on = true;
+    if (*changed) s.connection.wanted_on = true;
     return changed;
   });
   if (!added) co_return tl::unexpected(std::move(added.error()));
@@ -197,7 +197,7 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
     if (index >= s.saved.ids.size() || s.saved.active == index) return false;
     s.saved.active = index;
     (void)save_list(e, s);
-    s.wanted_on = true;
+    s.connection.wanted_on = true;
     return true;
   });
   if (!switched) co_return kNull;

@@ -17,13 +17,13 @@ namespace tovan::app {
 namespace {
 
 asio::awaitable<void> set_stage(Engine& e, std::string_view stage) {
-  co_await e.state.with([stage](EngineState& s) { s.stage = std::string(stage); });
+  co_await e.state.with([stage](EngineState& s) { s.connection.stage = std::string(stage); });
   co_await set_conn_state(e, ConnState::Connecting);
   co_await emit_view(e);
 }
 
 asio::awaitable<void> clear_stage(Engine& e) {
-  co_await e.state.with([](EngineState& s) { s.stage.reset(); });
+  co_await e.state.with([](EngineState& s) { s.connection.stage.reset(); });
 }
 
 // A list in memory, or one loaded from the protected cache file. False when
@@ -85,7 +85,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
     if (s.subscription.fetched->nodes.empty()) return tl::unexpected(std::string("no nodes"));
     if (!s.subscription.node_file) return tl::unexpected(std::string("no node file"));
     StartPlan p;
-    p.preferred = saved_or_first_node(s.line_names, last_working_line(s));
+    p.preferred = saved_or_first_node(s.lines.names, last_working_line(s));
     p.node_file = s.subscription.node_file;
     p.rules = s.settings.custom_rules;
     RuleOptions options = core_rule_options(s.settings);
@@ -142,10 +142,10 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
   // A rule command during the start found no core to reload and only saved;
   // the core then runs the copy taken above, so it is reloaded now.
   const bool rules_changed = co_await e.state.with([&](EngineState& s) {
-    s.controller = controller;
-    s.running = options;
-    ++s.generation;
-    s.tested_at.reset();
+    s.connection.controller = controller;
+    s.connection.running = options;
+    ++s.connection.generation;
+    s.finder.tested_at.reset();
     if (plan->preferred) select_line(s, e.ports.clock, *plan->preferred, std::nullopt);
     return !plan->same_rules(s.settings);
   });
@@ -162,8 +162,8 @@ asio::awaitable<void> core_start_failed(Engine& e, const std::string& text) {
   log_info(e, "core_start_fail");
   const std::int64_t now = unix_now_secs(e.ports.clock);
   co_await e.state.with([now](EngineState& s) {
-    s.last_error = LastError{"core_start", "连接组件未能启动，正在重试", now};
-    s.stage.reset();
+    s.connection.last_error = LastError{"core_start", "连接组件未能启动，正在重试", now};
+    s.connection.stage.reset();
   });
   const bool halted = co_await on_core_died(e);
   if (halted) co_return;
@@ -185,14 +185,14 @@ asio::awaitable<void> finish_connect(Engine& e, bool resuming) {
 asio::awaitable<void> mark_connected(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([now](EngineState& s) {
-    s.retry_backoff = std::chrono::seconds(2);
-    s.retry_at.reset();
-    s.last_probe_at = now;
-    s.last_recheck_at = now;
-    s.stage.reset();
-    s.last_error.reset();
-    s.offline = false;
-    if (s.conn != ConnState::Connected) s.connected_since = now;
+    s.connection.retry_backoff = std::chrono::seconds(2);
+    s.connection.retry_at.reset();
+    s.finder.last_probe_at = now;
+    s.finder.last_recheck_at = now;
+    s.connection.stage.reset();
+    s.connection.last_error.reset();
+    s.connection.offline = false;
+    if (s.connection.state != ConnState::Connected) s.connection.connected_since = now;
   });
   co_await set_conn_state(e, ConnState::Connected);
 }
@@ -210,7 +210,7 @@ asio::awaitable<void> run_connect(Engine& e) {
     bool go = false;
   };
   Wish wish = co_await e.state.with([](EngineState& s) {
-    return Wish{s.conn == ConnState::Retrying, s.wanted_on && !is_locked(s.conn) && !s.retries_halted};
+    return Wish{s.connection.state == ConnState::Retrying, s.connection.wanted_on && !is_locked(s.connection.state) && !s.connection.retries_halted};
   });
   if (!wish.go) {
     co_await emit_view(e);
@@ -218,7 +218,7 @@ asio::awaitable<void> run_connect(Engine& e) {
   }
 
   const bool at_hand = co_await list_at_hand(e);
-  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
   if (locked) co_return;
 
   if (!at_hand) {
@@ -228,8 +228,8 @@ asio::awaitable<void> run_connect(Engine& e) {
       case SubscriptionOutcome::NetworkFailure: {
         const std::int64_t now = unix_now_secs(e.ports.clock);
         co_await e.state.with([now](EngineState& s) {
-          s.stage.reset();
-          s.last_error = LastError{"sub_network", "无法连接服务，正在重试", now};
+          s.connection.stage.reset();
+          s.connection.last_error = LastError{"sub_network", "无法连接服务，正在重试", now};
         });
         co_await schedule_retry(e);
         co_return;
@@ -241,7 +241,7 @@ asio::awaitable<void> run_connect(Engine& e) {
       case SubscriptionOutcome::GoOn:
         break;
     }
-    const bool locked_now = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+    const bool locked_now = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
     if (locked_now) co_return;
   }
 
@@ -266,7 +266,7 @@ asio::awaitable<void> run_connect(Engine& e) {
     bool line = false;
   };
   Running running = co_await e.state.with([](EngineState& s) {
-    return Running{s.controller != nullptr, s.selector.current().has_value()};
+    return Running{s.connection.controller != nullptr, s.lines.selector.current().has_value()};
   });
   if (running.core) {
     bool line = running.line;
@@ -292,8 +292,8 @@ asio::awaitable<void> stop_core(Engine& e) {
   // The generation moves with the controller: a round still probing the old
   // core starts no further check, and what its checks answer is dropped.
   ControllerClientPtr controller = co_await e.state.with([](EngineState& s) {
-    ++s.generation;
-    return std::exchange(s.controller, nullptr);
+    ++s.connection.generation;
+    return std::exchange(s.connection.controller, nullptr);
   });
   auto& proxy = e.ports.system_proxy;
   auto restore = [&proxy] {
@@ -308,17 +308,17 @@ asio::awaitable<void> stop_core(Engine& e) {
   co_await e.state.with([](EngineState& s) {
     s.proxy_guard.taken = false;
     s.proxy_guard.reapplied_ms.reset();
-    s.selector.reset_selector();
-    s.monitor.reset_monitor();
-    s.retry_at.reset();
-    s.running.reset();
-    s.probe_progress.reset();
-    s.probe_outcome.reset();
-    s.tested_at.reset();
-    s.conn_tracker = ConnTracker{};
-    s.traffic_at.reset();
-    s.traffic_stalled = false;
-    s.stage.reset();
+    s.lines.selector.reset_selector();
+    s.lines.monitor.reset_monitor();
+    s.connection.retry_at.reset();
+    s.connection.running.reset();
+    s.finder.progress.reset();
+    s.finder.outcome.reset();
+    s.finder.tested_at.reset();
+    s.lines.conn_tracker = ConnTracker{};
+    s.lines.traffic_at.reset();
+    s.lines.traffic_stalled = false;
+    s.connection.stage.reset();
   });
 }
 
@@ -329,17 +329,17 @@ asio::awaitable<void> stop_core_exclusive(Engine& e) {
 
 asio::awaitable<void> switch_connection(Engine& e, bool on) {
   auto held = co_await e.op_lock.lock();
-  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  const bool locked = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
   if (locked) co_return;
   if (on) {
     const bool consent_missing = co_await needs_consent(e);
     if (consent_missing) co_return;
   }
   co_await e.state.with([on](EngineState& s) {
-    s.wanted_on = on;
-    s.last_error.reset();
-    s.retries_halted = false;
-    if (on) s.core_deaths.clear();
+    s.connection.wanted_on = on;
+    s.connection.last_error.reset();
+    s.connection.retries_halted = false;
+    if (on) s.connection.core_deaths.clear();
   });
   co_await emit_view(e);
   co_await refresh_tray(e);

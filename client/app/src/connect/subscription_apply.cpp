@@ -69,17 +69,17 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
     s.subscription.refresh_interval = refresh_interval(fetched.update_hours);
-    s.selector.retain_samples(names);
-    s.monitor.retain_probe_rings(names);
-    s.proxy_groups.swap(groups);
-    s.proxy_endpoints.swap(endpoints);
-    const auto& current = s.selector.current();
-    if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.current_gone = true;
-    s.line_names.swap(names);
+    s.lines.selector.retain_samples(names);
+    s.lines.monitor.retain_probe_rings(names);
+    s.lines.proxy_groups.swap(groups);
+    s.lines.proxy_endpoints.swap(endpoints);
+    const auto& current = s.lines.selector.current();
+    if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.lines.current_gone = true;
+    s.lines.names.swap(names);
     s.subscription.fetched = std::move(fetched);
     s.subscription.node_file = node_file;
     s.subscription.fetched_at = fetched_at;
-    return s.controller;
+    return s.connection.controller;
   });
 
   if (lock || !controller) co_return lock;
@@ -153,15 +153,15 @@ asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetc
     co_await set_conn_state(e, *lock);
     co_return;
   }
-  const bool was_locked = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+  const bool was_locked = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
   if (was_locked) co_await set_conn_state(e, ConnState::Off);
   co_await emit_view(e);
 }
 
 asio::awaitable<void> on_subscription_invalid(Engine& e) {
   auto id = co_await e.state.with([](EngineState& s) {
-    s.notice = std::string(kInvalidIdNotice);
-    s.wanted_on = false;
+    s.connection.notice = std::string(kInvalidIdNotice);
+    s.connection.wanted_on = false;
     return active_service_id(s);
   });
   if (id) {

@@ -212,9 +212,9 @@ asio::awaitable<void> fetch_announcements(Engine& e, std::chrono::seconds delay)
     if (delay > std::chrono::seconds::zero()) co_await e.ports.sleeper.sleep(delay);
     const RouteFacts facts = co_await e.state.with([](EngineState& s) {
       RouteFacts f;
-      f.usable = s.controller && s.conn == ConnState::Connected && s.running;
-      if (s.running) f.mixed_port = s.running->mixed_port;
-      if (s.controller && s.running) f.direct_port = s.running->direct_port;
+      f.usable = s.connection.controller && s.connection.state == ConnState::Connected && s.connection.running;
+      if (s.connection.running) f.mixed_port = s.connection.running->mixed_port;
+      if (s.connection.controller && s.connection.running) f.direct_port = s.connection.running->direct_port;
       return f;
     });
     got = co_await try_routes(e, facts);

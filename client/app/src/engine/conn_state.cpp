@@ -11,8 +11,8 @@ namespace tovan::app {
 asio::awaitable<void> set_conn_state(Engine& e, ConnState next) {
   // Logged under the lock, so the lines come in the order the changes did.
   const bool changed = co_await e.state.with([&](EngineState& s) {
-    if (s.conn == next) return false;
-    s.conn = next;
+    if (s.connection.state == next) return false;
+    s.connection.state = next;
     e.ports.log.write(platform::kLevelInfo, conn_state_name(next));
     return true;
   });
@@ -42,7 +42,7 @@ asio::awaitable<void> refresh_tray(Engine& e) {
     bool wanted_on;
     ConnState conn;
   };
-  const Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.wanted_on, s.conn}; });
+  const Seen seen = co_await e.state.with([](EngineState& s) { return Seen{s.connection.wanted_on, s.connection.state}; });
   e.ports.app.set_tray_tooltip(fmt::format("澜栈 · {}", conn_tray_text(seen.conn)));
   const bool locked = is_locked(seen.conn);
   e.ports.app.set_tray_toggle(seen.wanted_on && !locked ? "断开" : "连接", !locked);

@@ -58,7 +58,7 @@ std::optional<std::string> active_service_id(const EngineState& s) {
 std::optional<std::string> last_working_key(const EngineState& s) {
   auto id = active_service_id(s);
   if (!id) return std::nullopt;
-  return fmt::format("{}:{}", sha256_hex(*id), s.network_fingerprint);
+  return fmt::format("{}:{}", sha256_hex(*id), s.lines.network_fingerprint);
 }
 
 std::optional<std::string> last_working_line(const EngineState& s) {
@@ -74,7 +74,7 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
   auto is_preferred = [&](const std::string& name) {
     return (first && name == *first) || (second && name == *second);
   };
-  std::vector<std::string> order = probe_order(s.line_names, first, second, s.selector);
+  std::vector<std::string> order = probe_order(s.lines.names, first, second, s.lines.selector);
   std::size_t lead = 0;
   while (lead < order.size() && is_preferred(order[lead])) ++lead;
 
@@ -90,10 +90,10 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
   std::size_t kept = lead;
   for (std::size_t i = lead; i < order.size(); ++i) {
     const std::string& name = order[i];
-    const auto score = s.selector.node_score(name);
+    const auto score = s.lines.selector.node_score(name);
     const double key = score ? static_cast<double>(*score)
-                             : history_score(s.history, s.network_fingerprint, name, local_hour);
-    const bool failing = history_is_failing(s.history, s.network_fingerprint, name, local_hour);
+                             : history_score(s.lines.history, s.lines.network_fingerprint, name, local_hour);
+    const bool failing = history_is_failing(s.lines.history, s.lines.network_fingerprint, name, local_hour);
     if (!failing) ++kept;
     rest.push_back(Candidate{key, failing, std::move(order[i])});
   }
@@ -107,9 +107,9 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
 
 void refresh_reliable_set(EngineState& s, int local_hour) {
   std::unordered_set<std::string> reliable;
-  for (const auto& name : s.line_names)
-    if (history_is_reliable(s.history, s.network_fingerprint, name, local_hour)) reliable.insert(name);
-  s.selector.set_reliable(std::move(reliable));
+  for (const auto& name : s.lines.names)
+    if (history_is_reliable(s.lines.history, s.lines.network_fingerprint, name, local_hour)) reliable.insert(name);
+  s.lines.selector.set_reliable(std::move(reliable));
 }
 
 std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_executor executor,
@@ -121,22 +121,22 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
 
   EngineState s;
   s.settings = std::move(stored.persist);
-  s.history = std::move(stored.history);
+  s.lines.history = std::move(stored.history);
   s.saved.ids = std::move(stored.saved.ids);
   s.saved.active = stored.saved.active;
   s.saved.unreadable = stored.saved_unreadable;
   for (auto& [id, cache] : stored.caches)
     s.saved.summaries.insert_or_assign(
         sha256_hex(id), SavedSummary{std::move(cache.fetched.info), cache.fetched.server_now, cache.fetched_unix});
-  s.selector = new_selector(SelectorConfig{300000, 0.7f});
-  s.monitor = new_monitor(MonitorConfig{});
-  s.network_fingerprint = ports.network.network_fingerprint();
-  if (s.saved.unreadable) s.notice = message_text(MessageCode::SavedIdsUnreadable);
-  s.history_saved_at = built_at;
-  s.traffic_checked_at = built_at;
-  s.last_probe_at = built_at;
-  s.last_recheck_at = built_at;
-  s.finalist_at = built_at;
+  s.lines.selector = new_selector(SelectorConfig{300000, 0.7f});
+  s.lines.monitor = new_monitor(MonitorConfig{});
+  s.lines.network_fingerprint = ports.network.network_fingerprint();
+  if (s.saved.unreadable) s.connection.notice = message_text(MessageCode::SavedIdsUnreadable);
+  s.lines.history_saved_at = built_at;
+  s.lines.traffic_checked_at = built_at;
+  s.finder.last_probe_at = built_at;
+  s.finder.last_recheck_at = built_at;
+  s.finder.finalist_at = built_at;
 
   auto http = service_http_client(ports.http);
   return std::make_shared<Engine>(ports, std::move(executor), std::move(stored.state_store), resource_dir,
@@ -144,7 +144,7 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
 }
 
 void set_pending_notice(Engine& e, std::string text) {
-  e.state.try_with([&](EngineState& s) { s.notice = std::move(text); });
+  e.state.try_with([&](EngineState& s) { s.connection.notice = std::move(text); });
 }
 
 void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {

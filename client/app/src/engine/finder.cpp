@@ -36,7 +36,7 @@ asio::awaitable<bool> select_on_core(Engine& e, ControllerClientPtr client, std:
 
 // Drops this round's progress unless a newer round owns it by now.
 void end_progress(EngineState& s, std::uint64_t generation) {
-  if (s.probe_progress && s.probe_progress->generation == generation) s.probe_progress.reset();
+  if (s.finder.progress && s.finder.progress->generation == generation) s.finder.progress.reset();
 }
 
 // While checks come in, at most one view per 100 ms; the last one held back
@@ -77,32 +77,32 @@ struct FinderStart {
 
 FinderStart begin_finder(EngineState& s, int mode, int hour) {
   FinderStart st;
-  if (!s.controller) return st;
-  if (s.probe_progress) {
+  if (!s.connection.controller) return st;
+  if (s.finder.progress) {
     st.what = FinderStart::What::Busy;
     return st;
   }
-  if (s.line_names.empty()) {
+  if (s.lines.names.empty()) {
     st.what = FinderStart::What::NoLines;
     return st;
   }
   st.what = FinderStart::What::Go;
-  st.client = s.controller;
-  const std::optional<std::string> current = s.selector.current();
+  st.client = s.connection.controller;
+  const std::optional<std::string> current = s.lines.selector.current();
   const std::optional<std::string> last = last_working_line(s);
   st.order = candidate_order(s, current, last, hour);
   refresh_reliable_set(s, hour);
-  s.switched_in_round = false;
+  s.finder.switched_in_round = false;
   ProbeProgressState p;
   p.scan_total = static_cast<std::uint32_t>(st.order.size());
   p.initial = mode_is_initial(mode);
   p.manual = mode == kModeManual;
-  p.generation = s.generation;
-  s.probe_progress = p;
+  p.generation = s.connection.generation;
+  s.finder.progress = p;
   if (current) st.preferred.push_back(*current);
   if (last && last != current) st.preferred.push_back(*last);
-  st.names = s.line_names;
-  st.generation = s.generation;
+  st.names = s.lines.names;
+  st.generation = s.connection.generation;
   return st;
 }
 
@@ -126,12 +126,12 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> pro
     }
     ProbeResult r = co_await runner.next();
     const bool same = co_await e.state.with([&](EngineState& s) {
-      if (s.generation != st.generation) {
+      if (s.connection.generation != st.generation) {
         end_progress(s, st.generation);
         return false;
       }
       record_probe_result(e, s, r.first, r.second, scan);
-      if (s.probe_progress) ++(scan ? s.probe_progress->scan_done : s.probe_progress->finalists_done);
+      if (s.finder.progress) ++(scan ? s.finder.progress->scan_done : s.finder.progress->finalists_done);
       return true;
     });
     if (!same) co_return std::nullopt;
@@ -147,20 +147,20 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> pro
 std::string probe_url() { return fmt::format("http://{}/generate_204", endpoints::probe_host_1); }
 std::string fallback_probe_url() { return fmt::format("http://{}/generate_204", endpoints::probe_host_2); }
 
-bool traffic_recent(const EngineState& s, Instant now) { return s.traffic_at && now - *s.traffic_at <= kRecentTraffic; }
+bool traffic_recent(const EngineState& s, Instant now) { return s.lines.traffic_at && now - *s.lines.traffic_at <= kRecentTraffic; }
 
 void record_probe_result(Engine& e, EngineState& s, const std::string& line, std::optional<std::uint32_t> delay,
                          bool scan) {
-  s.selector.record_sample(line, delay);
+  s.lines.selector.record_sample(line, delay);
   const bool counted = !(scan && !delay);
-  if (counted) s.monitor.record_probe(line, monotonic_ms(e.ports.clock), delay.has_value(), delay.value_or(0));
-  if (e.steps.record_report_probe && !s.proxy_endpoints.empty()) {
-    auto it = s.proxy_endpoints.find(line);
-    if (it != s.proxy_endpoints.end())
+  if (counted) s.lines.monitor.record_probe(line, monotonic_ms(e.ports.clock), delay.has_value(), delay.value_or(0));
+  if (e.steps.record_report_probe && !s.lines.proxy_endpoints.empty()) {
+    auto it = s.lines.proxy_endpoints.find(line);
+    if (it != s.lines.proxy_endpoints.end())
       e.steps.record_report_probe(s.report.book, it->second.first, it->second.second, delay, scan);
   }
   if (counted)
-    record_history(s.history, s.network_fingerprint, line, delay.has_value(), delay.value_or(0),
+    record_history(s.lines.history, s.lines.network_fingerprint, line, delay.has_value(), delay.value_or(0),
                    unix_now_secs(e.ports.clock), e.ports.clock.local_hour());
 }
 
@@ -189,11 +189,11 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
   for (auto& name : pick_finalists(*scanned, st.preferred, kFinalistCount))
     for (std::size_t i = 0; i < kFinalistProbes; ++i) finalists.push_back(name);
   const bool same = co_await e.state.with([&](EngineState& s) {
-    if (s.generation != gen) {
+    if (s.connection.generation != gen) {
       end_progress(s, gen);
       return false;
     }
-    if (s.probe_progress) s.probe_progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
+    if (s.finder.progress) s.finder.progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
     return true;
   });
   if (!same) co_return false;
@@ -209,15 +209,15 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   Verdict v = co_await e.state.with([&](EngineState& s) {
     Verdict out;
-    if (s.generation != gen) {
+    if (s.connection.generation != gen) {
       end_progress(s, gen);
       return out;
     }
     out.same = true;
     end_progress(s, gen);
-    s.tested_at = now_s;
-    out.target = s.selector.pick_better(st.names, mode_keeps_gap(mode), now_ms);
-    out.best = s.selector.best_scored_candidate(st.names).has_value();
+    s.finder.tested_at = now_s;
+    out.target = s.lines.selector.pick_better(st.names, mode_keeps_gap(mode), now_ms);
+    out.best = s.lines.selector.best_scored_candidate(st.names).has_value();
     return out;
   });
   if (!v.same) co_return false;
@@ -227,9 +227,9 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
     if (accepted) {
       const std::uint64_t at = monotonic_ms(e.ports.clock);
       const bool same = co_await e.state.with([&](EngineState& s) {
-        if (s.generation != gen) return false;
+        if (s.connection.generation != gen) return false;
         select_line(s, e.ports.clock, *v.target, at);
-        s.switched_in_round = true;
+        s.finder.switched_in_round = true;
         return true;
       });
       if (!same) co_return false;
@@ -238,8 +238,8 @@ asio::awaitable<bool> finder_round(Engine& e, int mode) {
   }
 
   std::optional<std::string> working = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
-    const auto& current = s.selector.current();
-    if (current && s.selector.node_score(*current)) return *current;
+    const auto& current = s.lines.selector.current();
+    if (current && s.lines.selector.node_score(*current)) return *current;
     return std::nullopt;
   });
   if (working) co_await remember_last_working(e, std::move(*working));
@@ -260,12 +260,12 @@ struct SteadyStart {
 
 SteadyStart begin_finalist(EngineState& s, bool wide, Instant now) {
   SteadyStart st;
-  if (!s.controller || s.finalist_running || s.conn != ConnState::Connected) return st;
-  const std::optional<std::string> current = s.selector.current();
+  if (!s.connection.controller || s.finder.finalist_running || s.connection.state != ConnState::Connected) return st;
+  const std::optional<std::string> current = s.lines.selector.current();
   std::vector<std::pair<std::uint32_t, std::string>> scored;
-  for (const auto& name : s.line_names) {
+  for (const auto& name : s.lines.names) {
     if (current && name == *current) continue;
-    if (auto score = s.selector.node_score(name)) scored.emplace_back(*score, name);
+    if (auto score = s.lines.selector.node_score(name)) scored.emplace_back(*score, name);
   }
   std::stable_sort(scored.begin(), scored.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
   if (current) st.lines.push_back(*current);
@@ -273,11 +273,11 @@ SteadyStart begin_finalist(EngineState& s, bool wide, Instant now) {
   for (std::size_t i = 0; i < scored.size() && i < others; ++i) st.lines.push_back(scored[i].second);
   if (st.lines.empty()) return st;
   st.go = true;
-  s.finalist_running = true;
-  s.finalist_at = now;
-  st.generation = s.generation;
-  st.names = s.line_names;
-  st.client = s.controller;
+  s.finder.finalist_running = true;
+  s.finder.finalist_at = now;
+  st.generation = s.connection.generation;
+  st.names = s.lines.names;
+  st.client = s.connection.controller;
   return st;
 }
 
@@ -292,7 +292,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
   const Instant started = e.ports.clock.monotonic();
   SteadyStart st = co_await e.state.with([&](EngineState& s) { return begin_finalist(s, wide, started); });
   if (st.go) {
-    BusyGuard busy(e, [](EngineState& s) { s.finalist_running = false; });
+    BusyGuard busy(e, [](EngineState& s) { s.finder.finalist_running = false; });
     const std::uint64_t gen = st.generation;
     bool same = true;
     using Series = std::pair<std::string, std::vector<std::optional<std::uint32_t>>>;
@@ -309,13 +309,13 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
       const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
       std::optional<QualitySummary> summary;
       same = co_await e.state.with([&](EngineState& s) {
-        if (s.generation != gen) {
+        if (s.connection.generation != gen) {
           busy.release(s);
           return false;
         }
         for (const auto& delay : r.second) record_probe_result(e, s, r.first, delay, false);
         summary = summarize_quality(r.second);
-        if (summary) s.selector.set_penalty(r.first, penalty_of(summary->score), now_ms);
+        if (summary) s.lines.selector.set_penalty(r.first, penalty_of(summary->score), now_ms);
         return true;
       });
       if (same && summary)
@@ -328,8 +328,8 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
       const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
       same = co_await e.state.with([&](EngineState& s) {
         busy.release(s);
-        if (s.generation != gen) return false;
-        target = s.selector.pick_better(st.names, !wide, now_ms);
+        if (s.connection.generation != gen) return false;
+        target = s.lines.selector.pick_better(st.names, !wide, now_ms);
         return true;
       });
     }
@@ -339,7 +339,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
         if (accepted) {
           const std::uint64_t at = monotonic_ms(e.ports.clock);
           const bool still = co_await e.state.with([&](EngineState& s) {
-            if (s.generation != gen) return false;
+            if (s.connection.generation != gen) return false;
             select_line(s, e.ports.clock, *target, at);
             return true;
           });
@@ -360,9 +360,9 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
 asio::awaitable<void> on_round_failed(Engine& e, bool set_outcome) {
   const Instant now = e.ports.clock.monotonic();
   const bool alive = co_await e.state.with([&](EngineState& s) {
-    const auto& current = s.selector.current();
-    if (!s.controller || !current || s.traffic_stalled) return false;
-    return traffic_recent(s, now) || s.selector.has_recent_success(*current);
+    const auto& current = s.lines.selector.current();
+    if (!s.connection.controller || !current || s.lines.traffic_stalled) return false;
+    return traffic_recent(s, now) || s.lines.selector.has_recent_success(*current);
   });
   if (alive) {
     log_info(e, "round_failed_path_alive");
@@ -376,7 +376,7 @@ asio::awaitable<void> on_round_failed(Engine& e, bool set_outcome) {
 asio::awaitable<void> check_need_more(Engine& e) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const bool more = co_await e.state.with([&](EngineState& s) {
-    if (!s.controller || s.line_names.empty() || !s.monitor.need_more_candidates(s.line_names, now_ms)) return false;
+    if (!s.connection.controller || s.lines.names.empty() || !s.lines.monitor.need_more_candidates(s.lines.names, now_ms)) return false;
     s.report.book.need_more = true;
     return true;
   });
@@ -390,7 +390,7 @@ asio::awaitable<void> set_probe_outcome(Engine& e, std::string kind) {
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     e.ports.clock.wall().time_since_epoch())
                                     .count()));
-  co_await e.state.with([&](EngineState& s) { s.probe_outcome = ProbeOutcomeState{std::move(kind), at_ms}; });
+  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{std::move(kind), at_ms}; });
   co_await emit_view(e);
 }
 
@@ -424,7 +424,7 @@ asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mod
     bool switched = false;
   };
   const After after = co_await e.state.with([&](EngineState& s) {
-    return After{s.generation == generation && s.conn == ConnState::Connected, s.switched_in_round};
+    return After{s.connection.generation == generation && s.connection.state == ConnState::Connected, s.finder.switched_in_round};
   });
   if (!after.still) co_return;
   if (!found) {
@@ -437,7 +437,7 @@ asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mod
 }
 
 asio::awaitable<void> optimise_task(Engine& e, int mode) {
-  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.generation; });
+  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.connection.generation; });
   co_await optimise_pass(e, generation, mode);
 }
 

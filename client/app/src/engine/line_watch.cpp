@@ -31,22 +31,22 @@ struct WatchStart {
 
 WatchStart begin_watch(EngineState& s, bool recheck, Instant now, int hour) {
   WatchStart st;
-  if (s.watchdog_running || s.probe_progress || !s.controller || !s.selector.current()) return st;
+  if (s.finder.watchdog_running || s.finder.progress || !s.connection.controller || !s.lines.selector.current()) return st;
   st.go = true;
-  st.client = s.controller;
-  st.line = *s.selector.current();
-  s.watchdog_running = true;
-  s.last_probe_at = now;
-  if (recheck) s.last_recheck_at = now;
+  st.client = s.connection.controller;
+  st.line = *s.lines.selector.current();
+  s.finder.watchdog_running = true;
+  s.finder.last_probe_at = now;
+  if (recheck) s.finder.last_recheck_at = now;
   refresh_reliable_set(s, hour);
   std::vector<ProbeCandidate> entries;
-  entries.reserve(s.line_names.size());
-  for (const auto& name : s.line_names) {
-    auto it = s.proxy_groups.find(name);
-    entries.push_back(ProbeCandidate{name, it == s.proxy_groups.end() ? name : it->second});
+  entries.reserve(s.lines.names.size());
+  for (const auto& name : s.lines.names) {
+    auto it = s.lines.proxy_groups.find(name);
+    entries.push_back(ProbeCandidate{name, it == s.lines.proxy_groups.end() ? name : it->second});
   }
-  st.candidates = s.monitor.pick_probe_candidates(entries, kWatchCandidates);
-  st.generation = s.generation;
+  st.candidates = s.lines.monitor.pick_probe_candidates(entries, kWatchCandidates);
+  st.generation = s.connection.generation;
   return st;
 }
 
@@ -60,12 +60,12 @@ asio::awaitable<bool> record_if_same(Engine& e, BusyGuard& busy, std::uint64_t g
                                      std::optional<std::uint32_t> delay, bool stamp) {
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
   co_return co_await e.state.with([&](EngineState& s) {
-    if (s.generation != gen) {
+    if (s.connection.generation != gen) {
       busy.release(s);
       return false;
     }
     record_probe_result(e, s, line, delay, false);
-    if (stamp) s.tested_at = now_s;
+    if (stamp) s.finder.tested_at = now_s;
     return true;
   });
 }
@@ -77,7 +77,7 @@ asio::awaitable<bool> search_for_line(Engine& e, BusyGuard& busy, std::uint64_t 
   std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
   if (!op) co_return false;
   const bool still = co_await e.state.with([&](EngineState& s) {
-    return s.generation == gen && s.wanted_on && s.conn == ConnState::Connected;
+    return s.connection.generation == gen && s.connection.wanted_on && s.connection.state == ConnState::Connected;
   });
   if (!still) co_return false;
   log_info(e, "current_failing");
@@ -97,13 +97,13 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
   const int hour = e.ports.clock.local_hour();
   WatchStart st = co_await e.state.with([&](EngineState& s) { return begin_watch(s, recheck, started, hour); });
   if (!st.go) co_return;
-  BusyGuard busy(e, [](EngineState& s) { s.watchdog_running = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.finder.watchdog_running = false; });
   const std::uint64_t gen = st.generation;
 
   const std::optional<std::uint32_t> delay = co_await probe_line(e, st.client, st.line);
   const bool recorded = co_await record_if_same(e, busy, gen, st.line, delay, true);
   if (!recorded) co_return;
-  const HealthCode health = co_await e.state.with([&](EngineState& s) { return s.monitor.classify_node(st.line); });
+  const HealthCode health = co_await e.state.with([&](EngineState& s) { return s.lines.monitor.classify_node(st.line); });
 
   if (health == HealthCode::Poor || health == HealthCode::Down || recheck) {
     ProbeRunner<ProbeResult> runner(e.executor);
@@ -125,11 +125,11 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
     bool traffic = false;
   };
   Choice choice = co_await e.state.with([&](EngineState& s) {
-    return Choice{s.monitor.choose_switch_target(now_ms, st.candidates), traffic_recent(s, now)};
+    return Choice{s.lines.monitor.choose_switch_target(now_ms, st.candidates), traffic_recent(s, now)};
   });
 
   if (auto* sw = std::get_if<decision::Switch>(&choice.decision)) {
-    const bool same = co_await e.state.with([&](EngineState& s) { return s.generation == gen; });
+    const bool same = co_await e.state.with([&](EngineState& s) { return s.connection.generation == gen; });
     if (same) {
       bool accepted = false;
       try {
@@ -142,7 +142,7 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
         const std::optional<std::uint64_t> at =
             sw->hard ? std::nullopt : std::optional<std::uint64_t>(monotonic_ms(e.ports.clock));
         const bool still = co_await e.state.with([&](EngineState& s) {
-          if (s.generation != gen) return false;
+          if (s.connection.generation != gen) return false;
           select_line(s, e.ports.clock, sw->to, at);
           return true;
         });
@@ -169,16 +169,16 @@ asio::awaitable<void> check_line_now(Engine& e) {
     ControllerClientPtr client;
     std::optional<std::string> line;
   };
-  Now n = co_await e.state.with([](EngineState& s) { return Now{s.controller, s.selector.current()}; });
+  Now n = co_await e.state.with([](EngineState& s) { return Now{s.connection.controller, s.lines.selector.current()}; });
   if (!n.client || !n.line) co_return;
   const std::optional<std::uint32_t> delay = co_await probe_line(e, n.client, *n.line);
   const Instant now = e.ports.clock.monotonic();
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
   const bool stalled = co_await e.state.with([&](EngineState& s) {
     record_probe_result(e, s, *n.line, delay, false);
-    s.tested_at = now_s;
-    s.last_probe_at = now;
-    return s.traffic_stalled;
+    s.finder.tested_at = now_s;
+    s.finder.last_probe_at = now;
+    return s.lines.traffic_stalled;
   });
   if (delay && !stalled) co_return;
   const bool found = co_await finder_round(e, kModeRepair);

@@ -17,14 +17,14 @@ asio::awaitable<void> on_resume(Engine& e) {
     const std::string fingerprint = co_await current_fingerprint(e);
     const Instant now = e.ports.clock.monotonic();
     const ConnState state = co_await e.state.with([&](EngineState& s) {
-      s.network_fingerprint = fingerprint;
+      s.lines.network_fingerprint = fingerprint;
       if (s.subscription.fetched && (!s.subscription.fetched_at || now - *s.subscription.fetched_at >= kResumeRecheckAge))
         s.subscription.refresh_at = now;
-      if (s.conn == ConnState::Retrying) {
-        s.retry_at = now;
-        s.retry_backoff = kFirstRetryDelay;
+      if (s.connection.state == ConnState::Retrying) {
+        s.connection.retry_at = now;
+        s.connection.retry_backoff = kFirstRetryDelay;
       }
-      return s.conn;
+      return s.connection.state;
     });
     if (state == ConnState::Connected) co_await check_line_now(e);
   }

@@ -9,14 +9,14 @@ namespace tovan::app {
 
 asio::awaitable<bool> on_core_died(Engine& e) {
   const std::uint64_t now = monotonic_ms(e.ports.clock);
-  const bool halt = co_await e.state.with([&](EngineState& s) { return restart_window(s.core_deaths, now); });
+  const bool halt = co_await e.state.with([&](EngineState& s) { return restart_window(s.connection.core_deaths, now); });
   if (!halt) co_return false;
   log_error(e, "core", "died 3 times within 5 minutes; automatic retries stopped");
   const auto& stop_core = step(e.steps.stop_core, "stop_core");
   co_await stop_core(e);
   co_await e.state.with([](EngineState& s) {
-    s.retries_halted = true;
-    s.stage.reset();
+    s.connection.retries_halted = true;
+    s.connection.stage.reset();
   });
   co_await set_conn_state(e, ConnState::Off);
   co_await emit_view(e);
@@ -34,13 +34,13 @@ asio::awaitable<void> schedule_retry(Engine& e) {
   const std::int64_t now_s = unix_now_secs(e.ports.clock);
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([&](EngineState& s) {
-    s.offline = !online;
+    s.connection.offline = !online;
     if (!online)
-      s.last_error = LastError{"offline", std::string(kOfflineText), now_s};
-    else if (!s.last_error)
-      s.last_error = LastError{"no_line", std::string(kNoLineText), now_s};
-    s.retry_at = now + s.retry_backoff;
-    s.retry_backoff = std::min(s.retry_backoff * 2, kLongestRetryDelay);
+      s.connection.last_error = LastError{"offline", std::string(kOfflineText), now_s};
+    else if (!s.connection.last_error)
+      s.connection.last_error = LastError{"no_line", std::string(kNoLineText), now_s};
+    s.connection.retry_at = now + s.connection.retry_backoff;
+    s.connection.retry_backoff = std::min(s.connection.retry_backoff * 2, kLongestRetryDelay);
   });
   co_await set_conn_state(e, ConnState::Retrying);
 }
@@ -74,7 +74,7 @@ asio::awaitable<void> ensure_helper_and_connect(Engine& e) {
   if (seen != HelperState::Ready) co_return;
 
   const bool wanted = co_await e.state.with([](EngineState& s) {
-    return s.wanted_on && s.saved.active && *s.saved.active < s.saved.ids.size() && !is_locked(s.conn);
+    return s.connection.wanted_on && s.saved.active && *s.saved.active < s.saved.ids.size() && !is_locked(s.connection.state);
   });
   if (!wanted) co_return;
   auto op = co_await e.op_lock.lock();
@@ -88,10 +88,10 @@ asio::awaitable<bool> quick_pick(Engine& e) {
     std::string line;
   };
   const std::optional<Pick> pick = co_await e.state.with([](EngineState& s) -> std::optional<Pick> {
-    if (!s.controller) return std::nullopt;
-    auto line = saved_or_first_node(s.line_names, last_working_line(s));
+    if (!s.connection.controller) return std::nullopt;
+    auto line = saved_or_first_node(s.lines.names, last_working_line(s));
     if (!line) return std::nullopt;
-    return Pick{s.controller, std::move(*line)};
+    return Pick{s.connection.controller, std::move(*line)};
   });
   if (!pick) co_return false;
 
@@ -106,8 +106,8 @@ asio::awaitable<bool> quick_pick(Engine& e) {
 
   const std::uint64_t now = monotonic_ms(e.ports.clock);
   co_await e.state.with([&](EngineState& s) {
-    s.selector.set_current_node(pick->line, std::nullopt);
-    s.monitor.set_monitor_current(pick->line, now, false);
+    s.lines.selector.set_current_node(pick->line, std::nullopt);
+    s.lines.monitor.set_monitor_current(pick->line, now, false);
   });
   log_info(e, "pick_quick");
   co_return true;

@@ -30,9 +30,9 @@ asio::awaitable<void> apply_rules_live(Engine& e) {
   // The text is generated under the lock, so each reload carries the rules
   // as they were when it was made; the request itself goes without it.
   std::optional<Reload> reload = co_await e.state.with([](EngineState& s) -> std::optional<Reload> {
-    if (!s.controller || !s.running) return std::nullopt;
+    if (!s.connection.controller || !s.connection.running) return std::nullopt;
     const RuleOptions o = core_rule_options(s.settings);
-    return Reload{s.controller, build_mihomo_config(*s.running, s.selector.current(), s.settings.custom_rules,
+    return Reload{s.connection.controller, build_mihomo_config(*s.connection.running, s.lines.selector.current(), s.settings.custom_rules,
                                                     o.cn_direct, o.block_ads, o.mirror)};
   });
   if (!reload) {
@@ -49,7 +49,7 @@ asio::awaitable<void> apply_rules_live(Engine& e) {
     log_error(e, "rules reload", ex.what());
   }
   if (!applied)
-    co_await e.state.with([](EngineState& s) { s.notice = std::string(kRulesAfterReconnect); });
+    co_await e.state.with([](EngineState& s) { s.connection.notice = std::string(kRulesAfterReconnect); });
   co_await emit_view(e);
 }
 

@@ -31,7 +31,7 @@ void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
 // through it unless a fetch succeeded less than a minute ago.
 asio::awaitable<void> note_tunnel(Engine& e) {
   const bool up = co_await e.state.with(
-      [](EngineState& s) { return s.controller != nullptr && s.conn == ConnState::Connected; });
+      [](EngineState& s) { return s.connection.controller != nullptr && s.connection.state == ConnState::Connected; });
   const bool was = e.was_connected.exchange(up);
   if (!up || was) co_return;
   const std::int64_t now = unix_now_secs(e.ports.clock);
@@ -78,16 +78,16 @@ struct Snapshot4 {
 
 Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant t, std::uint64_t now_ms) {
   Snapshot4 n;
-  if (fingerprint != s.network_fingerprint) {
-    s.network_fingerprint = fingerprint;
+  if (fingerprint != s.lines.network_fingerprint) {
+    s.lines.network_fingerprint = fingerprint;
     n.net_changed = true;
   }
-  s.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
+  s.lines.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
   if (s.subscription.refresh_later_at && t >= *s.subscription.refresh_later_at && !s.subscription.refresh_at) {
     s.subscription.refresh_at = t;
     s.subscription.refresh_later_at.reset();
   }
-  const auto interval = is_locked(s.conn) ? std::chrono::seconds(kLockedRefreshInterval) : s.subscription.refresh_interval;
+  const auto interval = is_locked(s.connection.state) ? std::chrono::seconds(kLockedRefreshInterval) : s.subscription.refresh_interval;
   const bool recent = traffic_recent(s, t);
   if (has_active(s) && s.subscription.fetched && !s.subscription.refresh_running) {
     if (s.subscription.refresh_at)
@@ -95,13 +95,13 @@ Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant 
     else
       n.refresh_due = !s.subscription.fetched_at || t - *s.subscription.fetched_at >= interval;
   }
-  n.s0 = s.conn;
-  n.on0 = s.wanted_on;
-  n.retry_due = s.retry_at && t >= *s.retry_at;
-  n.probe_due = t - s.last_probe_at >= std::chrono::seconds(s.monitor.next_probe_interval(now_ms, recent));
-  n.recheck_due = t - s.last_recheck_at >= std::chrono::seconds(s.monitor.next_recheck_interval_s());
-  n.traffic_due = s.controller && t - s.traffic_checked_at >= kTrafficCheckGap;
-  n.finalist_due = !s.finalist_running && t - s.finalist_at >= kSteadyRoundGap;
+  n.s0 = s.connection.state;
+  n.on0 = s.connection.wanted_on;
+  n.retry_due = s.connection.retry_at && t >= *s.connection.retry_at;
+  n.probe_due = t - s.finder.last_probe_at >= std::chrono::seconds(s.lines.monitor.next_probe_interval(now_ms, recent));
+  n.recheck_due = t - s.finder.last_recheck_at >= std::chrono::seconds(s.lines.monitor.next_recheck_interval_s());
+  n.traffic_due = s.connection.controller && t - s.lines.traffic_checked_at >= kTrafficCheckGap;
+  n.finalist_due = !s.finder.finalist_running && t - s.finder.finalist_at >= kSteadyRoundGap;
   return n;
 }
 
@@ -109,8 +109,8 @@ Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant 
 asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   ControllerClientPtr client = co_await e.state.with([&](EngineState& s) {
-    s.traffic_checked_at = now;
-    return s.controller;
+    s.lines.traffic_checked_at = now;
+    return s.connection.controller;
   });
   if (!client) co_return TrafficVerdict::Undecided;
   std::optional<Snapshot> snap;
@@ -123,9 +123,9 @@ asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
   }
   if (!snap) co_return TrafficVerdict::Undecided;
   co_return co_await e.state.with([&](EngineState& s) {
-    const TrafficVerdict v = check_traffic(s.conn_tracker, *snap);
-    if (v == TrafficVerdict::Flowing) s.traffic_at = now;
-    s.traffic_stalled = v == TrafficVerdict::Stalled;
+    const TrafficVerdict v = check_traffic(s.lines.conn_tracker, *snap);
+    if (v == TrafficVerdict::Flowing) s.lines.traffic_at = now;
+    s.lines.traffic_stalled = v == TrafficVerdict::Stalled;
     return v;
   });
 }
@@ -148,11 +148,11 @@ asio::awaitable<bool> helper_answers_not_running(Engine& e) {
 // The core was found dead: forget it, then reconnect unless retries halt.
 asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   co_await e.state.with([](EngineState& s) {
-    s.controller.reset();
-    s.running.reset();
-    ++s.generation;
-    s.probe_progress.reset();
-    reset_conn_tracker(s.conn_tracker);
+    s.connection.controller.reset();
+    s.connection.running.reset();
+    ++s.connection.generation;
+    s.finder.progress.reset();
+    reset_conn_tracker(s.lines.conn_tracker);
   });
   log_info(e, word);
   const bool halted = co_await on_core_died(e);
@@ -165,7 +165,7 @@ asio::awaitable<void> core_died(Engine& e, std::string_view word) {
 asio::awaitable<void> guard_system_proxy(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
-    if (!s.controller || (s.proxy_guard.checked_at && now - *s.proxy_guard.checked_at < kProxyGuardGap)) return false;
+    if (!s.connection.controller || (s.proxy_guard.checked_at && now - *s.proxy_guard.checked_at < kProxyGuardGap)) return false;
     s.proxy_guard.checked_at = now;
     return true;
   });
@@ -208,12 +208,12 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
 
 // A lost current line or a new network; true when one was handled (the pass ends).
 asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
-  const bool gone = co_await e.state.with([](EngineState& s) { return std::exchange(s.current_gone, false); });
+  const bool gone = co_await e.state.with([](EngineState& s) { return std::exchange(s.lines.current_gone, false); });
   if (gone) {
     log_info(e, "current_gone");
     co_await e.state.with([](EngineState& s) {
-      s.selector.reset_selector();
-      s.monitor.reset_monitor();
+      s.lines.selector.reset_selector();
+      s.lines.monitor.reset_monitor();
     });
     const bool picked = co_await quick_pick(e);
     if (picked)
@@ -226,15 +226,15 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
   log_info(e, "net_change");
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   co_await e.state.with([&](EngineState& s) {
-    const std::optional<std::string> current = s.selector.current();
-    s.selector.reset_selector();
-    s.monitor.reset_monitor();
-    reset_conn_tracker(s.conn_tracker);
-    s.traffic_at.reset();
-    s.traffic_stalled = false;
+    const std::optional<std::string> current = s.lines.selector.current();
+    s.lines.selector.reset_selector();
+    s.lines.monitor.reset_monitor();
+    reset_conn_tracker(s.lines.conn_tracker);
+    s.lines.traffic_at.reset();
+    s.lines.traffic_stalled = false;
     if (current) {
-      s.selector.set_current_node(*current, std::nullopt);
-      s.monitor.set_monitor_current(*current, now_ms, false);
+      s.lines.selector.set_current_node(*current, std::nullopt);
+      s.lines.monitor.set_monitor_current(*current, now_ms, false);
     }
   });
   spawn_optimise_task(e, kModeRepair);
@@ -243,7 +243,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
 
 // Nothing went wrong; start what is due.
 asio::awaitable<void> quiet_pass(Engine& e, const Snapshot4& n, TrafficVerdict verdict) {
-  const bool searching = co_await e.state.with([](EngineState& s) { return s.probe_progress.has_value(); });
+  const bool searching = co_await e.state.with([](EngineState& s) { return s.finder.progress.has_value(); });
   if (searching) co_return;
   if (verdict == TrafficVerdict::Stalled) {
     log_info(e, "traffic_stall");
@@ -252,7 +252,7 @@ asio::awaitable<void> quiet_pass(Engine& e, const Snapshot4& n, TrafficVerdict v
   }
   if (n.probe_due || n.recheck_due) spawn_line_watchdog(e, n.recheck_due);
   if (n.finalist_due) {
-    const bool free = co_await e.state.with([](EngineState& s) { return !s.probe_progress; });
+    const bool free = co_await e.state.with([](EngineState& s) { return !s.finder.progress; });
     if (free) spawn_finalist_round(e, false);
   }
   if (e.steps.rules_update_task) spawn_rules_update(e);
@@ -275,7 +275,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
       const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
       co_await e.state.with([&](EngineState& s) { s.subscription.refresh_at = later; });
     }
-    const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.conn); });
+    const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
     if (!still && n.on0) co_await run_connect(e);
     co_return;
   }
@@ -315,7 +315,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
         co_return;
       }
       if (!n.retry_due) co_return;
-      const bool has_core = co_await e.state.with([](EngineState& s) { return s.controller != nullptr; });
+      const bool has_core = co_await e.state.with([](EngineState& s) { return s.connection.controller != nullptr; });
       if (has_core) {
         const bool dead = co_await helper_answers_not_running(e);
         if (dead) {
@@ -338,7 +338,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     co_return;
   }
   co_await e.state.with([&](EngineState& s) {
-    if (s.connected_since && t - *s.connected_since >= milliseconds(kDeathWindowClearMs)) s.core_deaths.clear();
+    if (s.connection.connected_since && t - *s.connection.connected_since >= milliseconds(kDeathWindowClearMs)) s.connection.core_deaths.clear();
   });
 
   co_await guard_system_proxy(e);

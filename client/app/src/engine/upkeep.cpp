@@ -30,7 +30,7 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
     s.saved.active = loaded->active;
     s.saved.unreadable = false;
     s.saved.retry_at.reset();
-    if (s.notice == message_text(MessageCode::SavedIdsUnreadable)) s.notice.reset();
+    if (s.connection.notice == message_text(MessageCode::SavedIdsUnreadable)) s.connection.notice.reset();
   });
   co_return true;
 }
@@ -40,24 +40,24 @@ asio::awaitable<void> reset_line_state(Engine& e) {
     s.subscription.fetched.reset();
     s.subscription.node_file.reset();
     s.subscription.fetched_at.reset();
-    s.line_names.clear();
-    s.proxy_endpoints.clear();
+    s.lines.names.clear();
+    s.lines.proxy_endpoints.clear();
     s.report.book = ReportBook{};
-    s.selector.reset_selector();
-    s.monitor.reset_monitor();
-    s.retry_backoff = std::chrono::seconds(2);
-    s.retry_at.reset();
+    s.lines.selector.reset_selector();
+    s.lines.monitor.reset_monitor();
+    s.connection.retry_backoff = std::chrono::seconds(2);
+    s.connection.retry_at.reset();
     s.subscription.refresh_at.reset();
-    reset_conn_tracker(s.conn_tracker);
-    s.traffic_at.reset();
-    s.traffic_stalled = false;
+    reset_conn_tracker(s.lines.conn_tracker);
+    s.lines.traffic_at.reset();
+    s.lines.traffic_stalled = false;
   });
 }
 
 void select_line(EngineState& s, const platform::Clock& clock, const std::string& line,
                  std::optional<std::uint64_t> switch_ms) {
-  s.selector.set_current_node(line, switch_ms);
-  s.monitor.set_monitor_current(line, monotonic_ms(clock), switch_ms.has_value());
+  s.lines.selector.set_current_node(line, switch_ms);
+  s.lines.monitor.set_monitor_current(line, monotonic_ms(clock), switch_ms.has_value());
 }
 
 asio::awaitable<void> save_history_throttled(Engine& e) {
@@ -66,10 +66,10 @@ asio::awaitable<void> save_history_throttled(Engine& e) {
   // Its text is taken under the lock and written off it: at thousands of
   // lines the file is large. The gap keeps two writes from overlapping.
   std::optional<std::string> text = co_await e.state.with([&](EngineState& s) -> std::optional<std::string> {
-    if (now - s.history_saved_at < kHistorySaveGap) return std::nullopt;
-    prune_history(s.history, now_s);
-    s.history_saved_at = now;
-    return history_text(s.history);
+    if (now - s.lines.history_saved_at < kHistorySaveGap) return std::nullopt;
+    prune_history(s.lines.history, now_s);
+    s.lines.history_saved_at = now;
+    return history_text(s.lines.history);
   });
   if (!text) co_return;
   auto write = [folder = e.data_folder(), text = std::move(*text)] {
@@ -81,7 +81,7 @@ asio::awaitable<void> save_history_throttled(Engine& e) {
 
 asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {
   const Instant now = e.ports.clock.monotonic();
-  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.generation; });
+  const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.connection.generation; });
   const bool fetch = co_await e.state.with([&](EngineState& s) {
     return !(s.subscription.node_list_fresh && s.subscription.fetched_at && now - *s.subscription.fetched_at < kFreshNodeListAge);
   });
@@ -90,7 +90,7 @@ asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {
     if (!co_await refresh(e)) co_return;
   }
   const bool same = co_await e.state.with(
-      [&](EngineState& s) { return s.generation == generation && s.conn == ConnState::Connected; });
+      [&](EngineState& s) { return s.connection.generation == generation && s.connection.state == ConnState::Connected; });
   if (!same) co_return;
   const auto& optimise = step(e.steps.optimise_pass, "optimise_pass");
   co_await optimise(e, generation, mode);

@@ -13,7 +13,7 @@ EnginePowerPort::EnginePowerPort(std::shared_ptr<Engine> engine, ResumeHandler o
 }
 
 asio::awaitable<bool> EnginePowerPort::core_running() {
-  const bool running = co_await engine_->state.with([&](EngineState& s) { return s.controller != nullptr; });
+  const bool running = co_await engine_->state.with([&](EngineState& s) { return s.connection.controller != nullptr; });
   co_return running;
 }
 

@@ -32,7 +32,7 @@ struct TakenReport {
 std::optional<TakenReport> take_report(EngineState& s, std::int64_t now) {
   ReportBook& book = s.report.book;
   const bool follow_up = book.need_more && now >= s.report.followup_at;
-  if (s.report.in_flight || !s.controller) return std::nullopt;
+  if (s.report.in_flight || !s.connection.controller) return std::nullopt;
   if (book.entries.empty() && !book.need_more) return std::nullopt;
   if (!follow_up && now < s.report.next_at) return std::nullopt;
   if (!s.saved.active || *s.saved.active >= s.saved.ids.size()) return std::nullopt;
@@ -46,7 +46,7 @@ std::optional<TakenReport> take_report(EngineState& s, std::int64_t now) {
   if (follow_up) book.need_more = false;
   s.report.in_flight = true;
   taken.body = build_report(out);
-  if (s.running) taken.direct_port = s.running->direct_port;
+  if (s.connection.running) taken.direct_port = s.connection.running->direct_port;
   taken.offset = s.report.clock_offset;
   taken.follow_up = follow_up;
   return taken;

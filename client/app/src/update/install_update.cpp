@@ -72,7 +72,7 @@ asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& se
     std::optional<std::string> highest_seen;
   };
   const Seen seen = co_await e.state.with([](EngineState& s) {
-    return Seen{s.update.pending, s.probe_progress.has_value(), s.settings.install_id.value_or(""),
+    return Seen{s.update.pending, s.finder.progress.has_value(), s.settings.install_id.value_or(""),
                 s.settings.update_highest_seen};
   });
   if (seen.searching) co_return refuse(MessageCode::UpdateWaitsForLineCheck);

@@ -77,19 +77,19 @@ struct Pass {
 // The gate, under the state lock: a pass that gets through is marked
 // running and its attempt is stamped.
 std::optional<Pass> open_pass(Engine& e, EngineState& s, std::int64_t now) {
-  const bool held = s.connected_since && e.ports.clock.monotonic() - *s.connected_since >= kRulesMinConnected;
-  if (s.update.rules_running || s.conn != ConnState::Connected || !held || !rules_update_due(s.settings, now) ||
-      !s.controller) {
+  const bool held = s.connection.connected_since && e.ports.clock.monotonic() - *s.connection.connected_since >= kRulesMinConnected;
+  if (s.update.rules_running || s.connection.state != ConnState::Connected || !held || !rules_update_due(s.settings, now) ||
+      !s.connection.controller) {
     return std::nullopt;
   }
   s.update.rules_running = true;
   s.settings.geo_try_at = now;
   Pass p;
-  p.controller = s.controller;
-  p.generation = s.generation;
-  if (s.running && s.running->direct_port) {
+  p.controller = s.connection.controller;
+  p.generation = s.connection.generation;
+  if (s.connection.running && s.connection.running->direct_port) {
     p.direct = true;
-    p.port = *s.running->direct_port;
+    p.port = *s.connection.running->direct_port;
   }
   p.mirror = s.settings.rules_mirror;
   p.saving = {e.store->take_seq(), s.settings};
@@ -100,7 +100,7 @@ std::optional<Pass> open_pass(Engine& e, EngineState& s, std::int64_t now) {
 std::optional<std::pair<std::uint64_t, Persist>> close_pass(Engine& e, EngineState& s, BusyGuard& busy,
                                                             const Pass& pass, bool all_ok) {
   busy.release(s);
-  if (!all_ok || s.generation != pass.generation) return std::nullopt;
+  if (!all_ok || s.connection.generation != pass.generation) return std::nullopt;
   s.settings.geo_ok_at = unix_now_secs(e.ports.clock);
   return std::pair{e.store->take_seq(), s.settings};
 }

@@ -372,9 +372,9 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
     }
     out.input.install_id = s.settings.install_id.value_or("");
     out.input.highest_seen = s.settings.update_highest_seen;
-    if (s.controller && s.running && s.running->direct_port) {
+    if (s.connection.controller && s.connection.running && s.connection.running->direct_port) {
       out.input.direct = true;
-      out.input.port = *s.running->direct_port;
+      out.input.port = *s.connection.running->direct_port;
     }
     return out;
   });

@@ -15,8 +15,8 @@ namespace {
 
 StatusLine status_line(const EngineState& s) {
   StatusLine st;
-  st.on = s.wanted_on;
-  switch (s.conn) {
+  st.on = s.connection.wanted_on;
+  switch (s.connection.state) {
     case ConnState::Off:
       st.kind = status::Off{};
       st.color = "grey";
@@ -27,14 +27,14 @@ StatusLine status_line(const EngineState& s) {
       st.kind = status::Connecting{};
       st.color = "grey";
       st.title = "正在连接";
-      st.line = s.stage.value_or("请稍候");
+      st.line = s.connection.stage.value_or("请稍候");
       break;
     case ConnState::Connected: {
       st.kind = status::Connected{};
       st.title = "已连接";
-      const auto& current = s.selector.current();
-      HealthCode health = current ? s.monitor.classify_node(*current) : HealthCode::NoData;
-      if (s.probe_progress && s.probe_progress->initial) {
+      const auto& current = s.lines.selector.current();
+      HealthCode health = current ? s.lines.monitor.classify_node(*current) : HealthCode::NoData;
+      if (s.finder.progress && s.finder.progress->initial) {
         st.color = "yellow";
         st.line = "正在测速";
       } else if (current && (health == HealthCode::Poor || health == HealthCode::Down)) {
@@ -101,20 +101,20 @@ std::vector<ShowcaseCard> showcase_cards(const std::vector<showcase::Item>& item
 }
 
 std::optional<LinkView> link_view(const EngineState& s) {
-  const auto& current = s.selector.current();
-  if (s.conn != ConnState::Connected || !current) return std::nullopt;
+  const auto& current = s.lines.selector.current();
+  if (s.connection.state != ConnState::Connected || !current) return std::nullopt;
   LinkView link;
-  link.delay = s.monitor.probe_stats(*current).median_ms;
-  if (!link.delay) link.delay = s.selector.last_ok_latency(*current);
-  link.grade = grade_of(link.delay, s.monitor.classify_node(*current) != HealthCode::NoData);
+  link.delay = s.lines.monitor.probe_stats(*current).median_ms;
+  if (!link.delay) link.delay = s.lines.selector.last_ok_latency(*current);
+  link.grade = grade_of(link.delay, s.lines.monitor.classify_node(*current) != HealthCode::NoData);
   link.grade_label = std::string(grade_label(link.grade));
-  link.tested_at = s.tested_at;
-  if (s.probe_progress) {
-    link.probing = ProbeProgress{probe_percent(*s.probe_progress), s.probe_progress->initial,
-                                 s.probe_progress->manual};
+  link.tested_at = s.finder.tested_at;
+  if (s.finder.progress) {
+    link.probing = ProbeProgress{probe_percent(*s.finder.progress), s.finder.progress->initial,
+                                 s.finder.progress->manual};
   }
-  if (s.probe_outcome) {
-    link.outcome = ProbeOutcome{s.probe_outcome->kind, static_cast<std::int64_t>(s.probe_outcome->at_ms)};
+  if (s.finder.outcome) {
+    link.outcome = ProbeOutcome{s.finder.outcome->kind, static_cast<std::int64_t>(s.finder.outcome->at_ms)};
   }
   return link;
 }
@@ -149,24 +149,24 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   v.announce_top = ctx.feeds.top_announcement(active);
   v.announcements_expired = expired_announcement_rows(ctx.feeds.expired_announcements(p.announcements, service_now));
 
-  const bool connected = s.conn == ConnState::Connected;
-  v.core_failed = s.retries_halted;
+  const bool connected = s.connection.state == ConnState::Connected;
+  v.core_failed = s.connection.retries_halted;
   v.proxy_taken = s.proxy_guard.taken && connected;
-  if (s.last_error) v.last_error = ErrorView{s.last_error->code, s.last_error->text, s.last_error->at};
-  v.offline = s.offline && (s.conn == ConnState::Connecting || s.conn == ConnState::Retrying);
+  if (s.connection.last_error) v.last_error = ErrorView{s.connection.last_error->code, s.connection.last_error->text, s.connection.last_error->at};
+  v.offline = s.connection.offline && (s.connection.state == ConnState::Connecting || s.connection.state == ConnState::Retrying);
   v.sub_stale = s.subscription.refresh_failures >= 3 && connected;
   v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, today), s);
   v.onboarding = OnboardingView{p.onboarding.welcome_done || !s.saved.ids.empty(), p.onboarding.tips_seen,
                                 p.onboarding.guide_version < 2, p.onboarding.guide_version < 3};
-  v.notice = s.notice;
+  v.notice = s.connection.notice;
   v.consent_needed = p.accepted_rules_version == 0;
   v.needs_setup = s.helper == HelperState::NotInstalled;
   v.helper = std::string(helper_state_name(s.helper));
   v.broken = s.helper == HelperState::Broken;
   v.autostart = ctx.autostart;
   v.link = link_view(s);
-  if (connected && s.connected_since) {
-    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.monotonic() - *s.connected_since);
+  if (connected && s.connection.connected_since) {
+    auto elapsed = std::chrono::duration_cast<std::chrono::milliseconds>(ctx.clock.monotonic() - *s.connection.connected_since);
     v.connected_since_ms = unix_millis(ctx.clock) - elapsed.count();
   }
   v.rules = RulesView{rule_rows(p.custom_rules), !p.rules_global, p.block_ads, p.geo_ok_at};
@@ -174,7 +174,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   v.update.percent = s.update.percent;
   v.update.current = std::string(kAppVersion);
   if (s.update.pending) v.update.version = s.update.pending->version;
-  v.update.busy = s.probe_progress.has_value();
+  v.update.busy = s.finder.progress.has_value();
   v.update.error = s.update.error;
   return v;
 }

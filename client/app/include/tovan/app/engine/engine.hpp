@@ -188,13 +188,11 @@ struct SubscriptionState {
   bool node_list_fresh = false;
 };
 
-struct EngineState {
-  SavedIdsState saved;
-  SubscriptionState subscription;
-
-  // Connection.
-  ConnState conn = ConnState::Off;
-  HelperState helper = HelperState::Ready;
+// The connection (`connect/connect_flow.cpp`, `engine/retry.cpp`,
+// `engine/conn_state.cpp`): what the user wants, where the flow is, the core
+// that runs and why the last attempt failed.
+struct ConnectionState {
+  ConnState state = ConnState::Off;  // set only by set_conn_state
   bool wanted_on = true;
   bool retries_halted = false;
   bool offline = false;
@@ -205,11 +203,15 @@ struct EngineState {
   std::optional<Instant> retry_at;
   std::vector<std::uint64_t> core_deaths;  // monotonic_ms
   std::optional<Instant> connected_since;
-  std::uint64_t generation = 0;
+  std::uint64_t generation = 0;  // of the running core; a new start or a death moves it on
   ControllerClientPtr controller;
   std::optional<CoreOptions> running;
+};
 
-  // Line state.
+// The lines of the running core and how they fare (`engine/line_watch.cpp`,
+// `engine/upkeep.cpp`, the supervisor pass): the selector and monitor, the
+// history, the traffic check, the network they are judged on.
+struct LineState {
   Selector selector;
   Monitor monitor;
   History history;
@@ -219,20 +221,34 @@ struct EngineState {
   std::optional<Instant> traffic_at;
   Instant traffic_checked_at{};
   std::string network_fingerprint;
-  std::vector<std::string> line_names;
+  std::vector<std::string> names;
   std::unordered_map<std::string, std::string> proxy_groups;
   std::unordered_map<std::string, std::pair<std::string, std::uint16_t>> proxy_endpoints;
   bool current_gone = false;
+};
+
+// The finder's rounds and the line watchdog (`engine/finder.cpp`,
+// `engine/line_watch.cpp`): when each last ran, the round in progress and
+// how the last one ended.
+struct FinderState {
   bool watchdog_running = false;
   Instant last_probe_at{};
   Instant last_recheck_at{};
   std::optional<std::int64_t> tested_at;
-  std::optional<ProbeProgressState> probe_progress;
-  std::optional<ProbeOutcomeState> probe_outcome;
+  std::optional<ProbeProgressState> progress;
+  std::optional<ProbeOutcomeState> outcome;
   bool switched_in_round = false;
   bool finalist_running = false;
   Instant finalist_at{};
+};
 
+struct EngineState {
+  SavedIdsState saved;
+  SubscriptionState subscription;
+  ConnectionState connection;
+  HelperState helper = HelperState::Ready;  // set only by set_helper_state
+  LineState lines;
+  FinderState finder;
   ProxyGuardState proxy_guard;
   ContentState content;
   ReportState report;
