@@ -33,7 +33,7 @@ struct CommandFixture {
       steps.push_back("stop");
       co_return;
     };
-    hooks->request_announcements_fetch = [this](Engine&, std::chrono::seconds delay) {
+    e->steps.request_announcements_fetch = [this](Engine&, std::chrono::seconds delay) {
       steps.push_back("announcements " + std::to_string(delay.count()));
     };
     hooks->start_update_check = [this](Engine&, bool background) {

@@ -33,7 +33,6 @@ struct BusyEngine : SupervisionWorld {
   testing::FakeViewFeeds feeds;
   CommandDispatcher d{w.rt.io.get_executor(), w.app, [this] {
                         auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
-                        hooks->request_announcements_fetch = [](Engine&, std::chrono::seconds) {};
                         hooks->start_update_check = [](Engine&, bool) {};
                         return standard_command_bodies(hooks, w.log);
                       }()};
@@ -41,6 +40,7 @@ struct BusyEngine : SupervisionWorld {
 
   BusyEngine() {
     d.set_engine(e);
+    e->steps.request_announcements_fetch = [](Engine&, std::chrono::seconds) {};
     w.http.on(subscription_url(kSecondId),
               testing::FakeHttpReply::ok("vless://u@t0.example:443#m0\nvless://u@t1.example:443#m1\n"));
   }

@@ -36,7 +36,7 @@ struct UpdateWorld : testing::EngineWorld {
     s->mirror_base = kMirror;
     s->repository_path = kRepo;
     s->updates_dir = dir.path / "updates";
-    s->request_announcements = [this](Engine&) { ++announcements; };
+    e->steps.request_announcements_fetch = [this](Engine&, std::chrono::seconds) { ++announcements; };
     return s;
   }();
   int announcements = 0;

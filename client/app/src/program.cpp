@@ -53,7 +53,6 @@ constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动�
 const UpdateSettingsPtr& update_settings() {
   static const UpdateSettingsPtr settings = [] {
     auto s = std::make_shared<UpdateSettings>();
-    s->request_announcements = [](Engine& e) { request_announcements_fetch(e, std::chrono::seconds(0)); };
     s->spawn_progress_ticker = spawn_update_progress_ticker;
     return UpdateSettingsPtr(std::move(s));
   }();
@@ -83,7 +82,6 @@ std::shared_ptr<TrialPorts> trial_ports(HttpClientFactory& http, runtime::Blocki
 CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry, platform::Elevation& elevation,
                              std::shared_ptr<TrialPorts> trial) {
   CommandHooks wired = engine_command_hooks(feeds);
-  wired.request_announcements_fetch = request_announcements_fetch;
   wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
   auto hooks = std::make_shared<CommandHooks>(std::move(wired));
   CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());

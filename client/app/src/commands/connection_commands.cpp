@@ -106,7 +106,7 @@ void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHook
 void add_update_check_command(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks) {
   // A manual check answers at once; its progress shows in the view.
   b.async["check_update"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
-    step(hooks->request_announcements_fetch, "request_announcements_fetch")(*c.e, std::chrono::seconds(0));
+    step(c.e->steps.request_announcements_fetch, "request_announcements_fetch")(*c.e, std::chrono::seconds(0));
     step(hooks->start_update_check, "start_update_check")(*c.e, false);
     co_return std::string("null");
   };

@@ -402,7 +402,7 @@ asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettings
   for (;;) {
     const bool ready = co_await e->state.with([](EngineState& s) { return s.update.phase == "ready"; });
     if (!ready) {
-      if (settings->request_announcements) settings->request_announcements(*e);
+      if (e->steps.request_announcements_fetch) e->steps.request_announcements_fetch(*e, std::chrono::seconds(0));
       start_update_task(*e, settings, true);
     }
     co_await e->ports.sleeper.sleep(kUpdateInterval);

@@ -39,8 +39,6 @@ struct CommandHooks {
   std::function<asio::awaitable<void>(Engine&, bool on)> switch_connection;
   // Restores the system proxy and stops a running core, under the operation lock.
   std::function<asio::awaitable<void>(Engine&)> stop_core_exclusive;
-  // Asks for an announcements fetch after `delay` unless one runs already.
-  std::function<void(Engine&, std::chrono::seconds delay)> request_announcements_fetch;
   // Starts an update check as a task of its own; dropped while one runs.
   std::function<void(Engine&, bool background)> start_update_check;
 };

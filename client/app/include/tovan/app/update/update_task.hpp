@@ -34,9 +34,8 @@ struct UpdateSettings {
   std::string mirror_base = update::default_mirror_base();
   std::string repository_path = update::default_repository_path();
   std::optional<std::filesystem::path> updates_dir = updates_dir_path();
-  // What other parts provide: an announcements fetch now, and the ticker that
-  // pushes views while the phase is "downloading". Unset ones are skipped.
-  std::function<void(Engine&)> request_announcements;
+  // The ticker that pushes views while the phase is "downloading"; skipped
+  // when unset.
   std::function<void(Engine&)> spawn_progress_ticker;
 };
 using UpdateSettingsPtr = std::shared_ptr<const UpdateSettings>;
