@@ -2,6 +2,8 @@
 // The engine's locks: asynchronous, first come first served, with try_lock.
 // A waiting coroutine yields to the runtime instead of blocking a thread.
 
+#include <chrono>
+#include <functional>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -106,6 +108,7 @@ class Guarded {
     static_assert(!IsAwaitable<std::decay_t<R>>::value,
                   "the state lock must not be held across a wait; copy what you need and return");
     auto guard = co_await mu_.lock();
+    const HoldTimer timer(observer_);
     if constexpr (std::is_void_v<R>) {
       f(value_);
     } else {
@@ -119,13 +122,37 @@ class Guarded {
     static_assert(!IsAwaitable<std::decay_t<std::invoke_result_t<F&, T&>>>::value);
     auto guard = mu_.try_lock();
     if (!guard) return false;
+    const HoldTimer timer(observer_);
     f(value_);
     return true;
   }
 
   AsyncMutex& mutex() { return mu_; }
 
+  // Told the length of every hold, while the lock is still held; set before
+  // the value is shared (the benches that measure the lock use it).
+  using HoldObserver = std::function<void(std::chrono::steady_clock::duration)>;
+  void observe_holds(HoldObserver observer) { observer_ = std::move(observer); }
+
  private:
+  // Times one hold when an observer is set; costs a test of a pointer otherwise.
+  class HoldTimer {
+   public:
+    explicit HoldTimer(const HoldObserver& observer)
+        : observer_(observer ? &observer : nullptr),
+          start_(observer_ != nullptr ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{}) {}
+    HoldTimer(const HoldTimer&) = delete;
+    HoldTimer& operator=(const HoldTimer&) = delete;
+    ~HoldTimer() {
+      if (observer_ != nullptr) (*observer_)(std::chrono::steady_clock::now() - start_);
+    }
+
+   private:
+    const HoldObserver* observer_;
+    std::chrono::steady_clock::time_point start_;
+  };
+
+  HoldObserver observer_;
   AsyncMutex mu_;
   T value_;
 };
