@@ -131,7 +131,7 @@ struct LockWorld {
     startup = engine_startup_steps(*e);
     rt.run(e->state.with([](EngineState& s) {
       s.settings.accepted_rules_version = 1;
-      s.wanted_on = true;
+      s.connection.wanted_on = true;
     }));
     e->state.observe_holds([this](std::chrono::steady_clock::duration d) {
       auto& most = longest[phase];

@@ -67,11 +67,16 @@ SubPreview preview_of(const std::string& id, const Fetched& f) {
   return p;
 }
 
-// Writes the saved list; a failure is logged, and the engine's copy stays.
-tl::expected<void, std::string> save_list(Engine& e, const EngineState& s) {
-  auto saved = save_saved_list(e.ports.credentials, saved_of(s));
-  if (!saved) log_error(e, "save subscriptions", saved.error());
-  return saved;
+// Writes the saved list on the blocking pool, never under the state lock; a
+// failure is logged, and the engine's copy stays. The callers hold the
+// operation lock, so no other change of the list comes in between.
+asio::awaitable<tl::expected<void, std::string>> write_saved_list(Engine& e, Saved saved) {
+  auto write = [&credentials = e.ports.credentials, saved = std::move(saved)] {
+    return save_saved_list(credentials, saved);
+  };
+  tl::expected<void, std::string> written = co_await runtime::run_blocking(e.ports.blocking, std::move(write));
+  if (!written) log_error(e, "save subscriptions", written.error());
+  co_return written;
 }
 
 // The lock a locked connection state held belonged to the ID that was active
@@ -165,23 +170,33 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
 
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  auto added = co_await e.state.with([&](EngineState& s) -> tl::expected<bool, std::string> {
-    Saved saved = saved_of(s);
-    auto changed = add_saved_id(saved, id, activate);
-    if (!changed) return changed;
-    s.saved.ids = std::move(saved.ids);
-    s.saved.active = saved.active;
-    if (!save_list(e, s)) return tl::unexpected(message_text(MessageCode::SaveFailed));
-    s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
-    if (*changed) s.connection.wanted_on = true;
-    return changed;
+  struct Adding {
+    Saved saved;
+    bool activated = false;
+  };
+  auto adding = co_await e.state.with([&](EngineState& s) -> tl::expected<Adding, std::string> {
+    Adding a{saved_of(s)};
+    auto changed = add_saved_id(a.saved, id, activate);
+    if (!changed) return tl::unexpected(std::move(changed.error()));
+    a.activated = *changed;
+    return a;
   });
-  if (!added) co_return tl::unexpected(std::move(added.error()));
+  if (!adding) co_return tl::unexpected(std::move(adding.error()));
+  auto writing = write_saved_list(e, adding->saved);
+  const bool written = (co_await std::move(writing)).has_value();
+  co_await e.state.with([&](EngineState& s) {
+    s.saved.ids = std::move(adding->saved.ids);
+    s.saved.active = adding->saved.active;
+    if (!written) return;
+    s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
+    if (adding->activated) s.connection.wanted_on = true;
+  });
+  if (!written) co_return tl::unexpected(message_text(MessageCode::SaveFailed));
 
   auto caching = write_sub_cache(e, key, *fetched, now);
   co_await std::move(caching);
 
-  if (*added) {
+  if (adding->activated) {
     auto starting = start_new_active(e, std::move(fetched));
     co_await std::move(starting);
   }
@@ -193,14 +208,15 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
   const std::uint64_t index = c.args.index(0);
   Engine& e = *c.e;
   auto held = co_await e.op_lock.lock();
-  const bool switched = co_await e.state.with([&](EngineState& s) {
-    if (index >= s.saved.ids.size() || s.saved.active == index) return false;
+  std::optional<Saved> switched = co_await e.state.with([&](EngineState& s) -> std::optional<Saved> {
+    if (index >= s.saved.ids.size() || s.saved.active == index) return std::nullopt;
     s.saved.active = index;
-    (void)save_list(e, s);
     s.connection.wanted_on = true;
-    return true;
+    return saved_of(s);
   });
   if (!switched) co_return kNull;
+  auto writing = write_saved_list(e, std::move(*switched));
+  (void)co_await std::move(writing);
   auto starting = start_new_active(e, std::nullopt);
   co_await std::move(starting);
   co_await emit_view(e);
@@ -214,6 +230,7 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
   struct Removed {
     bool was_active = false;
     std::optional<std::string> key;
+    Saved saved;
   };
   Removed r = co_await e.state.with([&](EngineState& s) {
     Removed out;
@@ -229,9 +246,11 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
         s.saved.active = *s.saved.active - 1;
       }
     }
-    (void)save_list(e, s);
+    out.saved = saved_of(s);
     return out;
   });
+  auto writing = write_saved_list(e, std::move(r.saved));
+  (void)co_await std::move(writing);
   if (r.key) {
     auto dropping = drop_sub_cache(e, *r.key);
     co_await std::move(dropping);

@@ -127,6 +127,7 @@ asio::awaitable<std::optional<SourceAnswer>> try_routes(Engine& e, const RouteFa
 struct PassOutcome {
   std::vector<std::string> texts;
   SettingsSave save;
+  std::size_t active = 0;  // logged once the state lock is released
 };
 
 PassOutcome apply_pass(Engine& e, EngineState& s, const SourceAnswer& f) {
@@ -137,8 +138,8 @@ PassOutcome apply_pass(Engine& e, EngineState& s, const SourceAnswer& f) {
   const auto active = announcements::active_announcements(p.announcements, server_now_secs(s, e.ports.clock));
   const auto chosen = announcements::unnotified_announcements(active, p.announce_notified_ids);
   remember_notified(p.announce_notified_ids, chosen);
-  log_info(e, "announcements", static_cast<std::int64_t>(active.size()));
   PassOutcome out;
+  out.active = active.size();
   for (const auto& c : chosen) out.texts.push_back(c.text);
   out.save = take_settings_save(e, s);
   return out;
@@ -163,6 +164,7 @@ struct WindowChange {
   bool changed = false;
   std::vector<std::string> texts;
   std::optional<SettingsSave> save;
+  std::size_t active = 0;  // logged once the state lock is released
 };
 
 WindowChange window_step(Engine& e, EngineState& s, std::vector<std::string>& remembered) {
@@ -179,7 +181,7 @@ WindowChange window_step(Engine& e, EngineState& s, std::vector<std::string>& re
     for (const auto& c : chosen) out.texts.push_back(c.text);
     out.save = take_settings_save(e, s);
   }
-  log_info(e, "announcements-window", static_cast<std::int64_t>(active.size()));
+  out.active = active.size();
   return out;
 }
 
@@ -242,6 +244,7 @@ asio::awaitable<void> fetch_announcements(Engine& e, std::chrono::seconds delay)
     co_return;
   }
   PassOutcome outcome = co_await e.state.with([&](EngineState& s) { return apply_pass(e, s, *got); });
+  log_info(e, "announcements", static_cast<std::int64_t>(outcome.active));
   co_await write_settings_save(e, std::move(outcome.save));
   notify(e, outcome.texts);
   co_await emit_view(e);
@@ -298,6 +301,7 @@ asio::awaitable<void> announcements_window_timer(Engine& e) {
     co_await e.ports.sleeper.sleep(std::chrono::seconds(wait));
     WindowChange change = co_await e.state.with([&](EngineState& s) { return window_step(e, s, remembered); });
     if (!change.changed) continue;
+    log_info(e, "announcements-window", static_cast<std::int64_t>(change.active));
     if (change.save) co_await write_settings_save(e, std::move(*change.save));
     notify(e, change.texts);
     co_await emit_view(e);

@@ -23,9 +23,8 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
     log_error(e, "saved", loaded.error());
     co_return false;
   }
+  e.ports.log.write(platform::kLevelInfo, fmt::format("saved: keychain readable again ({} id(s))", loaded->ids.size()));
   co_await e.state.with([&](EngineState& s) {
-    e.ports.log.write(platform::kLevelInfo,
-                      fmt::format("saved: keychain readable again ({} id(s))", loaded->ids.size()));
     s.saved.ids = std::move(loaded->ids);
     s.saved.active = loaded->active;
     s.saved.unreadable = false;

@@ -23,11 +23,23 @@ class EngineStartupSteps final : public StartupSteps {
     if (e_.steps.prune_update_dir) e_.steps.prune_update_dir(e_);
   }
   asio::awaitable<void> with_persist(std::function<bool(Persist&)> settle) override {
-    // The registry calls and the state-file write happen under the state lock.
+    // The registry calls and the state-file write run on the blocking pool,
+    // on a copy; only the autostart fields that `settle` owns go back.
     Engine& e = e_;
-    co_await e.state.with([&](EngineState& s) {
-      if (settle(s.settings)) save_state(*e.store, e.store->take_seq(), s.settings);
+    Persist copy = co_await e.state.with([](EngineState& s) { return s.settings; });
+    auto settling = [settle = std::move(settle), copy = std::move(copy)]() mutable {
+      const bool changed = settle(copy);
+      return std::pair{changed, std::move(copy)};
+    };
+    auto [changed, settled] = co_await runtime::run_blocking(e.ports.blocking, std::move(settling));
+    if (!changed) co_return;
+    std::pair<std::uint64_t, Persist> saving = co_await e.state.with([&](EngineState& s) {
+      s.settings.autostart_init = settled.autostart_init;
+      s.settings.autostart_wanted = settled.autostart_wanted;
+      return std::pair{e.store->take_seq(), s.settings};
     });
+    auto write = [store = e.store.get(), saving = std::move(saving)] { save_state(*store, saving.first, saving.second); };
+    co_await runtime::run_blocking(e.ports.blocking, std::move(write));
   }
   void refresh_contacts_if_due() override {
     if (e_.steps.refresh_contacts_if_due) e_.steps.refresh_contacts_if_due(e_);

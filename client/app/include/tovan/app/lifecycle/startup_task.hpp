@@ -30,8 +30,9 @@ class StartupSteps {
   virtual asio::awaitable<void> restore_system_proxy() = 0;
   // Deletes the updates folder's files but young partial downloads.
   virtual void prune_update_dir() = 0;
-  // Runs `settle` on the persisted state under the state lock; saves with the
-  // next save number when it answers true.
+  // Runs `settle` (which may change only the autostart fields) on a copy of
+  // the persisted state, off the state lock; when it answers true, stores
+  // those fields and saves with the next save number.
   virtual asio::awaitable<void> with_persist(std::function<bool(Persist&)> settle) = 0;
   virtual void refresh_contacts_if_due() = 0;
   // helper_status, then set_helper_state with the answer.
