@@ -125,7 +125,6 @@ struct LockWorld {
     wire_content(*e);
     auto hooks = std::make_shared<CommandHooks>();
     hooks->stop_core_exclusive = [](Engine& en) { return step(en.steps.stop_core, "stop_core")(en); };
-    hooks->request_announcements_fetch = [](Engine&, std::chrono::seconds) {};
     commands = std::make_unique<CommandDispatcher>(rt.io.get_executor(), app, standard_command_bodies(hooks, *log));
     commands->set_engine(e);
     startup = engine_startup_steps(*e);
