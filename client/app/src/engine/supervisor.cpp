@@ -64,11 +64,12 @@ asio::awaitable<void> retry_saved_list(Engine& e) {
   if (active) co_await step(e.steps.run_connect, "run_connect")(e);
 }
 
-struct Snapshot4 {
+// What a supervisor pass saw of the state as it began.
+struct PassStart {
   bool net_changed = false;
   bool refresh_due = false;
-  ConnState s0 = ConnState::Off;
-  bool on0 = false;
+  ConnState conn_at_start = ConnState::Off;
+  bool wanted_on_at_start = false;
   bool retry_due = false;
   bool probe_due = false;
   bool recheck_due = false;
@@ -76,8 +77,8 @@ struct Snapshot4 {
   bool finalist_due = false;
 };
 
-Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant t, std::uint64_t now_ms) {
-  Snapshot4 n;
+PassStart take_pass_start(EngineState& s, const std::string& fingerprint, Instant t, std::uint64_t now_ms) {
+  PassStart n;
   if (fingerprint != s.lines.network_fingerprint) {
     s.lines.network_fingerprint = fingerprint;
     n.net_changed = true;
@@ -95,8 +96,8 @@ Snapshot4 take_snapshot(EngineState& s, const std::string& fingerprint, Instant 
     else
       n.refresh_due = !s.subscription.fetched_at || t - *s.subscription.fetched_at >= interval;
   }
-  n.s0 = s.connection.state;
-  n.on0 = s.connection.wanted_on;
+  n.conn_at_start = s.connection.state;
+  n.wanted_on_at_start = s.connection.wanted_on;
   n.retry_due = s.connection.retry_at && t >= *s.connection.retry_at;
   n.probe_due = t - s.finder.last_probe_at >= std::chrono::seconds(s.lines.monitor.next_probe_interval(now_ms, recent));
   n.recheck_due = t - s.finder.last_recheck_at >= std::chrono::seconds(s.lines.monitor.next_recheck_interval_s());
@@ -242,7 +243,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
 }
 
 // Nothing went wrong; start what is due.
-asio::awaitable<void> quiet_pass(Engine& e, const Snapshot4& n, TrafficVerdict verdict) {
+asio::awaitable<void> quiet_pass(Engine& e, const PassStart& n, TrafficVerdict verdict) {
   const bool searching = co_await e.state.with([](EngineState& s) { return s.finder.progress.has_value(); });
   if (searching) co_return;
   if (verdict == TrafficVerdict::Stalled) {
@@ -263,12 +264,12 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   const Instant t = e.ports.clock.monotonic();
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const std::string fingerprint = co_await current_fingerprint(e);
-  const Snapshot4 n = co_await e.state.with([&](EngineState& s) { return take_snapshot(s, fingerprint, t, now_ms); });
+  const PassStart n = co_await e.state.with([&](EngineState& s) { return take_pass_start(s, fingerprint, t, now_ms); });
   const auto& run_connect = step(e.steps.run_connect, "run_connect");
 
   run_hook(e, e.steps.refresh_contacts_if_due);
 
-  if (is_locked(n.s0)) {
+  if (is_locked(n.conn_at_start)) {
     if (!n.refresh_due) co_return;
     const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
     if (outcome != SubscriptionOutcome::GoOn) {
@@ -276,23 +277,24 @@ asio::awaitable<void> supervise_locked(Engine& e) {
       co_await e.state.with([&](EngineState& s) { s.subscription.refresh_at = later; });
     }
     const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
-    if (!still && n.on0) co_await run_connect(e);
+    if (!still && n.wanted_on_at_start) co_await run_connect(e);
     co_return;
   }
 
-  const std::optional<ConnState> lock = co_await e.state.with([&](EngineState& s) -> std::optional<ConnState> {
+  // The locked state a used-up or expired subscription puts the connection in.
+  const std::optional<ConnState> locked_as = co_await e.state.with([&](EngineState& s) -> std::optional<ConnState> {
     if (!s.subscription.fetched) return std::nullopt;
     const auto elapsed = s.subscription.fetched_at
                              ? std::chrono::duration_cast<std::chrono::seconds>(t - *s.subscription.fetched_at).count()
                              : 0;
     return subscription_lock(*s.subscription.fetched, std::max<std::int64_t>(elapsed, 0));
   });
-  if (lock) {
+  if (locked_as) {
     co_await step(e.steps.stop_core, "stop_core")(e);
-    co_await set_conn_state(e, *lock);
+    co_await set_conn_state(e, *locked_as);
     co_return;
   }
-  if (!n.on0) co_return;
+  if (!n.wanted_on_at_start) co_return;
 
   if (n.refresh_due) {
     co_await e.state.with([](EngineState& s) { s.subscription.refresh_at.reset(); });
@@ -302,7 +304,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   TrafficVerdict verdict = TrafficVerdict::Undecided;
   if (n.traffic_due) verdict = co_await check_traffic_now(e);
 
-  switch (n.s0) {
+  switch (n.conn_at_start) {
     case ConnState::Off: {
       const bool go = co_await e.state.with([](EngineState& s) { return has_active(s) && s.helper == HelperState::Ready; });
       if (go) co_await run_connect(e);
