@@ -326,6 +326,38 @@ void TextWriter::begin_object() { open('{'); }
 void TextWriter::end_object() { close('}'); }
 void TextWriter::begin_array() { open('['); }
 void TextWriter::end_array() { close(']'); }
+void TextWriter::text_member(std::string_view k, std::string_view v) {
+  const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
+  auto plain = [](std::string_view t) {
+    return std::none_of(t.begin(), t.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; });
+  };
+  if (k.size() > 48 || v.size() > 128 || blanks > 64 || !plain(k) || !plain(v)) {
+    key(k);
+    string(v);
+    return;
+  }
+  char piece[256];
+  char* p = piece;
+  if (empty_.back() == 0) *p++ = ',';
+  empty_.back() = false;
+  if (pretty_) {
+    *p++ = '\n';
+    std::memset(p, ' ', blanks);
+    p += blanks;
+  }
+  *p++ = '"';
+  if (!k.empty()) std::memcpy(p, k.data(), k.size());
+  p += k.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (pretty_) *p++ = ' ';
+  *p++ = '"';
+  if (!v.empty()) std::memcpy(p, v.data(), v.size());
+  p += v.size();
+  *p++ = '"';
+  out_.append(piece, static_cast<std::size_t>(p - piece));
+}
+
 void TextWriter::key(std::string_view k) {
   const bool first = empty_.back() != 0;
   empty_.back() = false;

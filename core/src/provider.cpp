@@ -15,11 +15,8 @@ constexpr std::string_view kDefaultFingerprint = "chrome";
 
 // Small helpers so that the member lists below read like the file they write.
 struct Out {
-  json::Sink& s;
-  void str(std::string_view k, std::string_view v) {
-    s.key(k);
-    s.string(v);
-  }
+  json::TextWriter& s;
+  void str(std::string_view k, std::string_view v) { s.text_member(k, v); }
   void opt(std::string_view k, const std::optional<std::string>& v) {
     if (v) str(k, *v);
   }
@@ -120,7 +117,7 @@ void write_hysteria2(Out& o, const Node& node, std::string_view name, const Hyst
   o.str("type", "hysteria2");
 }
 
-void write_proxy(json::Sink& sink, const Node& node, std::string_view name) {
+void write_proxy(json::TextWriter& sink, const Node& node, std::string_view name) {
   Out o{sink};
   sink.begin_object();
   if (const auto* v = std::get_if<Vless>(&node.proto)) {

@@ -266,6 +266,36 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(to_value(bad), *parse_strict(to_compact(bad)));
 }
 
+// A text member written in one piece reads exactly as its key and value
+// written apart, at any place in an object, compact or pretty.
+TEST(JsonWrite, TextMemberIsKeyThenString) {
+  const std::string long_text(129, 'x');
+  const std::pair<std::string, std::string> members[] = {
+      {"name", "t-0123456789"}, {"", ""},          {"q\"k", "v"},       {"k", "say \"hi\""},
+      {"k", "澜栈"},              {"k", long_text}, {long_text, "v"},     {"k", std::string("\x01", 1)},
+  };
+  for (const bool pretty : {false, true}) {
+    for (std::size_t depth : {0u, 1u, 40u}) {
+      std::string apart, together;
+      TextWriter a(apart, pretty, depth), b(together, pretty, depth);
+      a.begin_object();
+      b.begin_object();
+      for (const auto& [k, v] : members) {
+        a.key(k);
+        a.string(v);
+        b.text_member(k, v);
+      }
+      a.key("n");
+      a.uinteger(1);
+      b.key("n");
+      b.uinteger(1);
+      a.end_object();
+      b.end_object();
+      EXPECT_EQ(together, apart) << "pretty " << pretty << " depth " << depth;
+    }
+  }
+}
+
 TEST(JsonWrite, FloatsShortestWholeKeepPointNonFiniteNull) {
   struct Row {
     double value;

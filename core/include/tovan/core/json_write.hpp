@@ -48,6 +48,9 @@ class TextWriter final : public Sink {
   void end_object() override;
   void begin_array() override;
   void end_array() override;
+  // key(k) then string(v), as one piece when both are short and plain: a
+  // node file is mostly such members.
+  void text_member(std::string_view k, std::string_view v);
 
  private:
   void before_value();
