@@ -457,20 +457,6 @@ bool is_id_like(std::string_view text) {
   return digit;
 }
 
-std::string redact_url_token(std::string_view token) {
-  if (has_scheme_mark(token)) return std::string(kUrlPlaceholder);
-  return std::string(token);
-}
-
-std::string redact_token(std::string_view token) {
-  std::string_view tail;
-  const Mask mask = classify(token, tail);
-  if (mask == Mask::Keep) return std::string(token);
-  std::string out(placeholder(mask));
-  out.append(tail);
-  return out;
-}
-
 std::string redact_line(std::string_view text, std::span<const std::string> node_names) {
   std::string named;
   if (replace_names(text, node_names, named)) text = named;

@@ -143,10 +143,11 @@ TEST(RedactNames, LargeListOfProxyNames) {
 }
 
 TEST(RedactToken, KeepsTheTailAfterAPlaceholder) {
-  EXPECT_EQ(redact_token("alpha.lan.:"), "<host>.:");
-  EXPECT_EQ(redact_token("..."), "...");
-  EXPECT_EQ(redact_url_token("a://"), "<url>");
-  EXPECT_EQ(redact_url_token("a:/b"), "a:/b");
+  const std::vector<std::string> none;
+  EXPECT_EQ(redact_line("at alpha.lan.: up", none), "at <host>.: up");
+  EXPECT_EQ(redact_line("at ... up", none), "at ... up");
+  EXPECT_EQ(redact_line("at a:// up", none), "at <url> up");
+  EXPECT_EQ(redact_line("at a:/b up", none), "at a:/b up");
 }
 
 TEST(IsIpLiteral, DigitsAndRanges) {

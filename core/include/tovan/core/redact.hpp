@@ -39,12 +39,6 @@ class RedactNames {
 std::string redact_line(std::string_view text, std::span<const std::string> node_names);
 std::string redact_line(std::string_view text, const RedactNames& names);
 
-// "<url>" when the token contains "://", else the token itself.
-std::string redact_url_token(std::string_view token);
-
-// The masking of one token made of address characters.
-std::string redact_token(std::string_view token);
-
 // Four dot-separated parts of 1 to 3 digits, each at most 255.
 bool is_ip_literal(std::string_view text);
 
