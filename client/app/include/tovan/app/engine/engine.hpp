@@ -275,8 +275,8 @@ struct EngineSteps {
   std::function<asio::awaitable<void>(Engine&, int mode)> optimise_task;
   std::function<asio::awaitable<void>(Engine&, bool wide)> finalist_round;
   std::function<asio::awaitable<void>(Engine&)> rules_update_task;
-  // Used by the start-up task and the window's focus handler, which skip a
-  // slot that this program does not wire.
+  // The next four are called by the start-up task and the window's focus
+  // handler, which skip one that this program does not wire.
   std::function<asio::awaitable<void>(Engine&)> supervise;  // one supervisor pass
   std::function<void(Engine&)> prune_update_dir;
   std::function<void(Engine&)> refresh_contacts_if_due;
@@ -337,7 +337,7 @@ void set_pending_notice(Engine& e, std::string text);
 // The engine's clocks.
 std::int64_t unix_now_secs(const platform::Clock& clock);
 std::int64_t server_now_secs(const EngineState& s, const platform::Clock& clock);
-// Milliseconds since the first time anyone asked, on the monotonic clock.
+// The monotonic clock in milliseconds since its epoch.
 std::uint64_t monotonic_ms(const platform::Clock& clock);
 std::optional<std::uint64_t> duration_millis(const std::optional<Instant>& since, const platform::Clock& clock);
 
