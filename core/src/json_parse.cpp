@@ -6,7 +6,6 @@
 #include <nlohmann/json.hpp>
 
 #include "tovan/core/json.hpp"
-#include "tovan/core/utf8.hpp"
 
 namespace tovan::json {
 namespace {
@@ -18,16 +17,6 @@ constexpr std::string_view bom = "\xEF\xBB\xBF";
 Error syntax(std::string message) {
   if (message.size() > 200) message = message.substr(0, 200) + "...";
   return Error{ErrorKind::Syntax, std::move(message), {}, 0};
-}
-
-// Bytes that end a plain run of text: controls, '"', '\\' and non-ASCII.
-bool ends_run(unsigned char c) { return c < 0x20 || c == '"' || c == '\\' || c >= 0x80; }
-
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 Error too_deep(std::size_t limit) { return syntax("nesting deeper than " + std::to_string(limit) + " levels"); }
@@ -97,134 +86,12 @@ class Builder {
   std::optional<Error> error_;
 };
 
-bool blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
-
-// The one-pass reader: plain runs of text copied whole, no events, no
-// per-byte calls. It stops at the first thing the general parser must judge.
-class QuickReader {
- public:
-  QuickReader(std::string_view text, std::size_t depth_limit)
-      : text_(text), depth_limit_(std::min(depth_limit, max_depth)) {}
-
-  std::optional<Value> read() {
-    Value root;
-    std::vector<Value*> open;
-    Value* slot = &root;
-    while (true) {
-      skip_blanks();
-      if (at_ >= text_.size()) return std::nullopt;
-      const char c = text_[at_];
-      if (c == '{' || c == '[') {
-        if (open.size() >= depth_limit_) return std::nullopt;
-        ++at_;
-        *slot = c == '{' ? Value(Value::Object{}) : Value(Value::Array{});
-        open.push_back(slot);
-        skip_blanks();
-        if (at_ < text_.size() && text_[at_] == (c == '{' ? '}' : ']')) {
-          ++at_;
-          open.pop_back();
-        } else {
-          slot = next_slot(*open.back());
-          if (!slot) return std::nullopt;
-          continue;
-        }
-      } else if (!scalar(*slot)) {
-        return std::nullopt;
-      }
-      // After a value: close what ends here, then find the next slot.
-      while (true) {
-        skip_blanks();
-        if (open.empty()) {
-          if (at_ != text_.size()) return std::nullopt;
-          return root;
-        }
-        if (at_ >= text_.size()) return std::nullopt;
-        const char d = text_[at_++];
-        const bool in_object = open.back()->if_object() != nullptr;
-        if (d == (in_object ? '}' : ']')) {
-          open.pop_back();
-          continue;
-        }
-        if (d != ',') return std::nullopt;
-        skip_blanks();
-        slot = next_slot(*open.back());
-        if (!slot) return std::nullopt;
-        break;
-      }
-    }
-  }
-
- private:
-  void skip_blanks() {
-    while (at_ < text_.size() && blank(text_[at_])) ++at_;
-  }
-
-  // The place of the container's next value; in an object, after its key.
-  Value* next_slot(Value& container) {
-    if (auto* a = container.if_array()) return &a->emplace_back();
-    auto key = read_string_token(text_, at_);
-    if (!key) return nullptr;
-    skip_blanks();
-    if (at_ >= text_.size() || text_[at_] != ':') return nullptr;
-    ++at_;
-    auto* o = container.if_object();
-    o->push_back({std::move(*key), Value()});
-    return &o->back().value;
-  }
-
-  bool literal(std::string_view word) {
-    if (text_.substr(at_, word.size()) != word) return false;
-    at_ += word.size();
-    return true;
-  }
-
-  bool scalar(Value& slot) {
-    const char c = text_[at_];
-    if (c == '"') {
-      auto s = read_string_token(text_, at_);
-      if (!s) return false;
-      slot = Value(std::move(*s));
-      return true;
-    }
-    if (c == 't' && literal("true")) return slot = Value(true), true;
-    if (c == 'f' && literal("false")) return slot = Value(false), true;
-    if (c == 'n' && literal("null")) return slot = Value(), true;
-    return integer(slot);
-  }
-
-  // Whole numbers that fit 64 bits; fractions, exponents and larger numbers
-  // are the general parser's.
-  bool integer(Value& slot) {
-    std::size_t i = at_;
-    const bool negative = text_[i] == '-';
-    if (negative) ++i;
-    const std::size_t first = i;
-    while (i < text_.size() && text_[i] >= '0' && text_[i] <= '9') ++i;
-    const std::size_t digits = i - first;
-    if (digits == 0 || digits > 18 || (digits > 1 && text_[first] == '0')) return false;
-    if (i < text_.size() && (text_[i] == '.' || text_[i] == 'e' || text_[i] == 'E')) return false;
-    std::uint64_t u = 0;
-    for (std::size_t k = first; k < i; ++k) u = u * 10 + static_cast<std::uint64_t>(text_[k] - '0');
-    slot = negative ? Value(-static_cast<std::int64_t>(u)) : Value(u);
-    at_ = i;
-    return true;
-  }
-
-  std::string_view text_;
-  std::size_t depth_limit_;
-  std::size_t at_ = 0;
-};
-
-tl::expected<Value, Error> build(std::string_view text, std::size_t depth_limit = max_depth,
-                                 bool quick = true) {
+tl::expected<Value, Error> build(std::string_view text, std::size_t depth_limit = max_depth) {
   // The parser would skip a byte-order mark; a stored format must not have one.
   if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
   // The parser takes a zero byte for the end of the input and would ignore
   // whatever follows it; JSON text never holds one.
   if (text.find('\0') != std::string_view::npos) return tl::unexpected(syntax("zero byte in the text"));
-  if (quick) {
-    if (auto value = parse_common(text, depth_limit)) return std::move(*value);
-  }
   Builder b(depth_limit);
   const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &b);
   return b.finish(ok);
@@ -285,67 +152,6 @@ tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
 }
 
 }  // namespace
-
-std::optional<std::string> read_string_token(std::string_view text, std::size_t& at) {
-  if (at >= text.size() || text[at] != '"') return std::nullopt;
-  std::size_t i = at + 1;
-  std::string out;
-  while (true) {
-    std::size_t run = i;
-    while (run < text.size() && !ends_run(static_cast<unsigned char>(text[run]))) ++run;
-    out.append(text.data() + i, run - i);
-    i = run;
-    if (i >= text.size()) return std::nullopt;
-    const auto c = static_cast<unsigned char>(text[i]);
-    if (c == '"') break;
-    if (c >= 0x80) {
-      // Copied as it stands when well formed, as the general parser would.
-      std::size_t end = i + 1;
-      while (end < text.size() && static_cast<unsigned char>(text[end]) >= 0x80) ++end;
-      if (!utf8::valid(text.substr(i, end - i))) return std::nullopt;
-      out.append(text.data() + i, end - i);
-      i = end;
-      continue;
-    }
-    if (c != '\\' || i + 1 >= text.size()) return std::nullopt;  // a control byte
-    const char e = text[i + 1];
-    i += 2;
-    switch (e) {
-      case '"': out += '"'; break;
-      case '\\': out += '\\'; break;
-      case '/': out += '/'; break;
-      case 'b': out += '\b'; break;
-      case 'f': out += '\f'; break;
-      case 'n': out += '\n'; break;
-      case 'r': out += '\r'; break;
-      case 't': out += '\t'; break;
-      case 'u': {
-        if (i + 4 > text.size()) return std::nullopt;
-        char32_t cp = 0;
-        for (std::size_t k = i; k < i + 4; ++k) {
-          const int d = hex_digit(text[k]);
-          if (d < 0) return std::nullopt;
-          cp = cp * 16 + static_cast<char32_t>(d);
-        }
-        i += 4;
-        if (cp >= 0xD800 && cp <= 0xDFFF) return std::nullopt;  // pairs are the general parser's
-        utf8::append(out, cp);
-        break;
-      }
-      default: return std::nullopt;
-    }
-  }
-  at = i + 1;
-  return out;
-}
-
-tl::expected<Value, Error> parse_general(std::string_view text, std::size_t depth_limit) {
-  return build(text, depth_limit, /*quick=*/false);
-}
-
-std::optional<Value> parse_common(std::string_view text, std::size_t depth_limit) {
-  return QuickReader(text, depth_limit).read();
-}
 
 tl::expected<Value, Error> parse_strict(std::string_view text) { return build(text); }
 

@@ -1,7 +1,6 @@
 #include "tovan/core/json.hpp"
 
 #include <cmath>
-#include <random>
 
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
@@ -165,64 +164,6 @@ TEST(JsonParse, ACallerMayBoundTheDepthLower) {
   EXPECT_FALSE(parse_strict_within("{\"a\":[]}", 1));
   // Never above the reader's own bound.
   EXPECT_FALSE(parse_strict_within(nested(max_depth + 1), max_depth + 10));
-}
-
-// The one-pass reader gives what the general parser gives, or leaves the
-// text to it.
-void expect_common_agrees(std::string_view text, std::size_t depth = max_depth) {
-  auto quick = parse_common(text, depth);
-  if (!quick) return;
-  auto general = parse_general(text, depth);
-  ASSERT_TRUE(general.has_value()) << "taken but refused by the general parser: " << text;
-  EXPECT_EQ(*quick, *general) << text;
-}
-
-const std::string kRecord =
-    R"( {"a":"x\"y\\z\/\b\f\n\r\t\u0041\u00e9\u6f9c","n":[0,-0,7,-12,123456789012345678,)"
-    R"(-123456789012345678],"t":true,"f":false,"z":null,"o":{},"e":[],"k":{"k":{"k":[[{}]]}},)"
-    "\"u\":\"澜栈 \xF0\x9F\x98\x80\",\"a\":1}\n";
-
-TEST(JsonParse, TheOnePassReaderTakesCommonTextAsTheParserReadsIt) {
-  const std::string cases[] = {kRecord, "0", "-5", "\"\"", "[]", "{}", "true", " null ", "[[],[[]]]",
-                               std::string(max_depth, '[') + std::string(max_depth, ']')};
-  for (const auto& text : cases) {
-    ASSERT_TRUE(parse_common(text).has_value()) << text;
-    expect_common_agrees(text);
-  }
-}
-
-TEST(JsonParse, TheOnePassReaderLeavesTheRestToTheParser) {
-  const std::string cases[] = {
-      "1.5", "1e3", "-1E3", "1234567890123456789", "-1234567890123456789", R"(["\ud83d\ude00"])",
-      R"(["\ud83d"])", "01", "-", "-01", "[1,]", "{\"a\":1,}", "{\"a\" 1}", "[1 2]", "tru", "truex", "nul",
-      R"(["\x"])", R"(["\u12g4"])", "[\"a\x01\"]", "[\"\xFF\"]", "[\"\xED\xA0\x80\"]", "[\"\xC0\xAF\"]",
-      "\"abc", "{", "]", "", "  ", "{} x", "{}{}", "{'a':1}", "[+1]",
-      std::string(max_depth + 1, '[') + std::string(max_depth + 1, ']')};
-  for (const auto& text : cases) EXPECT_FALSE(parse_common(text).has_value()) << text;
-  EXPECT_TRUE(parse_common("[[]]", 2));
-  EXPECT_FALSE(parse_common("[[]]", 1));
-}
-
-// Texts a byte or two away from a record, where the two readers could part.
-TEST(JsonParse, TheOnePassReaderAgreesWithTheParserOnDamagedText) {
-  const char bytes[] = {'"', '\\', 'u', 'd', '8', '0', '-', '.', 'e', '{', '}', '[', ']', ',', ':', ' ',
-                        '\n', '\x01', '\x7f', '\x80', '\xbf', '\xe6', '\xed', '\xff', 't', 'n', '9'};
-  std::mt19937 random(20261217);
-  for (int round = 0; round < 20000; ++round) {
-    std::string text = kRecord;
-    const int edits = 1 + static_cast<int>(random() % 2);
-    for (int i = 0; i < edits; ++i) {
-      const std::size_t at = random() % text.size();
-      const char b = bytes[random() % sizeof bytes];
-      switch (random() % 3) {
-        case 0: text[at] = b; break;
-        case 1: text.insert(text.begin() + static_cast<std::ptrdiff_t>(at), b); break;
-        default: text.erase(at, 1); break;
-      }
-    }
-    expect_common_agrees(text, 1 + random() % 6);
-    if (::testing::Test::HasFailure()) return;
-  }
 }
 
 TEST(JsonParse, StrictKeepsOrderAndRepeatsLenientSortsAndKeepsLast) {

@@ -6,7 +6,6 @@
 #include <cstddef>
 #include <cstdint>
 #include <concepts>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -151,17 +150,5 @@ tl::expected<Value, Error> parse_lenient(std::string_view text);
 // counts would be a guess, so feeds refuse such input.
 bool has_repeated_key(const Value& v);
 tl::expected<Value, Error> from_parsed(const nlohmann::json& parsed);
-
-// The one-pass reader the parsers above try first: the value parse_strict
-// gives for `text`, or nothing when the text holds anything only the general
-// parser judges (every error, fractions and exponents, integers past 18
-// digits, surrogate escapes, nesting past `depth_limit`).
-std::optional<Value> parse_common(std::string_view text, std::size_t depth_limit = max_depth);
-// parse_strict_within through the general parser alone, for the cases the
-// one-pass reader must agree with.
-tl::expected<Value, Error> parse_general(std::string_view text, std::size_t depth_limit = max_depth);
-// The JSON string at `text[at]`, unescaped, with `at` moved past its closing
-// quote; nothing for a string parse_common leaves to the general parser.
-std::optional<std::string> read_string_token(std::string_view text, std::size_t& at);
 
 }  // namespace tovan::json

@@ -6,7 +6,6 @@
 #include <string_view>
 
 #include "tovan/core/helper_pipe.hpp"
-#include "tovan/core/json_value.hpp"
 
 namespace tovan::helper {
 
@@ -16,10 +15,5 @@ inline constexpr std::size_t kMaxRequestDepth = 127;
 // One request line, strictly: a JSON object, no repeated key, at most 127
 // levels deep, a known "op" with its required texts, only blanks after it.
 std::optional<Request> parse_request(std::string_view line);
-
-// A JSON object whose members are all texts, as the general parser would give
-// it, read in one pass; nothing for any other line, which the general parser
-// then judges.
-std::optional<json::Value> read_text_object(std::string_view line);
 
 }  // namespace tovan::helper
