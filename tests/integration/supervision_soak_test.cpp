@@ -111,14 +111,14 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
     ASSERT_TRUE(eventually([&] { return !f.w.core_running(); }));
     f.w.script_core(nlohmann::json::object());
   }
-  ASSERT_TRUE(eventually([&] { return f.connected_and_running(); }));
+  ASSERT_TRUE(eventually([&] { return f.connected_and_running(); })) << log_tail(f.w);
   EXPECT_EQ(f.state().connection.core_deaths.size(), 1u);
 
   // Hangs for a few seconds: the passes wait on it, nothing breaks.
   f.w.script_core({{"hang", true}});
   std::this_thread::sleep_for(3s);
   f.w.script_core(nlohmann::json::object());
-  ASSERT_TRUE(eventually([&] { return f.connected_and_running(); }));
+  ASSERT_TRUE(eventually([&] { return f.connected_and_running(); })) << log_tail(f.w);
 
   // Its lines fail in turn: a search leaves each failing line (or the round
   // already under way, which the search then waits out, does).
