@@ -8,6 +8,8 @@
 #include <mutex>
 #include <thread>
 
+#include "../support/recording_proxy.hpp"
+#include "../support/scoped_env.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_service.hpp"
 #include "tovan/app/http/curl_http.hpp"
@@ -29,64 +31,8 @@ std::string subscription_of_size(std::size_t size) {
   return body;
 }
 
-// Accepts proxy requests, notes their first line and refuses them.
-class RecordingProxy {
- public:
-  RecordingProxy() : acceptor_(io_, {asio::ip::make_address("127.0.0.1"), 0}) {
-    accept();
-    thread_ = std::thread([this] { io_.run(); });
-  }
-  ~RecordingProxy() {
-    io_.stop();
-    thread_.join();
-  }
-  std::uint16_t port() const { return acceptor_.local_endpoint().port(); }
-  std::vector<std::string> lines() {
-    std::lock_guard lock(mu_);
-    return lines_;
-  }
-
- private:
-  struct Conn {
-    explicit Conn(asio::io_context& io) : socket(io) {}
-    asio::ip::tcp::socket socket;
-    std::string head;
-  };
-  void accept() {
-    auto conn = std::make_shared<Conn>(io_);
-    acceptor_.async_accept(conn->socket, [this, conn](asio::error_code ec) {
-      if (ec) return;
-      asio::async_read_until(conn->socket, asio::dynamic_buffer(conn->head), "\r\n\r\n",
-                             [this, conn](asio::error_code, std::size_t) {
-                               {
-                                 std::lock_guard lock(mu_);
-                                 lines_.push_back(conn->head.substr(0, conn->head.find("\r\n")));
-                               }
-                               static const std::string refusal =
-                                   "HTTP/1.1 502 Bad Gateway\r\nContent-Length: 0\r\nConnection: close\r\n\r\n";
-                               asio::async_write(conn->socket, asio::buffer(refusal),
-                                                 [conn](asio::error_code, std::size_t) {});
-                             });
-      accept();
-    });
-  }
-  asio::io_context io_;
-  asio::ip::tcp::acceptor acceptor_;
-  std::thread thread_;
-  std::mutex mu_;
-  std::vector<std::string> lines_;
-};
-
-struct ScopedEnv {
-  std::vector<std::string> names;
-  void set(const char* name, const std::string& value) {
-    names.emplace_back(name);
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    for (const auto& n : names) ::unsetenv(n.c_str());
-  }
-};
+using testing::RecordingProxy;
+using testing::ScopedEnv;
 
 class ServiceHttp : public ::testing::Test {
  protected:
