@@ -68,12 +68,13 @@ TEST_F(Signed, KeyTextFormsAllLoadTheSameKey) {
   const std::string forms[] = {
       file,
       crlf(file),
-      test::base64(file),  // the build setting's one-line form (152 characters)
+      test::base64(file),  // the build setting's one-line form
       wrapped_base64(file, 20),
       "# release key\n" + file,
       "  # note\r\n" + file + "# trailing note\n",
   };
-  EXPECT_EQ(test::base64(file).size(), 152u);
+  // minisign writes the key ID without leading zeros, so the length varies.
+  EXPECT_EQ(test::base64(file).find_first_of("\r\n"), std::string::npos);
   for (const auto& text : forms) {
     SCOPED_TRACE(text);
     const auto k = load_trusted_key(text);
