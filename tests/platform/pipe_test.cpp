@@ -138,7 +138,9 @@ TEST(Pipe, RefusedCallerGetsAccessDenied) {
 namespace tovan::platform {
 namespace {
 
-constexpr std::string_view kName = R"(\\.\pipe\TovanTest)";
+// One name per test process: the shards of this suite run side by side and
+// the system's pipe names are shared by all of them.
+const std::string kName = R"(\\.\pipe\TovanTest)" + std::to_string(GetCurrentProcessId());
 
 // LocalSystem and the user running the test, as the helper's pipe grants
 // LocalSystem and its owner.
