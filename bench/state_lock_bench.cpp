@@ -163,7 +163,7 @@ struct LockWorld {
     rt.run(run_connect(*e));
     rt.run_until_idle();
     phase = "finder";
-    rt.run(finder_round(*e, kModeManual));
+    rt.run(finder_round(*e, FinderMode::Manual));
     phase = "announcements";
     rt.run(fetch_announcements(*e, 0s));
     phase = "switch";

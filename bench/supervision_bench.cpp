@@ -277,7 +277,7 @@ void BM_FinderRound(benchmark::State& state) {
   std::size_t rounds = 0;
   const auto t0 = w.time.monotonic();
   for (auto _ : state) {
-    const bool found = w.run(finder_round(*w.e, kModeRepair));
+    const bool found = w.run(finder_round(*w.e, FinderMode::Repair));
     benchmark::DoNotOptimize(found);
     ++rounds;
   }

@@ -91,11 +91,11 @@ TEST(HelperState, ChangeLogsTwoLinesAndPushesAView) {
 TEST(UpdateState, EveryCallPushesAView) {
   EngineWorld w;
   auto e = w.build();
-  w.rt.run(set_update_state(*e, "downloading", 40));
-  w.rt.run(set_update_state(*e, "downloading", 40));
+  w.rt.run(set_update_state(*e, UpdatePhase::Downloading, 40));
+  w.rt.run(set_update_state(*e, UpdatePhase::Downloading, 40));
   EXPECT_EQ(w.views, 2);
   const auto s = w.state(*e);
-  EXPECT_EQ(s.update.phase, "downloading");
+  EXPECT_EQ(s.update.phase, UpdatePhase::Downloading);
   EXPECT_EQ(s.update.percent, 40);
 }
 

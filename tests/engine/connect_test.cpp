@@ -29,11 +29,11 @@ struct ConnectFixture {
   // "state|stage" at every view push, repeats folded.
   std::vector<std::string> pushes;
 
-  std::vector<int> optimise_modes;  // post-connect passes
+  std::vector<FinderMode> optimise_modes;  // post-connect passes
 
   ConnectFixture() {
     wire_connect_steps(*e);
-    e->steps.optimise_pass = [this](Engine&, std::uint64_t, int mode) -> asio::awaitable<void> {
+    e->steps.optimise_pass = [this](Engine&, std::uint64_t, FinderMode mode) -> asio::awaitable<void> {
       optimise_modes.push_back(mode);
       co_return;
     };
@@ -100,7 +100,7 @@ TEST(RunConnect, FromOffToConnectedThroughEveryStage) {
   EXPECT_EQ(f.w.controllers.starts()[0], std::make_pair(s.connection.running->controller_addr, s.connection.running->secret));
   EXPECT_TRUE(f.logged("INFO fetch_ok 2"));
   EXPECT_TRUE(f.logged("INFO connected"));
-  EXPECT_EQ(f.optimise_modes, std::vector<int>{0});  // the post-connect pass, fresh list: no refresh
+  EXPECT_EQ(f.optimise_modes, std::vector<FinderMode>{FinderMode::Initial});  // the post-connect pass, fresh list: no refresh
   // The protected copy is there for the next start.
   EXPECT_TRUE(load_sub_cache(f.w.data_protection, f.e->data_folder(), sha256_hex(kA)));
 
@@ -294,7 +294,7 @@ TEST(RunConnect, RunningCoreWithALineOnlyMarksConnected) {
   const auto proxy_calls = f.w.system_proxy.calls().size();
   f.connect();
   EXPECT_EQ(f.state().connection.state, ConnState::Connected);
-  EXPECT_EQ(f.optimise_modes, (std::vector<int>{0, 1}));  // the second resumed a retry
+  EXPECT_EQ(f.optimise_modes, (std::vector<FinderMode>{FinderMode::Initial, FinderMode::InitialGap}));  // the second resumed a retry
   EXPECT_EQ(f.w.controllers.starts().size(), starts);
   EXPECT_EQ(f.w.system_proxy.calls().size(), proxy_calls);
   EXPECT_EQ(f.helper_ops().size(), ops);

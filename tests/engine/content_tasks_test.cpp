@@ -372,11 +372,11 @@ TEST_F(ContentTest, ContactsFromTheFirstGoodSourceAtMostEveryHalfHour) {
 }
 
 TEST_F(ContentTest, ProgressTickerRunsWhileDownloading) {
-  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = "downloading"; }));
+  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = UpdatePhase::Downloading; }));
   auto ticker = w.rt.spawn(update_progress_ticker(*e));
   w.rt.advance(1200ms);
   EXPECT_EQ(w.views, 3);
-  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = "ready"; }));
+  w.rt.run(e->state.with([](EngineState& s) { s.update.phase = UpdatePhase::Ready; }));
   w.rt.advance(400ms);
   EXPECT_TRUE(ticker->done);
   EXPECT_EQ(w.views, 3);

@@ -57,7 +57,7 @@ TEST(BuildEngine, FreshFolderStartsFromTheInitialValues) {
   EXPECT_EQ(s.lines.network_fingerprint, "wifi-home");
   for (auto at : {s.lines.history_saved_at, s.lines.traffic_checked_at, s.finder.last_probe_at, s.finder.last_recheck_at, s.finder.finalist_at})
     EXPECT_EQ(at, built_at);
-  EXPECT_EQ(s.update.phase, "idle");
+  EXPECT_EQ(s.update.phase, UpdatePhase::Idle);
   EXPECT_FALSE(s.update.busy);
   EXPECT_EQ(s.report.next_at, 0);
   EXPECT_FALSE(s.report.book.need_more);
@@ -214,8 +214,8 @@ TEST(TaskStarters, StartDetachedTasksWithTheirArgument) {
     ran.push_back(recheck ? "watchdog recheck" : "watchdog");
     co_return;
   };
-  e->steps.optimise_task = [&](Engine&, int mode) -> asio::awaitable<void> {
-    ran.push_back("optimise " + std::to_string(mode));
+  e->steps.optimise_task = [&](Engine&, FinderMode mode) -> asio::awaitable<void> {
+    ran.push_back("optimise " + std::to_string(static_cast<int>(mode)));
     co_return;
   };
   e->steps.finalist_round = [&](Engine&, bool wide) -> asio::awaitable<void> {
@@ -227,7 +227,7 @@ TEST(TaskStarters, StartDetachedTasksWithTheirArgument) {
     co_return;
   };
   spawn_line_watchdog(*e, true);
-  spawn_optimise_task(*e, 3);
+  spawn_optimise_task(*e, FinderMode::Repair);
   spawn_finalist_round(*e, false);
   spawn_rules_update(*e);
   EXPECT_TRUE(ran.empty()) << "starters return at once";

@@ -40,7 +40,7 @@ struct InstallWorld : testing::EngineWorld {
                                               release.manifest_sig);
     rt.run(e->state.with([&](EngineState& s) {
       s.update.pending = *manifest;
-      s.update.phase = "ready";
+      s.update.phase = UpdatePhase::Ready;
       s.update.percent = 100;
       s.settings.install_id = "00112233445566778899aabbccddeeff";
     }));
@@ -84,7 +84,7 @@ TEST(InstallUpdate, RefusedBeforeAnythingIsTouched) {
     w.settings->updates_dir.reset();
     EXPECT_EQ(w.install(), refused(MessageCode::UpdateDirFailed));
     EXPECT_TRUE(w.elevation.starts.empty());
-    EXPECT_EQ(w.state(*w.e).update.phase, "ready");
+    EXPECT_EQ(w.state(*w.e).update.phase, UpdatePhase::Ready);
   }
 }
 
@@ -116,7 +116,7 @@ TEST(InstallUpdate, AnInstallerThatNoLongerChecksOutIsDeletedAndTheUpdateForgott
     EXPECT_FALSE(fs::exists(w.installer()));
     EXPECT_TRUE(w.elevation.starts.empty());
     const auto s = w.state(*w.e);
-    EXPECT_EQ(s.update.phase, "idle");
+    EXPECT_EQ(s.update.phase, UpdatePhase::Idle);
     EXPECT_FALSE(s.update.pending);
     EXPECT_GT(w.views, views);
     EXPECT_TRUE(w.steps.empty());
@@ -130,7 +130,7 @@ TEST(InstallUpdate, ADeclinedPromptKeepsEverythingForAnotherTry) {
   w.elevation.refuse = platform::OsError{platform::kErrorFileNotFound};
   EXPECT_EQ(w.install(), refused(MessageCode::InstallerFailed));
   EXPECT_TRUE(fs::exists(w.installer()));
-  EXPECT_EQ(w.state(*w.e).update.phase, "ready");
+  EXPECT_EQ(w.state(*w.e).update.phase, UpdatePhase::Ready);
   EXPECT_TRUE(w.steps.empty());
   EXPECT_TRUE(w.exits().empty());
 

@@ -58,7 +58,7 @@ TEST(FinderRound, ScansEveryLineEightAtATimeAndShowsItsProgress) {
   f.progress.clear();
   const int rounds = f.logged("INFO phase_a_alive 20");
 
-  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, kModeManual)));
+  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, FinderMode::Manual)));
   EXPECT_LE(counting->most, kScanParallel);
   EXPECT_GE(counting->most, kFinalistParallel);
   // 20 scans with 2 s, then 8 finalists twice with 5 s.
@@ -89,7 +89,7 @@ TEST(FinderRound, ViewsDuringARoundAreCoalesced) {
   SupervisionWorld f(20);
   f.connect();
   f.progress.clear();
-  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, kModeManual)));
+  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, FinderMode::Manual)));
   ASSERT_EQ(f.progress.size(), 4u);
   ASSERT_TRUE(f.progress[0] && f.progress[1] && f.progress[2]);
   EXPECT_EQ(f.progress[0]->scan_done, 0u);
@@ -104,16 +104,16 @@ TEST(FinderRound, RefusesWithoutCoreOrLinesAndYieldsToARunningRound) {
   f.connect();
   f.edit([](EngineState& s) { s.finder.progress = ProbeProgressState{}; });
   const auto calls = f.core().calls().size();
-  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
+  EXPECT_TRUE(f.w.rt.run(finder_round(*f.e, FinderMode::Repair)));
   EXPECT_EQ(f.core().calls().size(), calls);
 
   f.edit([](EngineState& s) {
     s.finder.progress.reset();
     s.lines.names.clear();
   });
-  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
+  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, FinderMode::Repair)));
   f.edit([](EngineState& s) { s.connection.controller.reset(); });
-  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
+  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, FinderMode::Repair)));
 }
 
 TEST(FinderRound, NoLineAnsweringFindsNothingAndLeavesTheHistoryAlone) {
@@ -125,7 +125,7 @@ TEST(FinderRound, NoLineAnsweringFindsNothingAndLeavesTheHistoryAlone) {
   });
   set_all(f, std::nullopt);
   f.report_probes.clear();
-  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, kModeRepair)));
+  EXPECT_FALSE(f.w.rt.run(finder_round(*f.e, FinderMode::Repair)));
   EXPECT_EQ(f.logged("INFO phase_a_alive 0"), 1);
   const EngineState s = f.state();
   // Only phase B probes (5 s) count against a line in the history.
@@ -144,25 +144,25 @@ TEST(FinderRound, SwitchesOnlyPastTheRatioAndTheGap) {
   ASSERT_EQ(f.current(), a);
 
   f.core().set_delay(a, 130);  // 100 is 77 % of 130: not enough
-  f.w.rt.run(optimise_task(*f.e, kModeRepair));
+  f.w.rt.run(optimise_task(*f.e, FinderMode::Repair));
   EXPECT_EQ(f.current(), a);
   EXPECT_EQ(f.logged("INFO switch_faster"), 0);
 
   f.core().set_delay(a, 300);
-  f.w.rt.run(optimise_task(*f.e, kModeRepair));
+  f.w.rt.run(optimise_task(*f.e, FinderMode::Repair));
   EXPECT_EQ(f.current(), b);
   EXPECT_EQ(f.core().selected(), b);
   EXPECT_EQ(f.logged("INFO switch_faster"), 1);
   ASSERT_TRUE(f.state().finder.outcome);
-  EXPECT_EQ(f.state().finder.outcome->kind, "switched");
+  EXPECT_EQ(f.state().finder.outcome->kind, ProbeOutcomeKind::Switched);
 
   f.core().set_delay(a, 100);
   f.core().set_delay(b, 300);
   f.w.rt.advance(240s);
-  f.w.rt.run(optimise_task(*f.e, kModeRepair));
+  f.w.rt.run(optimise_task(*f.e, FinderMode::Repair));
   EXPECT_EQ(f.current(), b) << "within the gap";
   f.w.rt.advance(60s);
-  f.w.rt.run(optimise_task(*f.e, kModeRepair));
+  f.w.rt.run(optimise_task(*f.e, FinderMode::Repair));
   EXPECT_EQ(f.current(), a) << "past the gap";
   // The line that works is remembered for this ID on this network.
   EXPECT_EQ(f.state().settings.last_working.at(*last_working_key(f.state())), a);
@@ -173,7 +173,7 @@ TEST(FinderRound, AStopDuringTheScanDropsEveryResult) {
   SupervisionWorld f(12);
   f.connect();
   f.edit([](EngineState& s) { s.lines.selector.reset_selector(); });
-  auto round = f.w.rt.spawn(finder_round(*f.e, kModeRepair));
+  auto round = f.w.rt.spawn(finder_round(*f.e, FinderMode::Repair));
   // The first eight probes wait in the pool; the connection goes meanwhile
   // (a stop or a reconnect moves the generation on).
   f.w.rt.io.restart();
@@ -207,7 +207,7 @@ TEST(FinderRound, AStopEndsTheRoundWhenItTakesTheControllerOut) {
   };
   const auto before = delay_tests();
   const int rounds = f.logged("INFO phase_a_alive 20");
-  auto round = f.w.rt.spawn(finder_round(*f.e, kModeRepair));
+  auto round = f.w.rt.spawn(finder_round(*f.e, FinderMode::Repair));
   f.w.rt.io.restart();
   f.w.rt.io.poll();
   ASSERT_EQ(f.w.rt.pool.queued(), kScanParallel);
@@ -436,7 +436,7 @@ TEST(RoundFailed, RecentTrafficKeepsThePathUpTo90Seconds) {
     EXPECT_EQ(f.logged("INFO round_failed_path_alive"), alive ? 1 : 0);
     EXPECT_EQ(f.state().connection.state, alive ? ConnState::Connected : ConnState::Retrying);
     if (alive) {
-      EXPECT_EQ(f.state().finder.outcome->kind, "incomplete");
+      EXPECT_EQ(f.state().finder.outcome->kind, ProbeOutcomeKind::Incomplete);
     }
   }
 }

@@ -38,7 +38,7 @@ struct StartupWorld {
 
   StartupWorld() {
     wire_connect_steps(*e);
-    e->steps.optimise_pass = [](Engine&, std::uint64_t, int) -> asio::awaitable<void> { co_return; };
+    e->steps.optimise_pass = [](Engine&, std::uint64_t, FinderMode) -> asio::awaitable<void> { co_return; };
     w.helper.set_service_state(HelperServiceState::Running);
     w.http.on(subscription_url(kId), FakeHttpReply::ok(kBody, {{"subscription-userinfo", "total=1000"}}));
   }

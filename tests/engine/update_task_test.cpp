@@ -46,7 +46,7 @@ struct UpdateWorld : testing::EngineWorld {
   fs::path updates() const { return *settings->updates_dir; }
   std::string check(bool background = false) {
     rt.run(update_task(e, settings, background));
-    return state(*e).update.phase;
+    return std::string(update_phase_name(state(*e).update.phase));
   }
   std::vector<std::string> lines_with(std::string_view part) const {
     std::vector<std::string> out;
@@ -345,12 +345,12 @@ TEST(UpdateScheduler, FirstCheckAfterTwoMinutesThenEveryTwelveHoursUnlessReady) 
   w.rt.advance(1s);
   EXPECT_EQ(w.http.calls_to(manifest), 1u);
   EXPECT_EQ(w.announcements, 1);
-  EXPECT_EQ(w.state(*w.e).update.phase, "idle");
+  EXPECT_EQ(w.state(*w.e).update.phase, UpdatePhase::Idle);
   w.rt.advance(43'200s);
   EXPECT_EQ(w.http.calls_to(manifest), 2u);
   EXPECT_EQ(w.announcements, 2);
 
-  w.rt.run(w.e->state.with([](EngineState& s) { s.update.phase = "ready"; }));
+  w.rt.run(w.e->state.with([](EngineState& s) { s.update.phase = UpdatePhase::Ready; }));
   w.rt.advance(43'200s);
   EXPECT_EQ(w.http.calls_to(manifest), 2u);
   EXPECT_EQ(w.announcements, 2);

@@ -185,8 +185,8 @@ struct RefreshFlows {
       if (stop_during_refresh) co_await en.state.with([](EngineState& s) { ++s.connection.generation; });
       co_return refresh_answer;
     };
-    e.steps.optimise_pass = [this](Engine&, std::uint64_t generation, int mode) -> asio::awaitable<void> {
-      ran.push_back("optimise " + std::to_string(generation) + " " + std::to_string(mode));
+    e.steps.optimise_pass = [this](Engine&, std::uint64_t generation, FinderMode mode) -> asio::awaitable<void> {
+      ran.push_back("optimise " + std::to_string(generation) + " " + std::to_string(static_cast<int>(mode)));
       co_return;
     };
   }
@@ -223,7 +223,7 @@ TEST(PostConnectRefresh, FetchesUnlessFreshThenOptimisesTheSameConnection) {
       s.subscription.fetched_at = w.rt.time.monotonic();
     }));
     w.rt.time.sleep_for(c.fetched_ago);
-    w.rt.run(post_connect_refresh(*e, 1));
+    w.rt.run(post_connect_refresh(*e, FinderMode::InitialGap));
     EXPECT_EQ(flows.ran, c.ran) << c.name;
   }
 }

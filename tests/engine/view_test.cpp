@@ -67,8 +67,8 @@ void connected_with_lines(ViewFixture& f) {
     s.lines.monitor.record_probe(s.lines.names[0], 1, true, 120);
     s.lines.monitor.record_probe(s.lines.names[0], 2, true, 80);
     s.finder.tested_at = now - 20;
-    s.finder.outcome = ProbeOutcomeState{"best", static_cast<std::uint64_t>(now) * 1000};
-    s.update.phase = "downloading";
+    s.finder.outcome = ProbeOutcomeState{ProbeOutcomeKind::Best, static_cast<std::uint64_t>(now) * 1000};
+    s.update.phase = UpdatePhase::Downloading;
     s.update.percent = 42;
     PendingUpdate offered;
     offered.version = "1.2.0";
@@ -224,6 +224,34 @@ TEST(ViewLink, ProbePercentNeverShowsAHundred) {
   for (const auto& c : cases) {
     EXPECT_EQ(probe_percent(ProbeProgressState{false, false, c.a, c.b, c.c, c.d}), c.percent)
         << c.a << "/" << c.b << " " << c.c << "/" << c.d;
+  }
+}
+
+// The engine's kinds reach the page as the words its types list.
+TEST(ViewWords, UpdatePhaseAndProbeOutcome) {
+  const std::pair<UpdatePhase, const char*> phases[] = {
+      {UpdatePhase::Idle, "idle"},         {UpdatePhase::Off, "off"},       {UpdatePhase::Checking, "checking"},
+      {UpdatePhase::Downloading, "downloading"}, {UpdatePhase::Ready, "ready"}, {UpdatePhase::Latest, "latest"},
+      {UpdatePhase::Manual, "manual"},     {UpdatePhase::Failed, "failed"}, {UpdatePhase::Interrupted, "interrupted"},
+  };
+  for (const auto& [phase, word] : phases) {
+    ViewFixture f;
+    f.edit([&](EngineState& s) { s.update.phase = phase; });
+    EXPECT_EQ(f.view().update.phase, word);
+  }
+  const std::pair<ProbeOutcomeKind, const char*> outcomes[] = {
+      {ProbeOutcomeKind::Switched, "switched"}, {ProbeOutcomeKind::Best, "best"}, {ProbeOutcomeKind::Incomplete, "incomplete"}};
+  for (const auto& [kind, word] : outcomes) {
+    ViewFixture f;
+    f.edit([&](EngineState& s) {
+      s.connection.state = ConnState::Connected;
+      s.lines.selector.set_current_node("t-1", std::nullopt);
+      s.finder.outcome = ProbeOutcomeState{kind, 1'700'000'000'123};
+    });
+    const View v = f.view();
+    ASSERT_TRUE(v.link && v.link->outcome) << word;
+    EXPECT_EQ(v.link->outcome->kind, word);
+    EXPECT_EQ(v.link->outcome->at_ms, 1'700'000'000'123);
   }
 }
 

@@ -130,7 +130,7 @@ TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
     f.w.script_core({{"lines", failing}});
     bool left = false;
     for (int attempt = 0; attempt < 20 && !left; ++attempt) {
-      f.w.run(optimise_task(*f.e, kModeManual));
+      f.w.run(optimise_task(*f.e, FinderMode::Manual));
       const auto now = f.state().lines.selector.current();
       left = now && !failing.contains(*now);
       if (!left) std::this_thread::sleep_for(500ms);

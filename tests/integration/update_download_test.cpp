@@ -116,7 +116,7 @@ struct UpdateOverHttp : testing::EngineWorld {
   fs::path updates() const { return *settings->updates_dir; }
   std::string check() {
     rt.run(update_task(e, settings, false));
-    return state(*e).update.phase;
+    return std::string(update_phase_name(state(*e).update.phase));
   }
 };
 

@@ -119,9 +119,9 @@ std::shared_ptr<app::Engine> LiveWorld::build(app::HelperClient* helper_client) 
     });
     record(std::move(seen));
   };
-  e->steps.optimise_pass = [this](app::Engine&, std::uint64_t, int mode) -> asio::awaitable<void> {
+  e->steps.optimise_pass = [this](app::Engine&, std::uint64_t, app::FinderMode mode) -> asio::awaitable<void> {
     std::lock_guard lock(mu_);
-    step_calls_.push_back(fmt::format("optimise_pass {}", mode));
+    step_calls_.push_back(fmt::format("optimise_pass {}", static_cast<int>(mode)));
     co_return;
   };
   e->steps.refresh_subscription = [this](app::Engine&) -> asio::awaitable<bool> {

@@ -170,9 +170,9 @@ asio::awaitable<void> core_start_failed(Engine& e, const std::string& text) {
   co_await schedule_retry(e);
 }
 
-// Finder mode 1 after a resumed retry, 0 after a fresh connect.
+// A resumed retry keeps the selector's switch interval; a fresh connect does not.
 asio::awaitable<void> post_connect(std::shared_ptr<Engine> self, bool resuming) {
-  co_await post_connect_refresh(*self, resuming ? 1 : 0);
+  co_await post_connect_refresh(*self, resuming ? FinderMode::InitialGap : FinderMode::Initial);
 }
 
 asio::awaitable<void> finish_connect(Engine& e, bool resuming) {

@@ -29,9 +29,9 @@ asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
   co_await emit_view(e);
 }
 
-asio::awaitable<void> set_update_state(Engine& e, std::string phase, std::uint8_t percent) {
+asio::awaitable<void> set_update_state(Engine& e, UpdatePhase phase, std::uint8_t percent) {
   co_await e.state.with([&](EngineState& s) {
-    s.update.phase = std::move(phase);
+    s.update.phase = phase;
     s.update.percent = percent;
   });
   co_await emit_view(e);

@@ -162,7 +162,7 @@ void spawn_line_watchdog(Engine& e, bool recheck) {
   });
 }
 
-void spawn_optimise_task(Engine& e, int mode) {
+void spawn_optimise_task(Engine& e, FinderMode mode) {
   spawn_task(e, "finder round", [mode](std::shared_ptr<Engine> self) {
     return step(self->steps.optimise_task, "optimise_task")(*self, mode);
   });

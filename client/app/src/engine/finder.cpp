@@ -20,8 +20,8 @@ namespace tovan::app {
 
 namespace {
 
-bool mode_is_initial(int mode) { return mode == kModeInitial || mode == kModeInitialGap; }
-bool mode_keeps_gap(int mode) { return mode == kModeInitialGap || mode == kModeRepair; }
+bool mode_is_initial(FinderMode mode) { return mode == FinderMode::Initial || mode == FinderMode::InitialGap; }
+bool mode_keeps_gap(FinderMode mode) { return mode == FinderMode::InitialGap || mode == FinderMode::Repair; }
 
 asio::awaitable<bool> select_on_core(Engine& e, ControllerClientPtr client, std::string line) {
   bool accepted = false;
@@ -75,7 +75,7 @@ struct FinderStart {
   std::uint64_t generation = 0;
 };
 
-FinderStart begin_finder(EngineState& s, int mode, int hour) {
+FinderStart begin_finder(EngineState& s, FinderMode mode, int hour) {
   FinderStart st;
   if (!s.connection.controller) return st;
   if (s.finder.progress) {
@@ -96,7 +96,7 @@ FinderStart begin_finder(EngineState& s, int mode, int hour) {
   ProbeProgressState p;
   p.scan_total = static_cast<std::uint32_t>(st.order.size());
   p.initial = mode_is_initial(mode);
-  p.manual = mode == kModeManual;
+  p.manual = mode == FinderMode::Manual;
   p.generation = s.connection.generation;
   s.finder.progress = p;
   if (current) st.preferred.push_back(*current);
@@ -168,7 +168,7 @@ asio::awaitable<void> start_report_task(Engine& e) {
   if (e.steps.report_task) co_await e.steps.report_task(e);
 }
 
-asio::awaitable<bool> finder_round(Engine& e, int mode) {
+asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
   const int hour = e.ports.clock.local_hour();
   FinderStart st = co_await e.state.with([&](EngineState& s) { return begin_finder(s, mode, hour); });
   if (st.what == FinderStart::What::Busy) co_return true;
@@ -346,7 +346,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
           if (still) {
             co_await remember_last_working(e, *target);
             log_info(e, "switch_steadier");
-            if (wide) co_await set_probe_outcome(e, "switched");
+            if (wide) co_await set_probe_outcome(e, ProbeOutcomeKind::Switched);
           }
         }
       }
@@ -366,7 +366,7 @@ asio::awaitable<void> on_round_failed(Engine& e, bool set_outcome) {
   });
   if (alive) {
     log_info(e, "round_failed_path_alive");
-    if (set_outcome) co_await set_probe_outcome(e, "incomplete");
+    if (set_outcome) co_await set_probe_outcome(e, ProbeOutcomeKind::Incomplete);
     co_return;
   }
   log_info(e, "round_failed_retry");
@@ -385,12 +385,12 @@ asio::awaitable<void> check_need_more(Engine& e) {
   co_await start_report_task(e);
 }
 
-asio::awaitable<void> set_probe_outcome(Engine& e, std::string kind) {
+asio::awaitable<void> set_probe_outcome(Engine& e, ProbeOutcomeKind kind) {
   const auto at_ms = static_cast<std::uint64_t>(
       std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
                                     e.ports.clock.wall().time_since_epoch())
                                     .count()));
-  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{std::move(kind), at_ms}; });
+  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{kind, at_ms}; });
   co_await emit_view(e);
 }
 
@@ -415,7 +415,7 @@ asio::awaitable<void> remember_last_working(Engine& e, std::string line) {
   co_await runtime::run_blocking(e.ports.blocking, std::move(write));
 }
 
-asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mode) {
+asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, FinderMode mode) {
   const bool found = co_await finder_round(e, mode);
   co_await check_need_more(e);
   co_await start_report_task(e);
@@ -428,15 +428,15 @@ asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mod
   });
   if (!after.still) co_return;
   if (!found) {
-    co_await on_round_failed(e, mode != kModeRepair);
+    co_await on_round_failed(e, mode != FinderMode::Repair);
     co_return;
   }
-  if (mode != kModeManual && !after.switched) co_return;
-  co_await set_probe_outcome(e, after.switched ? "switched" : "best");
-  if (mode == kModeManual) spawn_finalist_round(e, true);
+  if (mode != FinderMode::Manual && !after.switched) co_return;
+  co_await set_probe_outcome(e, after.switched ? ProbeOutcomeKind::Switched : ProbeOutcomeKind::Best);
+  if (mode == FinderMode::Manual) spawn_finalist_round(e, true);
 }
 
-asio::awaitable<void> optimise_task(Engine& e, int mode) {
+asio::awaitable<void> optimise_task(Engine& e, FinderMode mode) {
   const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.connection.generation; });
   co_await optimise_pass(e, generation, mode);
 }

@@ -82,7 +82,7 @@ asio::awaitable<bool> search_for_line(Engine& e, BusyGuard& busy, std::uint64_t 
   if (!still) co_return false;
   log_info(e, "current_failing");
   co_await busy.release();
-  const bool found = co_await finder_round(e, kModeRepair);
+  const bool found = co_await finder_round(e, FinderMode::Repair);
   if (!found) co_await on_round_failed(e, false);
   co_await check_need_more(e);
   co_await start_report_task(e);
@@ -181,7 +181,7 @@ asio::awaitable<void> check_line_now(Engine& e) {
     return s.lines.traffic_stalled;
   });
   if (delay && !stalled) co_return;
-  const bool found = co_await finder_round(e, kModeRepair);
+  const bool found = co_await finder_round(e, FinderMode::Repair);
   if (!found) co_await on_round_failed(e, false);
 }
 

@@ -26,4 +26,28 @@ std::string_view conn_tray_text(ConnState s) {
   return "未连接";
 }
 
+std::string_view probe_outcome_name(ProbeOutcomeKind k) {
+  switch (k) {
+    case ProbeOutcomeKind::Switched: return "switched";
+    case ProbeOutcomeKind::Best: return "best";
+    case ProbeOutcomeKind::Incomplete: return "incomplete";
+  }
+  return "incomplete";
+}
+
+std::string_view update_phase_name(UpdatePhase p) {
+  switch (p) {
+    case UpdatePhase::Idle: return "idle";
+    case UpdatePhase::Off: return "off";
+    case UpdatePhase::Checking: return "checking";
+    case UpdatePhase::Downloading: return "downloading";
+    case UpdatePhase::Ready: return "ready";
+    case UpdatePhase::Latest: return "latest";
+    case UpdatePhase::Manual: return "manual";
+    case UpdatePhase::Failed: return "failed";
+    case UpdatePhase::Interrupted: return "interrupted";
+  }
+  return "idle";
+}
+
 }  // namespace tovan::app

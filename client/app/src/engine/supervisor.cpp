@@ -218,7 +218,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
     });
     const bool picked = co_await quick_pick(e);
     if (picked)
-      spawn_optimise_task(e, kModeRepair);
+      spawn_optimise_task(e, FinderMode::Repair);
     else
       co_await schedule_retry(e);
     co_return true;
@@ -238,7 +238,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
       s.lines.monitor.set_monitor_current(*current, now_ms, false);
     }
   });
-  spawn_optimise_task(e, kModeRepair);
+  spawn_optimise_task(e, FinderMode::Repair);
   co_return true;
 }
 
@@ -373,8 +373,8 @@ asio::awaitable<void> supervise(Engine& e) {
 
 void wire_supervision(Engine& e) {
   e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };
-  e.steps.optimise_task = [](Engine& en, int mode) { return optimise_task(en, mode); };
-  e.steps.optimise_pass = [](Engine& en, std::uint64_t gen, int mode) { return optimise_pass(en, gen, mode); };
+  e.steps.optimise_task = [](Engine& en, FinderMode mode) { return optimise_task(en, mode); };
+  e.steps.optimise_pass = [](Engine& en, std::uint64_t gen, FinderMode mode) { return optimise_pass(en, gen, mode); };
   e.steps.finalist_round = [](Engine& en, bool wide) { return finalist_round(en, wide); };
   e.steps.refresh_subscription = [](Engine& en) { return refresh_subscription(en); };
   e.steps.supervise = [](Engine& en) { return supervise(en); };

@@ -78,7 +78,7 @@ asio::awaitable<void> save_history_throttled(Engine& e) {
   co_await runtime::run_blocking(e.ports.blocking, std::move(write));
 }
 
-asio::awaitable<void> post_connect_refresh(Engine& e, int mode) {
+asio::awaitable<void> post_connect_refresh(Engine& e, FinderMode mode) {
   const Instant now = e.ports.clock.monotonic();
   const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.connection.generation; });
   const bool fetch = co_await e.state.with([&](EngineState& s) {

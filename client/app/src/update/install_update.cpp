@@ -20,7 +20,7 @@ CommandReply refuse(MessageCode code) { return tl::unexpected(message_text(code)
 asio::awaitable<void> reset_update_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
     s.update.pending.reset();
-    s.update.phase = "idle";
+    s.update.phase = UpdatePhase::Idle;
   });
   co_await emit_view(e);
 }

@@ -17,7 +17,7 @@ constexpr std::chrono::milliseconds kTickerPeriod{400};
 asio::awaitable<void> update_progress_ticker(Engine& e) {
   for (;;) {
     co_await e.ports.sleeper.sleep(kTickerPeriod);
-    const bool downloading = co_await e.state.with([](EngineState& s) { return s.update.phase == "downloading"; });
+    const bool downloading = co_await e.state.with([](EngineState& s) { return s.update.phase == UpdatePhase::Downloading; });
     if (!downloading) co_return;
     co_await emit_view(e);
   }

@@ -192,9 +192,9 @@ void log_failure(Engine& e, UpdateStep step, const update::UpdateSource& source,
   e.ports.log.write(platform::kLevelError, update_failure_text(step, source.label, kind));
 }
 
-// One source: its phase word when it decides the check, none when the next
+// One source: its phase when it decides the check, none when the next
 // source is to be tried.
-asio::awaitable<std::optional<std::string>> check_source(Engine& e, const UpdateSettings& settings,
+asio::awaitable<std::optional<UpdatePhase>> check_source(Engine& e, const UpdateSettings& settings,
                                                          const UpdateCheckInput& input, const TrustedKey& key,
                                                          const update::UpdateSource& source, CheckRecord& record) {
   // Only the service's own mirror goes through the core; the code host never does.
@@ -223,16 +223,16 @@ asio::awaitable<std::optional<std::string>> check_source(Engine& e, const Update
   });
   co_await save_copy(e, seen.first, std::move(seen.second));
 
-  if (decision == update::UpdateDecision::ManualOnly) co_return "manual";
-  if (decision != update::UpdateDecision::Offer) co_return "latest";
+  if (decision == update::UpdateDecision::ManualOnly) co_return UpdatePhase::Manual;
+  if (decision != update::UpdateDecision::Offer) co_return UpdatePhase::Latest;
 
   co_await e.state.with([&](EngineState& s) { s.update.pending = *manifest; });
-  co_await set_update_state(e, "downloading", 0);
+  co_await set_update_state(e, UpdatePhase::Downloading, 0);
   if (settings.spawn_progress_ticker) settings.spawn_progress_ticker(e);
 
   auto got = co_await download_installer(e, *settings.updates_dir, key, *client, *manifest);
-  co_await e.state.with([&](EngineState& s) { s.update.phase = got ? "ready" : "failed"; });
-  if (got) co_return "ready";
+  co_await e.state.with([&](EngineState& s) { s.update.phase = got ? UpdatePhase::Ready : UpdatePhase::Failed; });
+  if (got) co_return UpdatePhase::Ready;
 
   log_failure(e, UpdateStep::Download, source, got.error());
   record.download(got.error());
@@ -336,12 +336,12 @@ tl::expected<void, UpdateFailureKind> download_installer_attempt(const UpdateCli
   return sink.finish(result.has_value() && !result->stopped);
 }
 
-asio::awaitable<std::string> check_and_download_update(Engine& e, const UpdateSettings& settings,
+asio::awaitable<UpdatePhase> check_and_download_update(Engine& e, const UpdateSettings& settings,
                                                        UpdateCheckInput input) {
   const TrustedKey key = update::load_trusted_key(settings.key_text);
-  if (!key) co_return "off";
-  if (!settings.updates_dir) co_return "failed";
-  co_await set_update_state(e, "checking", 0);
+  if (!key) co_return UpdatePhase::Off;
+  if (!settings.updates_dir) co_return UpdatePhase::Failed;
+  co_await set_update_state(e, UpdatePhase::Checking, 0);
 
   const auto sources = update::enabled_sources_by_priority(
       update::update_sources(settings.mirror_base, settings.repository_path));
@@ -349,10 +349,10 @@ asio::awaitable<std::string> check_and_download_update(Engine& e, const UpdateSe
   CheckRecord record;
   for (const auto& source : sources) {
     auto decided = co_await check_source(e, settings, input, key, source, record);
-    if (decided) co_return std::move(*decided);
+    if (decided) co_return *decided;
   }
   co_await e.state.with([&](EngineState& s) { s.update.error = record.kind; });
-  co_return record.network_download && record.kind == "network" ? "interrupted" : "failed";
+  co_return record.network_download && record.kind == "network" ? UpdatePhase::Interrupted : UpdatePhase::Failed;
 }
 
 asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr settings, bool background) {
@@ -382,13 +382,14 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
   BusyGuard busy(*e, [](EngineState& s) { s.update.busy = false; });
   if (start.save) co_await save_copy(*e, start.save->first, std::move(start.save->second));
 
-  std::string phase = co_await check_and_download_update(*e, *settings, std::move(start.input));
+  UpdatePhase phase = co_await check_and_download_update(*e, *settings, std::move(start.input));
   co_await busy.release();
-  const std::uint8_t percent = phase == "ready" ? 100 : 0;
+  const std::uint8_t percent = phase == UpdatePhase::Ready ? 100 : 0;
   // A background check shows neither its failure nor the absence of an update.
-  if (background && (phase == "latest" || phase == "failed" || phase == "interrupted")) phase = "idle";
+  if (background && (phase == UpdatePhase::Latest || phase == UpdatePhase::Failed || phase == UpdatePhase::Interrupted))
+    phase = UpdatePhase::Idle;
   log_info(*e, background ? "update_bg" : "update_check", percent);
-  co_await set_update_state(*e, std::move(phase), percent);
+  co_await set_update_state(*e, phase, percent);
 }
 
 void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background) {
@@ -400,7 +401,7 @@ void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background) {
 asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettingsPtr settings) {
   co_await e->ports.sleeper.sleep(kFirstUpdateCheck);
   for (;;) {
-    const bool ready = co_await e->state.with([](EngineState& s) { return s.update.phase == "ready"; });
+    const bool ready = co_await e->state.with([](EngineState& s) { return s.update.phase == UpdatePhase::Ready; });
     if (!ready) {
       if (e->steps.request_announcements_fetch) e->steps.request_announcements_fetch(*e, std::chrono::seconds(0));
       start_update_task(*e, settings, true);

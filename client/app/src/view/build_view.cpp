@@ -114,7 +114,7 @@ std::optional<LinkView> link_view(const EngineState& s) {
                                  s.finder.progress->manual};
   }
   if (s.finder.outcome) {
-    link.outcome = ProbeOutcome{s.finder.outcome->kind, static_cast<std::int64_t>(s.finder.outcome->at_ms)};
+    link.outcome = ProbeOutcome{std::string(probe_outcome_name(s.finder.outcome->kind)), static_cast<std::int64_t>(s.finder.outcome->at_ms)};
   }
   return link;
 }
@@ -170,7 +170,7 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
     v.connected_since_ms = unix_millis(ctx.clock) - elapsed.count();
   }
   v.rules = RulesView{rule_rows(p.custom_rules), !p.rules_global, p.block_ads, p.geo_ok_at};
-  v.update.phase = s.update.phase.empty() ? "idle" : s.update.phase;
+  v.update.phase = update_phase_name(s.update.phase);
   v.update.percent = s.update.percent;
   v.update.current = std::string(kAppVersion);
   if (s.update.pending) v.update.version = s.update.pending->version;

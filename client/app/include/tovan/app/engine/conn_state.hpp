@@ -3,7 +3,7 @@
 // helper state and the update phase, the tray refresh, and the consent
 // check. Each takes the state lock itself: never call them holding it.
 
-#include <string>
+#include <cstdint>
 
 #include <asio/awaitable.hpp>
 
@@ -17,7 +17,7 @@ asio::awaitable<void> set_conn_state(Engine& e, ConnState next);
 // A change logs "helper_state" and "helper -> {name}" and pushes a view.
 asio::awaitable<void> set_helper_state(Engine& e, HelperState next);
 // Stores the update phase and percent; always pushes a view.
-asio::awaitable<void> set_update_state(Engine& e, std::string phase, std::uint8_t percent);
+asio::awaitable<void> set_update_state(Engine& e, UpdatePhase phase, std::uint8_t percent);
 // Tooltip "澜栈 · {status}"; the toggle item "断开" or "连接", disabled while locked.
 asio::awaitable<void> refresh_tray(Engine& e);
 // True while the usage rules are not accepted.

@@ -117,7 +117,7 @@ struct ProbeProgressState {
 };
 
 struct ProbeOutcomeState {
-  std::string kind;  // "switched", "best" or "incomplete"
+  ProbeOutcomeKind kind = ProbeOutcomeKind::Incomplete;
   std::uint64_t at_ms = 0;
 };
 
@@ -153,7 +153,7 @@ struct ReportState {
 // whether a rules update runs.
 struct UpdateState {
   bool rules_running = false;
-  std::string phase = "idle";
+  UpdatePhase phase = UpdatePhase::Idle;
   std::uint8_t percent = 0;  // download progress of the current installer, 0 to 100
   bool busy = false;
   std::optional<std::string> error;
@@ -270,9 +270,9 @@ struct EngineSteps {
   std::function<asio::awaitable<void>(Engine&)> run_connect;
   std::function<asio::awaitable<void>(Engine&)> stop_core;
   std::function<asio::awaitable<bool>(Engine&)> refresh_subscription;
-  std::function<asio::awaitable<void>(Engine&, std::uint64_t generation, int mode)> optimise_pass;
+  std::function<asio::awaitable<void>(Engine&, std::uint64_t generation, FinderMode mode)> optimise_pass;
   std::function<asio::awaitable<void>(Engine&, bool recheck)> line_watchdog;
-  std::function<asio::awaitable<void>(Engine&, int mode)> optimise_task;
+  std::function<asio::awaitable<void>(Engine&, FinderMode mode)> optimise_task;
   std::function<asio::awaitable<void>(Engine&, bool wide)> finalist_round;
   std::function<asio::awaitable<void>(Engine&)> rules_update_task;
   // The next four are called by the start-up task and the window's focus
@@ -363,7 +363,7 @@ void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<
 
 // The supervisor's task starters; each returns at once.
 void spawn_line_watchdog(Engine& e, bool recheck);
-void spawn_optimise_task(Engine& e, int mode);
+void spawn_optimise_task(Engine& e, FinderMode mode);
 void spawn_finalist_round(Engine& e, bool wide);
 void spawn_rules_update(Engine& e);
 

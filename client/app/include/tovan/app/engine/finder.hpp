@@ -31,14 +31,6 @@ inline constexpr std::uint64_t kPenaltyLifetimeMs = 2700000;
 inline constexpr std::chrono::seconds kSteadyRoundGap{2700};
 inline constexpr std::chrono::seconds kRecentTraffic{90};
 
-// Finder modes: 0 and 1 a first round after a connect, 2 asked for by the
-// user, 3 after a lost line or a network change. 1 and 3 keep the
-// selector's minimum switch interval.
-inline constexpr int kModeInitial = 0;
-inline constexpr int kModeInitialGap = 1;
-inline constexpr int kModeManual = 2;
-inline constexpr int kModeRepair = 3;
-
 // The two public addresses that answer 204; the core fetches them through a
 // line to measure it. Their hosts are build settings.
 std::string probe_url();
@@ -53,19 +45,18 @@ void record_probe_result(Engine& e, EngineState& s, const std::string& line, std
 bool traffic_recent(const EngineState& s, Instant now);
 
 // True when a line has a score after the round, or another round runs.
-asio::awaitable<bool> finder_round(Engine& e, int mode);
+asio::awaitable<bool> finder_round(Engine& e, FinderMode mode);
 asio::awaitable<void> finalist_round(Engine& e, bool wide);
 // After a fruitless round: keeps a path that still carries traffic, else
 // schedules a reconnect.
 asio::awaitable<void> on_round_failed(Engine& e, bool set_outcome);
 asio::awaitable<void> check_need_more(Engine& e);
-// kind: "switched", "best" or "incomplete".
-asio::awaitable<void> set_probe_outcome(Engine& e, std::string kind);
+asio::awaitable<void> set_probe_outcome(Engine& e, ProbeOutcomeKind kind);
 asio::awaitable<void> remember_last_working(Engine& e, std::string line);
 // The optimisation pass of one connection (`generation`): a finder round,
 // then the outcome shown to the user.
-asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, int mode);
-asio::awaitable<void> optimise_task(Engine& e, int mode);
+asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, FinderMode mode);
+asio::awaitable<void> optimise_task(Engine& e, FinderMode mode);
 
 // Starts the report task when one is wired.
 asio::awaitable<void> start_report_task(Engine& e);

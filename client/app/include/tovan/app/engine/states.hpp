@@ -1,6 +1,8 @@
 #pragma once
-// The connection state machine. (The helper's state, HelperState, lives
-// with the helper client.)
+// The engine's kinds and modes: the connection state machine, the finder's
+// modes, how a finder round ended, the app update's phase. (The helper's
+// state, HelperState, lives with the helper client.) The names the view and
+// the log show are made here, at the edge.
 
 #include <cstdint>
 #include <string_view>
@@ -22,5 +24,40 @@ std::string_view conn_state_name(ConnState s);
 std::string_view conn_tray_text(ConnState s);
 
 inline bool is_locked(ConnState s) { return s == ConnState::LockedExpired || s == ConnState::LockedTraffic; }
+
+// Why a finder round runs: the first after a connect (`InitialGap` when the
+// connect resumed a retry), asked for by the user, or after a lost line or a
+// network change. `InitialGap` and `Repair` keep the selector's minimum
+// switch interval.
+enum class FinderMode : std::uint8_t {
+  Initial = 0,
+  InitialGap = 1,
+  Manual = 2,
+  Repair = 3,
+};
+
+// How the last finder round the user sees ended.
+enum class ProbeOutcomeKind : std::uint8_t {
+  Switched,
+  Best,
+  Incomplete,
+};
+// "switched", "best" or "incomplete".
+std::string_view probe_outcome_name(ProbeOutcomeKind k);
+
+// Where the app update stands.
+enum class UpdatePhase : std::uint8_t {
+  Idle,
+  Off,  // no trusted key in this build
+  Checking,
+  Downloading,
+  Ready,
+  Latest,
+  Manual,  // a newer version that must be installed by hand
+  Failed,
+  Interrupted,
+};
+// The view's word: "idle", "off", "checking", ...
+std::string_view update_phase_name(UpdatePhase p);
 
 }  // namespace tovan::app

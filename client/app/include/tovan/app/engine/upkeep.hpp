@@ -30,7 +30,7 @@ void select_line(EngineState& s, const platform::Clock& clock, const std::string
 asio::awaitable<void> save_history_throttled(Engine& e);
 // After a connect: refreshes the node list unless it is fresh, then runs one
 // optimisation pass while the same connection is still up.
-asio::awaitable<void> post_connect_refresh(Engine& e, int mode);
+asio::awaitable<void> post_connect_refresh(Engine& e, FinderMode mode);
 asio::awaitable<void> subscription_refresh_task(Engine& e);
 
 }  // namespace tovan::app

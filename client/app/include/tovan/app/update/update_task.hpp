@@ -34,7 +34,7 @@ struct UpdateSettings {
   std::string mirror_base = update::default_mirror_base();
   std::string repository_path = update::default_repository_path();
   std::optional<std::filesystem::path> updates_dir = updates_dir_path();
-  // The ticker that pushes views while the phase is "downloading"; skipped
+  // The ticker that pushes views while the phase is Downloading; skipped
   // when unset.
   std::function<void(Engine&)> spawn_progress_ticker;
 };
@@ -52,7 +52,7 @@ void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings);
 void wire_updates(Engine& e, UpdateSettingsPtr settings);
 
 // One check; a check asked for while one runs is dropped. The outcome is the
-// update phase (a background check shows no failure and no "latest").
+// update phase (a background check shows no failure and no Latest).
 asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr settings, bool background);
 // Starts update_task as a task of its own; returns at once.
 void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background);
@@ -64,8 +64,8 @@ struct UpdateCheckInput {
   std::uint16_t port = 0;
 };
 
-// The check itself; returns the phase word it ends in.
-asio::awaitable<std::string> check_and_download_update(Engine& e, const UpdateSettings& settings,
+// The check itself; returns the phase it ends in.
+asio::awaitable<UpdatePhase> check_and_download_update(Engine& e, const UpdateSettings& settings,
                                                        UpdateCheckInput input);
 
 // One attempt at the installer: resumes `partial` from its length with a
