@@ -1,5 +1,8 @@
 #include <gtest/gtest.h>
 
+#include <arpa/inet.h>
+#include <linux/inet_diag.h>
+
 #include <cstring>
 #include <span>
 
@@ -244,6 +247,76 @@ TEST(LinuxNetTables, BrokenNeighbourDumps) {
     NeighbourDump dump;
     parse_neighbour_dump(std::span(whole.bytes.data(), n), dump);
     EXPECT_LE(dump.entries.size(), kDumpEntries.size());
+  }
+}
+
+// One socket of a sock_diag dump: family, state, local port, inode.
+Dump& diag_socket(Dump& d, std::uint8_t family, std::uint8_t state, std::uint16_t port, std::uint32_t inode) {
+  inet_diag_msg m{};
+  m.idiag_family = family;
+  m.idiag_state = state;
+  m.id.idiag_sport = htons(port);
+  m.id.idiag_dport = state == 10 ? 0 : htons(40000);
+  m.idiag_inode = inode;
+  std::vector<std::uint8_t> body(sizeof m);
+  std::memcpy(body.data(), &m, sizeof m);
+  return d.message(20, body);  // SOCK_DIAG_BY_FAMILY
+}
+
+TEST(LinuxNetTables, ListenerDumps) {
+  constexpr std::uint8_t kListening = 10, kEstablished = 1;
+  Dump mixed;
+  diag_socket(mixed, kInet, kListening, 17890, 4242);
+  diag_socket(mixed, kInet, kEstablished, 17890, 4343);  // a connection to the port owns nothing
+  diag_socket(mixed, kInet, kListening, 8080, 4444);
+  diag_socket(mixed, kInet6, kListening, 17890, 5151);
+  diag_socket(mixed, kInet, kListening, 17890, 0);  // in its last state
+  diag_socket(mixed, kBridge, kListening, 17890, 6161);
+  Dump ended = mixed;
+  ended.done();
+  Dump after_done = ended;
+  diag_socket(after_done, kInet, kListening, 17890, 7171);
+  Dump errored;
+  diag_socket(errored, kInet, kListening, 17890, 4242).error();
+  Dump short_body;
+  short_body.message(20, {1, 2, 3, 4}).done();
+  auto long_header = ended;
+  long_header.bytes[0] = 0xff;  // the first message claims more than was read
+  long_header.bytes[1] = 0xff;
+  auto zero_length = ended;
+  std::memset(zero_length.bytes.data(), 0, 4);  // must not loop for ever
+  struct Case {
+    const char* what;
+    std::vector<std::uint8_t> bytes;
+    std::uint16_t port;
+    std::vector<std::uint64_t> inodes;
+    bool done, failed;
+  };
+  const Case cases[] = {
+      {"listeners of the port, both families", ended.bytes, 17890, {4242, 5151}, true, false},
+      {"another port", ended.bytes, 8080, {4444}, true, false},
+      {"a dump that goes on in the next read", mixed.bytes, 17890, {4242, 5151}, false, false},
+      {"nothing after the end", after_done.bytes, 17890, {4242, 5151}, true, false},
+      {"an error ends the dump", errored.bytes, 17890, {4242}, false, true},
+      {"a message too short for a socket", short_body.bytes, 17890, {}, true, false},
+      {"a message longer than the read", long_header.bytes, 17890, {}, false, true},
+      {"a message shorter than its header", zero_length.bytes, 17890, {}, false, true},
+      {"a few stray bytes", {1, 2, 3}, 17890, {}, false, true},
+      {"nothing", {}, 17890, {}, false, false},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    ListenerDump dump;
+    parse_listener_dump(c.bytes, c.port, dump);
+    EXPECT_EQ(dump.inodes, c.inodes);
+    EXPECT_EQ(dump.done, c.done);
+    EXPECT_EQ(dump.failed, c.failed);
+  }
+  // Every cut of a good dump reads without harm.
+  for (std::size_t n = 0; n <= ended.bytes.size(); ++n) {
+    ListenerDump dump;
+    parse_listener_dump(std::span(ended.bytes.data(), n), 17890, dump);
+    EXPECT_LE(dump.inodes.size(), 2u);
   }
 }
 

@@ -1,8 +1,11 @@
 #include "tovan/platform/linux_net_tables.hpp"
 
+#include <linux/inet_diag.h>
 #include <linux/neighbour.h>
 #include <linux/netlink.h>
 #include <linux/rtnetlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/socket.h>
 
 #include <charconv>
@@ -218,6 +221,30 @@ std::vector<std::uint64_t> parse_tcp_listeners(std::string_view text, std::uint1
     if (*local_port == port && *state == kListen && inode != 0) out.push_back(inode);
   });
   return out;
+}
+
+void parse_listener_dump(std::span<const std::uint8_t> bytes, std::uint16_t port, ListenerDump& dump) {
+  constexpr std::uint8_t kListen = 10;  // TCP_LISTEN
+  for (std::size_t at = 0; at < bytes.size() && !dump.done && !dump.failed;) {
+    nlmsghdr h{};
+    if (!read_at(bytes, at, h) || h.nlmsg_len < NLMSG_HDRLEN || h.nlmsg_len > bytes.size() - at) {
+      dump.failed = true;
+      break;
+    }
+    if (h.nlmsg_type == NLMSG_DONE) {
+      dump.done = true;
+    } else if (h.nlmsg_type == NLMSG_ERROR) {
+      dump.failed = true;
+    } else if (h.nlmsg_type == SOCK_DIAG_BY_FAMILY) {
+      inet_diag_msg m{};
+      // The port is in network order, whatever the host's.
+      if (h.nlmsg_len >= NLMSG_HDRLEN + sizeof m && read_at(bytes, at + NLMSG_HDRLEN, m) &&
+          (m.idiag_family == AF_INET || m.idiag_family == AF_INET6) && m.idiag_state == kListen &&
+          ntohs(m.id.idiag_sport) == port && m.idiag_inode != 0)
+        dump.inodes.push_back(m.idiag_inode);
+    }
+    at += NLMSG_ALIGN(h.nlmsg_len);
+  }
 }
 
 std::vector<Inet6Address> parse_if_inet6(std::string_view text) {

@@ -6,8 +6,14 @@
 #include <poll.h>
 #include <spawn.h>
 #include <linux/close_range.h>
+#include <linux/inet_diag.h>
+#include <linux/netlink.h>
+#include <linux/sock_diag.h>
+#include <netinet/in.h>
 #include <sys/prctl.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
+#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -15,6 +21,7 @@
 #include <charconv>
 #include <filesystem>
 
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_read.hpp"
 #include "tovan/platform/linux_net_tables.hpp"
 
@@ -188,6 +195,59 @@ std::optional<std::uint64_t> start_time_of(std::string_view stat) {
   return std::nullopt;
 }
 
+// The inodes of the TCP sockets listening on `port`, from the kernel's socket
+// diagnostics: it looks at listeners only, where the text tables make it walk
+// every connection of the machine (milliseconds on a busy one, and the relay
+// asks every few milliseconds while a core starts). Nothing when it cannot be
+// asked; the text tables answer then.
+std::optional<std::vector<std::uint64_t>> diag_tcp_listeners(std::uint16_t port) {
+  FileHandle s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
+  if (!s.valid()) return std::nullopt;
+  // A kernel that never ends the dump must not hold the caller.
+  const timeval wait{0, 200000};
+  ::setsockopt(s.native(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  std::vector<std::uint64_t> inodes;
+  std::vector<std::uint8_t> buf(32768);
+  for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
+    struct {
+      nlmsghdr h;
+      inet_diag_req_v2 r;
+    } req{};
+    req.h.nlmsg_len = sizeof req;
+    req.h.nlmsg_type = SOCK_DIAG_BY_FAMILY;
+    req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
+    req.h.nlmsg_seq = family;
+    req.r.sdiag_family = family;
+    req.r.sdiag_protocol = IPPROTO_TCP;
+    req.r.idiag_states = 1u << 10;  // TCP_LISTEN
+    req.r.id.idiag_sport = htons(port);
+    sockaddr_nl kernel{};
+    kernel.nl_family = AF_NETLINK;
+    if (::sendto(s.native(), &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
+      return std::nullopt;
+    linux_net::ListenerDump dump;
+    while (!dump.done && !dump.failed) {
+      const auto n = ::recv(s.native(), buf.data(), buf.size(), 0);
+      if (n <= 0) return std::nullopt;
+      linux_net::parse_listener_dump(std::span(buf.data(), static_cast<std::size_t>(n)), port, dump);
+    }
+    if (dump.failed) return std::nullopt;
+    inodes.insert(inodes.end(), dump.inodes.begin(), dump.inodes.end());
+  }
+  return inodes;
+}
+
+std::vector<std::uint64_t> text_tcp_listeners(std::uint16_t port) {
+  std::vector<std::uint64_t> inodes;
+  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
+    auto text = read_whole_file(table);
+    if (!text) continue;  // no IPv6 on this machine
+    auto found = linux_net::parse_tcp_listeners(*text, port);
+    inodes.insert(inodes.end(), found.begin(), found.end());
+  }
+  return inodes;
+}
+
 }  // namespace
 
 tl::expected<ProcessIdentity, OsError> process_identity(std::uint32_t pid) {
@@ -237,13 +297,8 @@ tl::expected<bool, OsError> end_process_if(const ProcessIdentity& who, std::chro
 }
 
 tl::expected<bool, OsError> process_listens_on(std::uint32_t pid, std::uint16_t port) {
-  std::vector<std::uint64_t> inodes;
-  for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-    auto text = read_whole_file(table);
-    if (!text) continue;  // no IPv6 on this machine
-    auto found = linux_net::parse_tcp_listeners(*text, port);
-    inodes.insert(inodes.end(), found.begin(), found.end());
-  }
+  auto diag = diag_tcp_listeners(port);
+  const std::vector<std::uint64_t> inodes = diag ? std::move(*diag) : text_tcp_listeners(port);
   if (inodes.empty()) return false;
   std::error_code ec;
   std::filesystem::directory_iterator fds(proc_path(pid, "fd"), ec);

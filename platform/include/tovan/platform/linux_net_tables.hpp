@@ -61,6 +61,17 @@ std::vector<Inet6Address> parse_if_inet6(std::string_view text);
 // from /proc/net/tcp or /proc/net/tcp6.
 std::vector<std::uint64_t> parse_tcp_listeners(std::string_view text, std::uint16_t port);
 
+// One read of a sock_diag dump of TCP sockets (inet_diag messages, either
+// family): the inodes of those listening on `port`, and whether the dump
+// ended or broke off. The same answer as the text tables, without the
+// kernel walking every connection of the machine to print them.
+struct ListenerDump {
+  std::vector<std::uint64_t> inodes;
+  bool done = false;    // NLMSG_DONE seen
+  bool failed = false;  // an error message or a malformed one
+};
+void parse_listener_dump(std::span<const std::uint8_t> bytes, std::uint16_t port, ListenerDump& dump);
+
 // One link as the kernel lists it.
 struct Link {
   std::uint32_t index = 0;
