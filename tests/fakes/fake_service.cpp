@@ -182,6 +182,10 @@ FakeService::FakeService(const fs::path& dir, std::vector<std::string> hosts)
 
   impl_->server = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
   check(impl_->server->is_valid(), "server");
+  // The head and a small body go out as two writes: held back until the
+  // first is acknowledged, the second would wait out the client's delayed
+  // acknowledgement (40 ms), which no real server adds.
+  impl_->server->set_tcp_nodelay(true);
   auto* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   for (const char* pattern : {".*"}) {
