@@ -6,6 +6,9 @@
 # DLLs' import libraries (set here, after the platform module set its own).
 set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 
+# A batch of engine tests passes COFF's 32k sections per object.
+add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
+
 set(TOVAN_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
 file(MAKE_DIRECTORY ${TOVAN_HEADER_LINKS})
 foreach(entry asio.hpp asio nlohmann tl fmt)
@@ -37,3 +40,20 @@ foreach(t gtest gmock gtest_main)
     add_library(GTest::${t} ALIAS ${t})
   endif()
 endforeach()
+
+# libqrencode from Debian's source package (scripts/windows-sources.sh), as
+# its own build makes it: the library alone, thread-safe through pthreads.
+set(TOVAN_QRENCODE_SOURCE "" CACHE PATH "The unpacked libqrencode sources")
+if(NOT EXISTS ${TOVAN_QRENCODE_SOURCE}/qrencode.h)
+  message(FATAL_ERROR "TOVAN_QRENCODE_SOURCE names no libqrencode sources: build with scripts/build-windows.sh")
+endif()
+set(qr_dir ${TOVAN_QRENCODE_SOURCE})
+add_library(tovan_qrencode STATIC ${qr_dir}/qrencode.c ${qr_dir}/qrinput.c ${qr_dir}/bitstream.c ${qr_dir}/qrspec.c
+  ${qr_dir}/rsecc.c ${qr_dir}/split.c ${qr_dir}/mask.c ${qr_dir}/mqrspec.c ${qr_dir}/mmask.c)
+set_target_properties(tovan_qrencode PROPERTIES UNITY_BUILD OFF)
+target_include_directories(tovan_qrencode SYSTEM PUBLIC ${qr_dir})
+target_compile_definitions(tovan_qrencode PRIVATE HAVE_LIBPTHREAD=1 STATIC_IN_RELEASE=static MAJOR_VERSION=4
+  MINOR_VERSION=1 MICRO_VERSION=1 VERSION="4.1.1")
+# Not our code: its warnings are its own (and C takes none of the C++ options).
+set_property(TARGET tovan_qrencode PROPERTY COMPILE_OPTIONS -w)
+target_link_libraries(tovan_qrencode PUBLIC Threads::Threads)

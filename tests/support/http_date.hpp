@@ -10,7 +10,11 @@ namespace tovan::testing {
 inline std::string http_date(std::int64_t unix) {
   const std::time_t t = static_cast<std::time_t>(unix);
   std::tm tm{};
+#ifdef _WIN32
+  gmtime_s(&tm, &t);
+#else
   gmtime_r(&t, &tm);
+#endif
   char buf[64];
   std::strftime(buf, sizeof buf, "%a, %d %b %Y %H:%M:%S GMT", &tm);
   return buf;
