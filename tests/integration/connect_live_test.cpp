@@ -18,6 +18,7 @@
 
 #include "../support/eventually.hpp"
 #include "live_world.hpp"
+#include "mixed_port_lock.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/rules_live.hpp"
@@ -115,6 +116,8 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
 // counts as up, and the system proxy is never pointed at the other program.
 TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  // The port is this test's before it plays the other program on it.
+  testing::MixedPortLock turn;
   const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
   int one = 1;
   ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);

@@ -37,6 +37,7 @@
 #include "fake_network_source.hpp"
 #include "fake_service.hpp"
 #include "fake_view_feeds.hpp"
+#include "mixed_port_lock.hpp"
 #include "recording_log.hpp"
 #include "recording_app_port.hpp"
 #include "tovan/app/engine/engine.hpp"
@@ -134,6 +135,8 @@ class LiveWorld {
   void shut_down();
   void record(std::string what);
 
+  // First, so it is let go last: the core on the mixed port is gone by then.
+  MixedPortLock port_lock_;
   TempDir root_dir_;
   std::filesystem::path root_ = root_dir_.path;
   std::filesystem::path opt_ = root_ / "opt";
