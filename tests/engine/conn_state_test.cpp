@@ -1,6 +1,11 @@
+#include <atomic>
 #include <string>
+#include <thread>
 #include <vector>
 
+#include <asio/co_spawn.hpp>
+#include <asio/detached.hpp>
+#include <asio/thread_pool.hpp>
 #include <gtest/gtest.h>
 
 #include "../support/engine_world.hpp"
@@ -10,6 +15,20 @@ namespace tovan::app {
 namespace {
 
 using testing::EngineWorld;
+
+// Records the lines and whether the state lock was held while one was
+// written; yields after each line so that other threads get in between.
+class LockWatchLog final : public platform::LogSink {
+ public:
+  void write(std::string_view level, std::string_view text) noexcept override {
+    if (lock != nullptr && lock->is_locked()) under_lock = true;
+    lines.write(level, text);
+    std::this_thread::yield();
+  }
+  runtime::AsyncMutex* lock = nullptr;
+  std::atomic<bool> under_lock{false};
+  testing::RecordingLog lines;
+};
 
 struct TrayCase {
   ConnState conn;
@@ -73,6 +92,40 @@ TEST(ConnState, ConcurrentChangesLogAndPushInLockOrder) {
   EXPECT_EQ(w.log.lines(), (std::vector<std::string>{"INFO connecting", "INFO connected"}));
   EXPECT_EQ(w.views, 2);
   EXPECT_EQ(w.state(*e).connection.state, ConnState::Connected);
+}
+
+// Single-threaded, a held lock can only be the writer's own.
+TEST(ConnState, StateLinesAreWrittenWithTheStateLockFree) {
+  EngineWorld w;
+  LockWatchLog log;
+  w.log_sink = &log;
+  auto e = w.build();
+  log.lock = &e->state.mutex();
+  w.rt.run(set_conn_state(*e, ConnState::Connecting));
+  w.rt.run(set_helper_state(*e, HelperState::NotInstalled));
+  EXPECT_EQ(log.lines.lines(),
+            (std::vector<std::string>{"INFO connecting", "INFO helper_state", "INFO helper -> not_installed"}));
+  EXPECT_FALSE(log.under_lock);
+}
+
+TEST(ConnState, ChangesFromManyThreadsLogInTheOrderOfTheChanges) {
+  EngineWorld w;
+  LockWatchLog log;
+  w.log_sink = &log;
+  auto e = w.build();
+  e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };  // w.views is not for threads
+  {
+    asio::thread_pool pool(4);
+    for (int i = 0; i < 1000; ++i)
+      asio::co_spawn(pool, set_conn_state(*e, i % 2 == 0 ? ConnState::Connected : ConnState::Retrying), asio::detached);
+    pool.join();
+  }
+  // Each change flips the state between the two, so in the order of the
+  // changes the lines alternate and the last names the final state.
+  const auto lines = log.lines.lines();
+  ASSERT_FALSE(lines.empty());
+  for (std::size_t i = 1; i < lines.size(); ++i) ASSERT_NE(lines[i], lines[i - 1]) << "line " << i << " of " << lines.size();
+  EXPECT_EQ(lines.back(), "INFO " + std::string(conn_state_name(w.state(*e).connection.state)));
 }
 
 TEST(HelperState, ChangeLogsTwoLinesAndPushesAView) {

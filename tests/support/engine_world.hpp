@@ -36,6 +36,8 @@ struct EngineWorld {
   platform::FakeCredentialStore credentials;
   platform::FakeDataProtection data_protection;
   int views = 0;  // views pushed through the wired emit_view
+  // The engine's log: the recording one unless a test hands in its own.
+  platform::LogSink* log_sink = &log;
 
   // Tasks a test spawned with a plain reference to an engine unwind while it
   // still exists: the test's own pointer is gone by now.
@@ -47,7 +49,7 @@ struct EngineWorld {
   std::filesystem::path data_folder() const { return dir.path / "Tovan"; }
 
   app::EnginePorts ports() {
-    return app::EnginePorts{rt.time,        rt.time,   random,         log,       rt.pool,
+    return app::EnginePorts{rt.time,        rt.time,   random,         *log_sink, rt.pool,
                             app,            helper,    controllers.factory(), *http_factory, local_ports,
                             system_proxy,   autostart, network,        credentials, data_protection};
   }

@@ -9,23 +9,29 @@
 namespace tovan::app {
 
 asio::awaitable<void> set_conn_state(Engine& e, ConnState next) {
-  // Logged under the lock, so the lines come in the order the changes did.
+  // Queued under the lock and written after it, so the lines come in the
+  // order the changes did.
   const bool changed = co_await e.state.with([&](EngineState& s) {
     if (s.connection.state == next) return false;
     s.connection.state = next;
-    e.ports.log.write(platform::kLevelInfo, conn_state_name(next));
+    e.state_log.push(platform::kLevelInfo, std::string(conn_state_name(next)));
     return true;
   });
+  e.state_log.drain(e.ports.log);
   if (!changed) co_return;
   co_await emit_view(e);
   co_await refresh_tray(e);
 }
 
 asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
-  const bool changed = co_await e.state.with([&](EngineState& s) { return std::exchange(s.helper, next) != next; });
+  const bool changed = co_await e.state.with([&](EngineState& s) {
+    if (std::exchange(s.helper, next) == next) return false;
+    e.state_log.push(platform::kLevelInfo, "helper_state");
+    e.state_log.push(platform::kLevelInfo, fmt::format("helper -> {}", helper_state_name(next)));
+    return true;
+  });
+  e.state_log.drain(e.ports.log);
   if (!changed) co_return;
-  e.ports.log.write(platform::kLevelInfo, "helper_state");
-  e.ports.log.write(platform::kLevelInfo, fmt::format("helper -> {}", helper_state_name(next)));
   co_await emit_view(e);
 }
 

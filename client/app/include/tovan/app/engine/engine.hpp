@@ -24,6 +24,7 @@
 
 #include "tovan/app/controller/controller_client.hpp"
 #include "tovan/app/engine/app_port.hpp"
+#include "tovan/app/engine/log_queue.hpp"
 #include "tovan/app/engine/states.hpp"
 #include "tovan/app/helper/helper_client.hpp"
 #include "tovan/app/http/http_client.hpp"
@@ -316,6 +317,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   runtime::WakeSignal announce_wake;
   std::atomic<bool> announce_fetch_in_flight{false};
   std::atomic<bool> was_connected{false};
+  LogQueue state_log;  // the connection and helper state changes, in order
   EngineSteps steps;
 
   // The folder of state.json, which also holds history.json and the caches.
