@@ -215,6 +215,28 @@ constexpr std::array<bool, 256> make_stops() {
 }
 constexpr auto kStops = make_stops();
 
+bool plain_text(std::string_view t) {
+  return std::none_of(t.begin(), t.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; });
+}
+
+// Puts a plain key with what goes before and after it (comma, line feed and
+// indent, colon) at `p`; returns the end. `k` needs no escape.
+char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::size_t blanks) {
+  if (!first) *p++ = ',';
+  if (pretty) {
+    *p++ = '\n';
+    std::memset(p, ' ', blanks);
+    p += blanks;
+  }
+  *p++ = '"';
+  if (!k.empty()) std::memcpy(p, k.data(), k.size());
+  p += k.size();
+  *p++ = '"';
+  *p++ = ':';
+  if (pretty) *p++ = ' ';
+  return p;
+}
+
 // A line feed and enough blanks for any indent the writer reaches; deeper
 // ones are written in pieces.
 constexpr std::string_view kIndent =
@@ -328,29 +350,14 @@ void TextWriter::begin_array() { open('['); }
 void TextWriter::end_array() { close(']'); }
 void TextWriter::text_member(std::string_view k, std::string_view v) {
   const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
-  auto plain = [](std::string_view t) {
-    return std::none_of(t.begin(), t.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; });
-  };
-  if (k.size() > 48 || v.size() > 128 || blanks > 64 || !plain(k) || !plain(v)) {
+  if (k.size() > 48 || v.size() > 128 || blanks > 64 || !plain_text(k) || !plain_text(v)) {
     key(k);
     string(v);
     return;
   }
   char piece[256];
-  char* p = piece;
-  if (empty_.back() == 0) *p++ = ',';
+  char* p = put_plain_key(piece, k, empty_.back() != 0, pretty_, blanks);
   empty_.back() = false;
-  if (pretty_) {
-    *p++ = '\n';
-    std::memset(p, ' ', blanks);
-    p += blanks;
-  }
-  *p++ = '"';
-  if (!k.empty()) std::memcpy(p, k.data(), k.size());
-  p += k.size();
-  *p++ = '"';
-  *p++ = ':';
-  if (pretty_) *p++ = ' ';
   *p++ = '"';
   if (!v.empty()) std::memcpy(p, v.data(), v.size());
   p += v.size();
@@ -365,22 +372,9 @@ void TextWriter::key(std::string_view k) {
   const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
   // The usual key, short and plain, goes in with its comma, indent and colon
   // as one piece: large files are mostly keys.
-  if (k.size() <= 48 && blanks <= 64 &&
-      std::none_of(k.begin(), k.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; })) {
+  if (k.size() <= 48 && blanks <= 64 && plain_text(k)) {
     char piece[128];
-    char* p = piece;
-    if (!first) *p++ = ',';
-    if (pretty_) {
-      *p++ = '\n';
-      std::memset(p, ' ', blanks);
-      p += blanks;
-    }
-    *p++ = '"';
-    if (!k.empty()) std::memcpy(p, k.data(), k.size());
-    p += k.size();
-    *p++ = '"';
-    *p++ = ':';
-    if (pretty_) *p++ = ' ';
+    char* p = put_plain_key(piece, k, first, pretty_, blanks);
     out_.append(piece, static_cast<std::size_t>(p - piece));
     return;
   }
