@@ -308,16 +308,11 @@ asio::awaitable<void> stop_core(Engine& e) {
   co_await e.state.with([](EngineState& s) {
     s.proxy_guard.taken = false;
     s.proxy_guard.reapplied_ms.reset();
-    s.lines.selector.reset_selector();
-    s.lines.monitor.reset_monitor();
-    s.connection.retry_at.reset();
+    forget_line_measures(s);
     s.connection.running.reset();
     s.finder.progress.reset();
     s.finder.outcome.reset();
     s.finder.tested_at.reset();
-    s.lines.conn_tracker = ConnTracker{};
-    s.lines.traffic_at.reset();
-    s.lines.traffic_stalled = false;
     s.connection.stage.reset();
   });
 }

@@ -42,15 +42,19 @@ asio::awaitable<void> reset_line_state(Engine& e) {
     s.lines.names.clear();
     s.lines.proxy_endpoints.clear();
     s.report.book = ReportBook{};
-    s.lines.selector.reset_selector();
-    s.lines.monitor.reset_monitor();
     s.connection.retry_backoff = std::chrono::seconds(2);
-    s.connection.retry_at.reset();
     s.subscription.refresh_at.reset();
-    reset_conn_tracker(s.lines.conn_tracker);
-    s.lines.traffic_at.reset();
-    s.lines.traffic_stalled = false;
+    forget_line_measures(s);
   });
+}
+
+void forget_line_measures(EngineState& s) {
+  s.lines.selector.reset_selector();
+  s.lines.monitor.reset_monitor();
+  s.connection.retry_at.reset();
+  reset_conn_tracker(s.lines.conn_tracker);
+  s.lines.traffic_at.reset();
+  s.lines.traffic_stalled = false;
 }
 
 void select_line(EngineState& s, const platform::Clock& clock, const std::string& line,

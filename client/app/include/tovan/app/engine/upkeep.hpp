@@ -22,6 +22,10 @@ inline constexpr std::chrono::seconds kFreshNodeListAge{600};
 asio::awaitable<bool> reload_saved_ids(Engine& e);
 // Forgets everything learned about the lines of the active subscription.
 asio::awaitable<void> reset_line_state(Engine& e);
+// Forgets how the running core's lines fared (scores, traffic check) and
+// any retry due: a stop and a new node list both start these afresh. The
+// caller holds the state lock.
+void forget_line_measures(EngineState& s);
 // Makes `line` the current one in the selector and the monitor; a switch
 // time records a switch (the caller holds the state lock).
 void select_line(EngineState& s, const platform::Clock& clock, const std::string& line,
