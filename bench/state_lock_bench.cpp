@@ -14,19 +14,14 @@
 #include <map>
 #include <memory>
 #include <optional>
-#include <random>
 #include <string>
 
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
 #include "../tests/support/fake_autostart.hpp"
-#include "../tests/support/fake_controller_client.hpp"
-#include "../tests/support/fake_helper_client.hpp"
-#include "../tests/support/fake_http.hpp"
-#include "../tests/support/fake_network_source.hpp"
-#include "../tests/support/fake_system_proxy.hpp"
 #include "../tests/support/virtual_runtime.hpp"
+#include "engine_outside.hpp"
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/connect/connect.hpp"
@@ -44,9 +39,7 @@
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/credential_store.hpp"
-#include "tovan/platform/data_protection_fake.hpp"
 #include "tovan/platform/log.hpp"
-#include "tovan/platform/random_scripted.hpp"
 
 namespace {
 
@@ -55,17 +48,6 @@ using namespace tovan::app;
 using namespace std::chrono_literals;
 
 const std::string kIds[] = {"0123456789abcdef", "fedcba9876543210"};
-
-class QuietAppPort final : public AppPort {
- public:
-  void emit(std::string_view, std::string) override {}
-  void set_tray_tooltip(std::string_view) override {}
-  void set_tray_toggle(std::string_view, bool) override {}
-  void show_announcement(std::string_view) override {}
-  void show_main_window() override {}
-  tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  void exit(int) override {}
-};
 
 std::string node_list(std::size_t lines) {
   std::string body;
@@ -80,21 +62,12 @@ std::string announcements_feed() {
 }
 
 struct LockWorld {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tovan-lock-bench-" + std::to_string(std::random_device{}()));
+  bench::EngineOutside out{"lock-bench"};
   testing::VirtualRuntime rt;
   std::unique_ptr<platform::Logger> log;
   std::unique_ptr<platform::FileCredentialStore> credentials;
-  platform::ScriptedRandom random{{0x5a, 0x17, 0xc3, 0x09}};
-  QuietAppPort app;
-  testing::FakeHelperClient helper;
-  testing::FakeControllerFactory controllers;
-  testing::FakeHttp http;
-  testing::FakeLocalPorts local_ports{{41001, 41002, 41003, 41004}};
-  testing::FakeSystemProxy system_proxy;
+  bench::QuietAppPort app;
   testing::FakeAutostart autostart;
-  testing::FakeNetworkSource network;
-  platform::FakeDataProtection data_protection;
   ContentViewFeeds feeds;
   std::shared_ptr<Engine> e;
   std::unique_ptr<CommandDispatcher> commands;
@@ -104,20 +77,17 @@ struct LockWorld {
   std::map<std::string, std::chrono::steady_clock::duration> longest;
 
   explicit LockWorld(std::size_t lines) {
-    std::filesystem::create_directories(dir / "logs");
-    log = std::make_unique<platform::Logger>(dir / "logs", rt.time);
-    credentials = std::make_unique<platform::FileCredentialStore>(dir / "credentials");
+    std::filesystem::create_directories(out.dir / "logs");
+    log = std::make_unique<platform::Logger>(out.dir / "logs", rt.time);
+    credentials = std::make_unique<platform::FileCredentialStore>(out.dir / "credentials");
     (void)save_saved_list(*credentials, Saved{{kIds[0], kIds[1]}, 0});
-    helper.set_default_reply(testing::FakeHelperClient::ok(true));
     for (const auto& id : kIds)
-      http.on(subscription_url(id),
+      out.http.on(subscription_url(id),
               testing::FakeHttpReply::ok(node_list(lines),
                                          {{"subscription-userinfo", "upload=1; download=2; total=100000000"}}));
-    http.on(site_url("/announcements.json"), testing::FakeHttpReply::ok(announcements_feed()));
+    out.http.on(site_url("/announcements.json"), testing::FakeHttpReply::ok(announcements_feed()));
 
-    EnginePorts ports{rt.time, rt.time, random, *log, rt.pool, app, helper, controllers.factory(), http,
-                      local_ports, system_proxy, autostart, network, *credentials, data_protection};
-    e = build_engine(ports, rt.io.get_executor(), dir / "Tovan", dir / "bin");
+    e = out.build({rt.time, rt.time, *log, rt.pool, app, autostart, *credentials}, rt.io.get_executor());
     e->steps.emit_view = [this](Engine& en) { return push_view(en, feeds); };
     wire_connect_steps(*e);
     wire_supervision(*e);
@@ -143,8 +113,6 @@ struct LockWorld {
     commands.reset();
     startup.reset();
     e.reset();
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
   }
 
   void command(std::string_view name, std::string args) {

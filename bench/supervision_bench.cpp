@@ -14,7 +14,6 @@
 #include <ctime>
 #include <filesystem>
 #include <memory>
-#include <random>
 #include <string>
 #include <thread>
 
@@ -29,13 +28,9 @@
 #include <benchmark/benchmark.h>
 
 #include "../tests/support/fake_autostart.hpp"
-#include "../tests/support/fake_controller_client.hpp"
-#include "../tests/support/fake_helper_client.hpp"
-#include "../tests/support/fake_http.hpp"
-#include "../tests/support/fake_network_source.hpp"
-#include "../tests/support/fake_system_proxy.hpp"
 #include "../tests/support/recording_log.hpp"
 #include "../tests/support/virtual_runtime.hpp"
+#include "engine_outside.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/supervisor.hpp"
@@ -44,8 +39,6 @@
 #include "tovan/app/view/content_feeds.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/platform/credential_store_fake.hpp"
-#include "tovan/platform/data_protection_fake.hpp"
-#include "tovan/platform/random_scripted.hpp"
 
 namespace {
 
@@ -54,7 +47,7 @@ using namespace tovan::app;
 using namespace std::chrono_literals;
 
 // The window's side of the engine: counts the views and their bytes.
-class CountingAppPort final : public AppPort {
+class CountingAppPort final : public bench::QuietAppPort {
  public:
   std::size_t views = 0;
   std::size_t view_bytes = 0;
@@ -64,12 +57,6 @@ class CountingAppPort final : public AppPort {
     ++views;
     view_bytes += payload_json.size();
   }
-  void set_tray_tooltip(std::string_view) override {}
-  void set_tray_toggle(std::string_view, bool) override {}
-  void show_announcement(std::string_view) override {}
-  void show_main_window() override {}
-  tl::expected<void, std::string> open_url(std::string_view) override { return {}; }
-  void exit(int) override {}
 };
 
 // Counts the reads that reach the autostart entry itself; the engine sees it
@@ -93,35 +80,18 @@ class CountingAutostart final : public platform::Autostart {
 
 // Everything outside the engine, in fakes; the clock, sleeper and pool are
 // chosen by the benchmark.
-struct Outside {
-  std::filesystem::path dir = std::filesystem::temp_directory_path() /
-                              ("tovan-bench-" + std::to_string(std::random_device{}()));
+struct Outside : bench::EngineOutside {
   testing::RecordingLog log;
-  platform::ScriptedRandom random{{0x5a, 0x17, 0xc3, 0x09}};
   CountingAppPort app;
-  testing::FakeHelperClient helper;
-  testing::FakeControllerFactory controllers;
-  testing::FakeHttp http;
-  testing::FakeLocalPorts local_ports{{41001, 41002}};
-  testing::FakeSystemProxy system_proxy;
   CountingAutostart entry;
   platform::RememberedAutostart autostart{entry};
-  testing::FakeNetworkSource network;
   platform::FakeCredentialStore credentials;
-  platform::FakeDataProtection data_protection;
 
-  Outside() { helper.set_default_reply(testing::FakeHelperClient::ok(true)); }
-  ~Outside() {
-    std::error_code ec;
-    std::filesystem::remove_all(dir, ec);
-  }
+  Outside() : EngineOutside("bench") {}
 
   std::shared_ptr<Engine> build(const platform::Clock& clock, platform::Sleeper& sleeper,
                                 runtime::BlockingPool& pool, asio::any_io_executor ex) {
-    EnginePorts ports{clock,       sleeper,   random,  log,      pool,        app,         helper,
-                      controllers.factory(),  http,    local_ports, system_proxy, autostart, network,
-                      credentials, data_protection};
-    auto e = build_engine(ports, std::move(ex), dir / "Tovan", dir / "bin");
+    auto e = EngineOutside::build({clock, sleeper, log, pool, app, autostart, credentials}, std::move(ex));
     wire_supervision(*e);
     e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };
     e->steps.run_connect = [](Engine&) -> asio::awaitable<void> { co_return; };
