@@ -189,6 +189,14 @@ TEST(WinNeighbours, TheTablesRowsAreUsableAddresses) {
   }
 }
 
+TEST(WinNeighbours, AnAddressOnNoInterfaceResolvesToNothing) {
+  // No interface has this index, so no request leaves the machine. Wine has
+  // no resolving call at all: there the answer is nothing as well, and the
+  // program goes on.
+  WinNeighbourResolver resolver;
+  EXPECT_EQ(resolver.resolve(0x7ffffff0, ip("192.0.2.1")), std::nullopt);
+}
+
 }  // namespace
 }  // namespace tovan::platform::win
 #endif

@@ -38,6 +38,16 @@ SOCKADDR_INET sockaddr_of(const IpAddr& addr) {
   return sa;
 }
 
+// Wine exports the resolving call without implementing it, and calling it
+// there ends the process; without it the table's entries are all there is.
+bool can_resolve() {
+  static const bool can = [] {
+    HMODULE ntdll = ::GetModuleHandleW(L"ntdll.dll");
+    return ntdll == nullptr || ::GetProcAddress(ntdll, "wine_get_version") == nullptr;
+  }();
+  return can;
+}
+
 }  // namespace
 
 std::vector<Neighbour> read_neighbours() {
@@ -59,6 +69,7 @@ std::vector<Neighbour> read_neighbours() {
 std::optional<MacAddress> WinNeighbourResolver::resolve(std::uint32_t if_index, const IpAddr& addr) {
   for (const auto& nb : win::read_neighbours())
     if (nb.if_index == if_index && nb.addr == addr) return nb.mac;
+  if (!win::can_resolve()) return std::nullopt;
   MIB_IPNET_ROW2 row{};
   row.InterfaceIndex = if_index;
   row.Address = win::sockaddr_of(addr);
