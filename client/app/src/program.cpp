@@ -5,6 +5,7 @@
 #include <asio/co_spawn.hpp>
 #include <asio/use_future.hpp>
 
+#include "program_ports.hpp"
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
@@ -16,7 +17,6 @@
 #include "tovan/app/engine/resume.hpp"
 #include "tovan/app/engine/helper_watch.hpp"
 #include "tovan/app/helper/helper_client.hpp"
-#include "tovan/app/net/interface_network_source.hpp"
 #include "tovan/app/power/engine_power_port.hpp"
 #include "tovan/app/power/power_events.hpp"
 #include "tovan/app/report/report_task.hpp"
@@ -28,18 +28,11 @@
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/autostart.hpp"
-#include "tovan/platform/credential_store.hpp"
-#include "tovan/platform/data_protection.hpp"
 #include "tovan/platform/elevation.hpp"
-#include "tovan/platform/neighbours.hpp"
-#include "tovan/platform/net_interfaces.hpp"
 #include "tovan/platform/network_identity.hpp"
 #include "tovan/platform/power_events.hpp"
-#include "tovan/platform/process.hpp"
 #include "tovan/platform/registry.hpp"
-#include "tovan/platform/service_manager.hpp"
 #include "tovan/platform/system_proxy.hpp"
-#include "tovan/platform/system_root.hpp"
 
 namespace tovan::app {
 
@@ -101,39 +94,15 @@ void start_background_tasks(Engine& e, bool autostart) {
 
 }  // namespace
 
-// The production ports; each lives as long as the program.
-struct Program::Ports {
-  explicit Ports(std::unique_ptr<HttpClientFactory> http_in)
-      : helper(platform::system_root(), services, elevation, platform::process_log_sink()),
-        http(http_in ? std::move(http_in) : make_system_http_factory()) {}
-
-  platform::FileServiceManager services{platform::system_root()};
-  platform::SpawnElevation elevation;
-  SystemHelperClient helper;
-  std::unique_ptr<HttpClientFactory> http;
-  platform::FileRegistry registry{platform::system_root()};
-  platform::CountingProxyNotifier proxy_notifier;
-  platform::RegistrySystemProxy system_proxy{registry, proxy_notifier};
-  platform::RegistryAutostart registry_autostart{registry, platform::current_exe_path};
-  platform::RememberedAutostart autostart{registry_autostart};
-  platform::FileCredentialStore credentials{platform::default_credential_folder()};
-  platform::KeyFileProtection data_protection{platform::default_protection_key_file()};
-  platform::LinuxInterfaceSource interfaces;
-  platform::LinuxNeighbourTable neighbours;
-  platform::PollingNeighbourResolver gateway_resolver{neighbours, platform::system_blocking_sleeper()};
-  platform::GatewayResolvingSource resolving_interfaces{interfaces, gateway_resolver};
-  InterfaceNetworkSource network{resolving_interfaces};
-};
-
 Program::Program(AppPort& app, ProgramInputs inputs)
     : app_(app),
-      ports_(std::make_unique<Ports>(std::move(inputs.http))),
+      ports_(std::make_unique<SystemPorts>(make_system_ports(std::move(inputs.http)))),
       work_(asio::make_work_guard(io_)),
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
       commands_(std::make_unique<CommandDispatcher>(
           io_.get_executor(), app,
           command_bodies(feeds_, ports_->registry, ports_->elevation,
-                         trial_ports(*ports_->http, *blocking_, ports_->registry)))) {
+                         trial_ports(ports_->http, *blocking_, ports_->registry)))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
 
@@ -163,7 +132,7 @@ void Program::start(const ProgramStart& start) {
                           [](std::string address, std::string secret) {
                             return new_controller_client(std::move(address), std::move(secret));
                           },
-                          *ports_->http,
+                          ports_->http,
                           system_local_ports(),
                           ports_->system_proxy,
                           ports_->autostart,

@@ -22,6 +22,7 @@
 namespace tovan::app {
 
 class PowerEvents;
+struct SystemPorts;
 
 struct ProgramStart {
   std::filesystem::path data_folder;
@@ -67,11 +68,9 @@ class Program {
   void tray_quit();
 
  private:
-  struct Ports;
-
   AppPort& app_;
   ContentViewFeeds feeds_;
-  std::unique_ptr<Ports> ports_;
+  std::unique_ptr<SystemPorts> ports_;
   asio::io_context io_;
   asio::executor_work_guard<asio::io_context::executor_type> work_;
   std::unique_ptr<runtime::ThreadBlockingPool> blocking_;
