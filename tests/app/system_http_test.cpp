@@ -46,14 +46,7 @@ struct Recorder final : HttpBodySink {
 };
 
 std::string header(const HttpHeaders& headers, std::string_view name) {
-  for (const auto& [k, v] : headers) {
-    if (k.size() == name.size() && std::equal(k.begin(), k.end(), name.begin(), [](char a, char b) {
-          return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
-        })) {
-      return v;
-    }
-  }
-  return {};
+  return first_header(headers, name).value_or("");
 }
 
 class SystemHttp : public ::testing::Test {

@@ -74,12 +74,7 @@ std::string lower(std::string s) {
 
 }  // namespace
 
-std::string FakeRequest::header(std::string_view name) const {
-  for (const auto& [k, v] : headers) {
-    if (lower(k) == lower(std::string(name))) return v;
-  }
-  return {};
-}
+std::string FakeRequest::header(std::string_view name) const { return first_header(headers, name).value_or(""); }
 
 struct FakeService::Impl {
   std::unique_ptr<httplib::SSLServer> server;

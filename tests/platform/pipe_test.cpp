@@ -1,28 +1,17 @@
 #include "tovan/platform/pipe.hpp"
 
-#ifndef _WIN32
-#include <sys/socket.h>
-#include <sys/un.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cstring>
+#include <string>
 #include <thread>
 
 #include <gtest/gtest.h>
 
-#include "../support/temp_dir.hpp"
 #include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
 namespace {
 
-constexpr std::string_view kName = R"(\\.\pipe\TovanTest)";
-
-SecurityDescriptor owner_only(std::uint32_t uid) {
-  return *parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;" + sid_for_uid(uid) + ")");
-}
-
+// One line the other end wrote, without its line feed; what came before the
+// end of input or an error.
 std::string read_line(PipeStream& s) {
   std::string out;
   char c;
@@ -31,6 +20,35 @@ std::string read_line(PipeStream& s) {
     if (!n || *n == 0 || c == '\n') return out;
     out += c;
   }
+}
+
+}  // namespace
+}  // namespace tovan::platform
+
+#ifndef _WIN32
+#include <sys/socket.h>
+#include <sys/un.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstring>
+
+#include "../support/temp_dir.hpp"
+
+namespace tovan::platform {
+namespace {
+
+sockaddr_un socket_address(const std::filesystem::path& path) {
+  sockaddr_un addr{};
+  addr.sun_family = AF_UNIX;
+  std::strncpy(addr.sun_path, path.c_str(), sizeof addr.sun_path - 1);
+  return addr;
+}
+
+constexpr std::string_view kName = R"(\\.\pipe\TovanTest)";
+
+SecurityDescriptor owner_only(std::uint32_t uid) {
+  return *parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;" + sid_for_uid(uid) + ")");
 }
 
 TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
@@ -73,10 +91,8 @@ TEST(Pipe, SocketLeftByADeadServerReadsAsAbsentAndIsReplaced) {
   }
   // A crash leaves the socket file; the lock goes with the process.
   int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-  sockaddr_un addr{};
-  addr.sun_family = AF_UNIX;
-  std::strcpy(addr.sun_path, pipe_socket_path(root.path, kName).c_str());
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  const sockaddr_un addr = socket_address(pipe_socket_path(root.path, kName));
+  ASSERT_EQ(::bind(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
   ::close(s);
   EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorFileNotFound);
   EXPECT_TRUE(PipeInstance::create(root.path, kName, owner_only(0)));
@@ -100,17 +116,13 @@ TEST(Pipe, RefusedCallerGetsAccessDenied) {
   std::filesystem::permissions(root.path, std::filesystem::perms(0755));
   auto inst = PipeInstance::create(root.path, kName, owner_only(1000));
   ASSERT_TRUE(inst);
-  auto path = pipe_socket_path(root.path, kName);
+  const sockaddr_un addr = socket_address(pipe_socket_path(root.path, kName));
   auto try_as = [&](uid_t uid) {
-    sockaddr_un addr{};
-    addr.sun_family = AF_UNIX;
-    std::strcpy(addr.sun_path, path.c_str());
     pid_t pid = ::fork();
     if (pid == 0) {  // only async-signal-safe calls here
       if (::setresuid(uid, uid, uid) != 0) _exit(90);
-      // A crash leaves the socket file; the lock goes with the process.
-  int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
-      if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0) _exit(0);
+      int s = ::socket(AF_UNIX, SOCK_STREAM, 0);
+      if (::connect(s, reinterpret_cast<const sockaddr*>(&addr), sizeof addr) == 0) _exit(0);
       _exit(errno == EACCES ? 5 : 91);
     }
     int status = 0;
@@ -128,12 +140,7 @@ TEST(Pipe, RefusedCallerGetsAccessDenied) {
 
 #include <windows.h>
 
-#include <thread>
-
-#include <gtest/gtest.h>
-
 #include "../support/wine.hpp"
-#include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -146,16 +153,6 @@ const std::string kName = R"(\\.\pipe\TovanTest)" + std::to_string(GetCurrentPro
 // LocalSystem and its owner.
 SecurityDescriptor system_and(const std::string& sid) {
   return *parse_sddl("D:P(A;;GA;;;SY)(A;;GRGW;;;" + sid + ")");
-}
-
-std::string read_line(PipeStream& s) {
-  std::string out;
-  char c;
-  while (true) {
-    auto n = s.read_some(&c, 1);
-    if (!n || *n == 0 || c == '\n') return out;
-    out += c;
-  }
 }
 
 TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {

@@ -29,16 +29,11 @@
 #include <asio/write.hpp>
 #include <fmt/format.h>
 
+#include "tovan/core/subscription.hpp"
+
 namespace tovan::testing {
 
-using PlainHeaders = std::vector<std::pair<std::string, std::string>>;
-
-inline bool header_name_is(std::string_view a, std::string_view b) {
-  return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
-           auto low = [](char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; };
-           return low(x) == low(y);
-         });
-}
+using PlainHeaders = HttpHeaders;
 
 struct PlainRequest {
   std::string method;
@@ -46,15 +41,8 @@ struct PlainRequest {
   std::string path;    // without the query
   PlainHeaders headers;
   std::string body;
-  bool has(std::string_view name) const {
-    return std::any_of(headers.begin(), headers.end(), [&](const auto& h) { return header_name_is(h.first, name); });
-  }
-  std::string header(std::string_view name) const {
-    for (const auto& [k, v] : headers) {
-      if (header_name_is(k, name)) return v;
-    }
-    return {};
-  }
+  bool has(std::string_view name) const { return first_header(headers, name).has_value(); }
+  std::string header(std::string_view name) const { return first_header(headers, name).value_or(""); }
 };
 
 struct PlainReply {
