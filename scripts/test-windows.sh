@@ -24,6 +24,10 @@ trap finish EXIT
 # a loaded machine's first start in a new prefix can take longer. Read when
 # the prefix starts again below.
 "$wine/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 60000 /f >/dev/null 2>&1
+# A program that crashes ends at once with the fault's code: Wine's own
+# debugger would hold it, and the stage, until ctest's time-out.
+"$wine/wine64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
+  /d 'C:\windows\system32\cmd.exe /c exit %ld %ld' /f >/dev/null 2>&1
 "$wine/wineserver" -k 2>/dev/null || true
 "$wine/wineserver" -w
 "$wine/wineserver" -p
