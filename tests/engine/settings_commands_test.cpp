@@ -241,7 +241,7 @@ TEST(ConnectionCommands, RestoreProxyPointsItBackOrReportsTheFailure) {
   Fixture f;
   f.w.rt.run(f.e->state.with([](EngineState& s) {
     s.proxy_guard.taken = true;
-    s.proxy_guard.reapplied_ms = 5;
+    s.proxy_guard.reapplied_at = Instant{} + std::chrono::milliseconds(5);
   }));
   f.w.system_proxy.fail_set("access denied");
   EXPECT_EQ(f.call("restore_proxy").error(), "系统代理恢复失败。断开后重新连接");
@@ -254,7 +254,7 @@ TEST(ConnectionCommands, RestoreProxyPointsItBackOrReportsTheFailure) {
   EXPECT_EQ(f.w.system_proxy.count("set 17890"), 2);
   auto s = f.w.state(*f.e);
   EXPECT_FALSE(s.proxy_guard.taken);
-  EXPECT_FALSE(s.proxy_guard.reapplied_ms);
+  EXPECT_FALSE(s.proxy_guard.reapplied_at);
   EXPECT_EQ(s.proxy_guard.checked_at, f.w.rt.time.monotonic());
   EXPECT_EQ(f.w.views, 1);
   lines = f.w.log.lines();

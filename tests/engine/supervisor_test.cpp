@@ -230,7 +230,7 @@ TEST(Supervisor, SystemProxyGuardReappliesOnceThenGivesUp) {
     }
     f.w.rt.run(stop_core_exclusive(*f.e));
     EXPECT_FALSE(f.state().proxy_guard.taken);
-    EXPECT_FALSE(f.state().proxy_guard.reapplied_ms);
+    EXPECT_FALSE(f.state().proxy_guard.reapplied_at);
   }
 }
 

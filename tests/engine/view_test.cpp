@@ -66,8 +66,8 @@ void connected_with_lines(ViewFixture& f) {
     s.lines.monitor.set_monitor_current(s.lines.names[0], 1, false);
     s.lines.monitor.record_probe(s.lines.names[0], 1, true, 120);
     s.lines.monitor.record_probe(s.lines.names[0], 2, true, 80);
-    s.finder.tested_at = now - 20;
-    s.finder.outcome = ProbeOutcomeState{ProbeOutcomeKind::Best, static_cast<std::uint64_t>(now) * 1000};
+    s.finder.tested_at = f.w.rt.time.wall() - 20s;
+    s.finder.outcome = ProbeOutcomeState{ProbeOutcomeKind::Best, WallTime{} + std::chrono::seconds(now)};
     s.update.phase = UpdatePhase::Downloading;
     s.update.percent = 42;
     PendingUpdate offered;
@@ -246,7 +246,7 @@ TEST(ViewWords, UpdatePhaseAndProbeOutcome) {
     f.edit([&](EngineState& s) {
       s.connection.state = ConnState::Connected;
       s.lines.selector.set_current_node("t-1", std::nullopt);
-      s.finder.outcome = ProbeOutcomeState{kind, 1'700'000'000'123};
+      s.finder.outcome = ProbeOutcomeState{kind, WallTime{} + 1'700'000'000'123ms};
     });
     const View v = f.view();
     ASSERT_TRUE(v.link && v.link->outcome) << word;

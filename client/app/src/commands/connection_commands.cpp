@@ -94,7 +94,7 @@ void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHook
     const Instant now = e.ports.clock.monotonic();
     co_await e.state.with([&](EngineState& s) {
       s.proxy_guard.taken = false;
-      s.proxy_guard.reapplied_ms.reset();
+      s.proxy_guard.reapplied_at.reset();
       s.proxy_guard.checked_at = now;
     });
     log_info(e, "proxy_restored");

@@ -307,7 +307,7 @@ asio::awaitable<void> stop_core(Engine& e) {
   }
   co_await e.state.with([](EngineState& s) {
     s.proxy_guard.taken = false;
-    s.proxy_guard.reapplied_ms.reset();
+    s.proxy_guard.reapplied_at.reset();
     forget_line_measures(s);
     s.connection.running.reset();
     s.finder.progress.reset();

@@ -15,11 +15,19 @@
 
 namespace tovan::app {
 
-std::int64_t unix_now_secs(const platform::Clock& clock) {
-  const auto since = clock.wall().time_since_epoch();
+std::int64_t unix_secs(WallTime t) {
+  const auto since = t.time_since_epoch();
   if (since.count() < 0) return 0;
   return std::chrono::duration_cast<std::chrono::seconds>(since).count();
 }
+
+std::int64_t unix_millis(WallTime t) {
+  const auto since = t.time_since_epoch();
+  if (since.count() < 0) return 0;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(since).count();
+}
+
+std::int64_t unix_now_secs(const platform::Clock& clock) { return unix_secs(clock.wall()); }
 
 std::uint64_t monotonic_ms(const platform::Clock& clock) {
   const auto since = clock.monotonic().time_since_epoch();

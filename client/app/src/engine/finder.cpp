@@ -205,7 +205,7 @@ asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
     std::optional<std::string> target;
     bool best = false;
   };
-  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const WallTime wall_now = e.ports.clock.wall();
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   Verdict v = co_await e.state.with([&](EngineState& s) {
     Verdict out;
@@ -215,7 +215,7 @@ asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
     }
     out.same = true;
     end_progress(s, gen);
-    s.finder.tested_at = now_s;
+    s.finder.tested_at = wall_now;
     out.target = s.lines.selector.pick_better(st.names, mode_keeps_gap(mode), now_ms);
     out.best = s.lines.selector.best_scored_candidate(st.names).has_value();
     return out;
@@ -386,11 +386,8 @@ asio::awaitable<void> check_need_more(Engine& e) {
 }
 
 asio::awaitable<void> set_probe_outcome(Engine& e, ProbeOutcomeKind kind) {
-  const auto at_ms = static_cast<std::uint64_t>(
-      std::max<std::int64_t>(0, std::chrono::duration_cast<std::chrono::milliseconds>(
-                                    e.ports.clock.wall().time_since_epoch())
-                                    .count()));
-  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{kind, at_ms}; });
+  const WallTime at = e.ports.clock.wall();
+  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{kind, at}; });
   co_await emit_view(e);
 }
 

@@ -58,14 +58,14 @@ asio::awaitable<std::optional<std::uint32_t>> probe_line(Engine& e, ControllerCl
 // Records a probe of the current connection; false when it is gone.
 asio::awaitable<bool> record_if_same(Engine& e, BusyGuard& busy, std::uint64_t gen, const std::string& line,
                                      std::optional<std::uint32_t> delay, bool stamp) {
-  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const WallTime wall_now = e.ports.clock.wall();
   co_return co_await e.state.with([&](EngineState& s) {
     if (s.connection.generation != gen) {
       busy.release(s);
       return false;
     }
     record_probe_result(e, s, line, delay, false);
-    if (stamp) s.finder.tested_at = now_s;
+    if (stamp) s.finder.tested_at = wall_now;
     return true;
   });
 }
@@ -173,10 +173,10 @@ asio::awaitable<void> check_line_now(Engine& e) {
   if (!n.client || !n.line) co_return;
   const std::optional<std::uint32_t> delay = co_await probe_line(e, n.client, *n.line);
   const Instant now = e.ports.clock.monotonic();
-  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const WallTime wall_now = e.ports.clock.wall();
   const bool stalled = co_await e.state.with([&](EngineState& s) {
     record_probe_result(e, s, *n.line, delay, false);
-    s.finder.tested_at = now_s;
+    s.finder.tested_at = wall_now;
     s.finder.last_probe_at = now;
     return s.lines.traffic_stalled;
   });

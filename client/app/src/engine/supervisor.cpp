@@ -181,14 +181,14 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
   }
   if (ours != platform::ProxyOwnership::NotOurs) co_return;
   enum class Act { Nothing, Reapply, GiveUp };
-  const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
+  const Instant looked = e.ports.clock.monotonic();
   const Act act = co_await e.state.with([&](EngineState& s) {
     if (s.proxy_guard.taken) return Act::Nothing;
-    if (s.proxy_guard.reapplied_ms && now_ms - std::min(now_ms, *s.proxy_guard.reapplied_ms) < kProxyGiveUpMs) {
+    if (s.proxy_guard.reapplied_at && looked - *s.proxy_guard.reapplied_at < kProxyGiveUp) {
       s.proxy_guard.taken = true;
       return Act::GiveUp;
     }
-    s.proxy_guard.reapplied_ms = now_ms;
+    s.proxy_guard.reapplied_at = looked;
     return Act::Reapply;
   });
   if (act == Act::Reapply) {
@@ -340,7 +340,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     co_return;
   }
   co_await e.state.with([&](EngineState& s) {
-    if (s.connection.connected_since && t - *s.connection.connected_since >= milliseconds(kDeathWindowClearMs)) s.connection.core_deaths.clear();
+    if (s.connection.connected_since && t - *s.connection.connected_since >= kDeathWindowClear) s.connection.core_deaths.clear();
   });
 
   co_await guard_system_proxy(e);

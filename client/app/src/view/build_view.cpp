@@ -108,13 +108,13 @@ std::optional<LinkView> link_view(const EngineState& s) {
   if (!link.delay) link.delay = s.lines.selector.last_ok_latency(*current);
   link.grade = grade_of(link.delay, s.lines.monitor.classify_node(*current) != HealthCode::NoData);
   link.grade_label = std::string(grade_label(link.grade));
-  link.tested_at = s.finder.tested_at;
+  if (s.finder.tested_at) link.tested_at = unix_secs(*s.finder.tested_at);
   if (s.finder.progress) {
     link.probing = ProbeProgress{probe_percent(*s.finder.progress), s.finder.progress->initial,
                                  s.finder.progress->manual};
   }
   if (s.finder.outcome) {
-    link.outcome = ProbeOutcome{std::string(probe_outcome_name(s.finder.outcome->kind)), static_cast<std::int64_t>(s.finder.outcome->at_ms)};
+    link.outcome = ProbeOutcome{std::string(probe_outcome_name(s.finder.outcome->kind)), unix_millis(s.finder.outcome->at)};
   }
   return link;
 }

@@ -54,7 +54,10 @@
 
 namespace tovan::app {
 
+// Inside the engine time is one of these two; Unix seconds and milliseconds
+// are made only where the view, a file or a peer needs them.
 using Instant = platform::Clock::Monotonic;
+using WallTime = platform::Clock::Wall;
 
 // The present network as the engine sees it. Both calls block: run them on
 // the blocking pool, never under the state lock.
@@ -119,7 +122,7 @@ struct ProbeProgressState {
 
 struct ProbeOutcomeState {
   ProbeOutcomeKind kind = ProbeOutcomeKind::Incomplete;
-  std::uint64_t at_ms = 0;
+  WallTime at{};
 };
 
 // The validated manifest whose installer is being fetched or is ready.
@@ -129,7 +132,7 @@ using PendingUpdate = update::Manifest;
 // a reconnect or the user hands the proxy back (`taken` cleared).
 struct ProxyGuardState {
   std::optional<Instant> checked_at;
-  std::optional<std::uint64_t> reapplied_ms;  // monotonic_ms
+  std::optional<Instant> reapplied_at;
   bool taken = false;
 };
 
@@ -235,7 +238,7 @@ struct FinderState {
   bool watchdog_running = false;
   Instant last_probe_at{};
   Instant last_recheck_at{};
-  std::optional<std::int64_t> tested_at;
+  std::optional<WallTime> tested_at;  // the last measure of the line in use
   std::optional<ProbeProgressState> progress;
   std::optional<ProbeOutcomeState> outcome;
   bool switched_in_round = false;
@@ -338,6 +341,10 @@ void set_pending_notice(Engine& e, std::string text);
 
 // The engine's clocks.
 std::int64_t unix_now_secs(const platform::Clock& clock);
+// A wall time as Unix seconds or milliseconds, for the view and the files;
+// a time before 1970 reads as 0.
+std::int64_t unix_secs(WallTime t);
+std::int64_t unix_millis(WallTime t);
 std::int64_t server_now_secs(const EngineState& s, const platform::Clock& clock);
 // The monotonic clock in milliseconds since its epoch.
 std::uint64_t monotonic_ms(const platform::Clock& clock);

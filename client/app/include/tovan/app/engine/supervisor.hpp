@@ -18,8 +18,8 @@ inline constexpr std::chrono::seconds kSavedReloadGap{30};
 inline constexpr std::chrono::seconds kLockedRefreshInterval{1800};
 inline constexpr std::chrono::seconds kTrafficCheckGap{20};
 inline constexpr std::chrono::seconds kProxyGuardGap{60};
-inline constexpr std::uint64_t kProxyGiveUpMs = 600000;
-inline constexpr std::uint64_t kDeathWindowClearMs = 600000;
+inline constexpr std::chrono::minutes kProxyGiveUp{10};
+inline constexpr std::chrono::minutes kDeathWindowClear{10};
 
 void wire_supervision(Engine& e);
 
