@@ -78,7 +78,12 @@ auto FileRegistry::modify(Hive hive, F&& change) -> tl::expected<void, OsError> 
   auto changed = change(*data);
   if (!changed) return changed;
   // Everyone may read the machine hive; a user's hive is the user's alone.
-  auto written = atomic_write(file, data->to_json(), hive == Hive::LocalMachine ? 0644 : 0600);
+  // Windows writes a user's hive to disk lazily, and so does this one: its
+  // values (the proxy settings, set and put back at every connection) are
+  // replaced whole, so a power loss leaves the old version, never a part;
+  // the machine's hive, written at installation, waits for the disk.
+  const Lasting lasting = hive == Hive::LocalMachine ? Lasting::power_loss : Lasting::this_boot;
+  auto written = atomic_write(file, data->to_json(), hive == Hive::LocalMachine ? 0644 : 0600, lasting);
   if (!written) return tl::unexpected(os_error_from_errno(written.error().value()));
   return {};
 }
