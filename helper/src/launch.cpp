@@ -54,6 +54,31 @@ tl::expected<std::string, OsError> sha256_file_hex(const fs::path& path) {
   return platform::sha256_hex(*file);
 }
 
+tl::expected<std::string, OsError> CoreDigest::of(const platform::FileHandle& file) {
+  auto before = platform::file_identity(file);
+  if (!before) return tl::unexpected(before.error());
+  {
+    std::lock_guard lock(mu_);
+    if (known_ && known_->identity == *before) return known_->digest;
+  }
+  auto digest = platform::sha256_hex(file);
+  if (!digest) return digest;
+  // A file written while it was read, or so lately that a write may not
+  // show yet, is hashed again next time.
+  auto after = platform::file_identity(file);
+  if (after && *after == *before && before->changed <= clock_.wall() - std::chrono::milliseconds(100)) {
+    std::lock_guard lock(mu_);
+    known_ = Known{*before, *digest};
+  }
+  return digest;
+}
+
+tl::expected<std::string, OsError> CoreLauncher::core_sha256() {
+  auto file = platform::open_for_reading(core_path());
+  if (!file) return tl::unexpected(file.error());
+  return digest_.of(*file);
+}
+
 tl::expected<void, std::string> check_pinned_core_hash(std::string_view digest, std::string_view expected) {
   if (digest.size() != 64 || digest != expected)
     return tl::unexpected(std::string("core binary does not match the pinned hash"));
@@ -162,7 +187,7 @@ tl::expected<void, std::string> CoreLauncher::launch_core(std::string_view confi
   const fs::path core = core_path();
   auto core_file = platform::open_for_reading(core);
   if (!core_file) return tl::unexpected(fmt::format("core missing: {}", os_text(core_file.error())));
-  auto digest = platform::sha256_hex(*core_file);
+  auto digest = digest_.of(*core_file);
   if (!digest) return tl::unexpected(fmt::format("core missing: {}", os_text(digest.error())));
   if (auto pinned = check_pinned_core_hash(*digest, expected_digest_); !pinned) return pinned;
 

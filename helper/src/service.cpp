@@ -188,7 +188,7 @@ Response HelperService::handle_request(const Request& request) {
   r.proto = kProto;
   std::visit(Overloads{
                  [&](const request::Ping&) {
-                   if (auto digest = sha256_file_hex(core_.core_path())) r.core_sha256 = *digest;
+                   if (auto digest = core_.core_sha256()) r.core_sha256 = *digest;
                    r.running = core_.core_running();
                  },
                  [&](const request::Start& op) {

@@ -3,7 +3,12 @@
 #include "config_cases.hpp"
 #include "tovan/helper/controller_http.hpp"
 #include "core_fixture.hpp"
+#include "tovan/platform/fake_clock.hpp"
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_time.hpp"
+#include "tovan/core/digest.hpp"
+
+#include <fstream>
 
 namespace tovan::helper {
 namespace {
@@ -216,6 +221,54 @@ TEST(CoreDigest, LowercaseHexOfTheWholeFile) {
   spit(root.path / "g", big);
   EXPECT_EQ(sha256_file_hex(root.path / "g")->size(), 64u);
   EXPECT_EQ(sha256_file_hex(root.path / "none").error().code, platform::kErrorFileNotFound);
+}
+
+// The digest is remembered per version of the file: every other version is
+// hashed again. Two writes in one clock tick may leave the same identity, so
+// a file changed just now is hashed again too.
+TEST(CoreDigest, EveryOtherVersionOfTheFileIsHashedAgain) {
+  using namespace std::chrono_literals;
+  testing::TempDir root;
+  const auto f = root.path / "tovan-core";
+  platform::VirtualTime clock;
+  CoreDigest digest(clock);
+  std::chrono::seconds since_change{0};
+  auto of = [&]() -> std::string {
+    auto file = platform::open_for_reading(f);
+    if (!file) return "unreadable";
+    clock.set_wall(platform::file_identity(*file)->changed + since_change);
+    auto d = digest.of(*file);
+    return d ? *d : "failed";
+  };
+  auto rewrite_in_place = [&](const std::string& text) {
+    std::fstream in_place(f, std::ios::in | std::ios::out | std::ios::binary);
+    in_place << text;
+  };
+
+  since_change = 1h;  // every version below is remembered
+  spit(f, "abc");
+  EXPECT_EQ(of(), digest_hex("abc"));
+  EXPECT_EQ(of(), digest_hex("abc"));
+  rewrite_in_place("abd");
+  ASSERT_TRUE(platform::set_modified_time(f, {1, 0}));  // the same length, the write time set back
+  EXPECT_EQ(of(), digest_hex("abd"));
+  spit(root.path / "new", "abc");
+  std::filesystem::rename(root.path / "new", f);  // another file in its place
+  EXPECT_EQ(of(), digest_hex("abc"));
+  spit(f, "abcd");
+  EXPECT_EQ(of(), digest_hex("abcd"));
+
+  since_change = 0s;  // nothing is remembered yet
+  spit(f, "abc");
+  EXPECT_EQ(of(), digest_hex("abc"));
+  const auto written = platform::modified_time(f);
+  ASSERT_TRUE(written);
+  rewrite_in_place("abd");
+  ASSERT_TRUE(platform::set_modified_time(f, *written));
+  EXPECT_EQ(of(), digest_hex("abd"));
+
+  std::filesystem::remove(f);
+  EXPECT_EQ(of(), "unreadable");
 }
 
 TEST(CoreConfigCheck, KeepsTheCoreToThisMachineAndTheRunFolder) {

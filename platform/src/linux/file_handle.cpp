@@ -47,6 +47,17 @@ tl::expected<std::uint64_t, OsError> file_length(const FileHandle& file) {
   return static_cast<std::uint64_t>(st.st_size);
 }
 
+tl::expected<FileIdentity, OsError> file_identity(const FileHandle& file) {
+  struct stat st {};
+  if (::fstat(file.native(), &st) != 0) return tl::unexpected(last_os_error());
+  auto at = [](const timespec& t) {
+    return std::chrono::system_clock::time_point(std::chrono::duration_cast<std::chrono::system_clock::duration>(
+        std::chrono::seconds(t.tv_sec) + std::chrono::nanoseconds(t.tv_nsec)));
+  };
+  return FileIdentity{static_cast<std::uint64_t>(st.st_dev), static_cast<std::uint64_t>(st.st_ino),
+                      static_cast<std::uint64_t>(st.st_size), at(st.st_mtim), at(st.st_ctim)};
+}
+
 tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return tl::unexpected(OsError{kErrorNotEnoughMemory});
   std::string out(static_cast<std::size_t>(length), '\0');

@@ -82,6 +82,25 @@ tl::expected<std::uint64_t, OsError> file_length(const FileHandle& file) {
   return static_cast<std::uint64_t>(size.QuadPart);
 }
 
+tl::expected<FileIdentity, OsError> file_identity(const FileHandle& file) {
+  const HANDLE h = win::handle_of(file);
+  BY_HANDLE_FILE_INFORMATION info{};
+  FILE_BASIC_INFO times{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      !::GetFileInformationByHandleEx(h, FileBasicInfo, &times, sizeof times))
+    return tl::unexpected(last_os_error());
+  auto join = [](DWORD high, DWORD low) { return (static_cast<std::uint64_t>(high) << 32) | low; };
+  // File times count 100 ns from 1601.
+  auto at = [](const LARGE_INTEGER& t) {
+    constexpr std::int64_t kFrom1601 = 116'444'736'000'000'000;
+    using Ticks = std::chrono::duration<std::int64_t, std::ratio<1, 10'000'000>>;
+    return std::chrono::system_clock::time_point(
+        std::chrono::duration_cast<std::chrono::system_clock::duration>(Ticks(t.QuadPart - kFrom1601)));
+  };
+  return FileIdentity{info.dwVolumeSerialNumber, join(info.nFileIndexHigh, info.nFileIndexLow),
+                      join(info.nFileSizeHigh, info.nFileSizeLow), at(times.LastWriteTime), at(times.ChangeTime)};
+}
+
 tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::uint64_t length) {
   if (length > static_cast<std::uint64_t>(PTRDIFF_MAX)) return os_failure(kErrorNotEnoughMemory);
   std::string out(static_cast<std::size_t>(length), '\0');

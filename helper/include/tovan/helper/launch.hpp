@@ -10,6 +10,8 @@
 #include <tl/expected.hpp>
 
 #include "tovan/core/rule_sets.hpp"
+#include "tovan/platform/clock.hpp"
+#include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/os_error.hpp"
 #include "tovan/platform/process.hpp"
 
@@ -27,6 +29,27 @@ inline constexpr std::string_view kCoreFileName = "tovan-core";
 struct CoreFolders {
   std::filesystem::path exe_dir;  // the helper's folder: the core and the shipped "rules"
   std::filesystem::path run_dir;  // the protected run folder the core works in
+};
+
+// The SHA-256 of the core file, hashed again only when the open file is
+// another file or another version of it (file_identity): every ping and every
+// start asks, and a core of tens of megabytes takes many milliseconds to hash.
+// A file changed within the last 100 ms (several ticks of the clock that
+// stamps file times) is not remembered, as two writes in one tick may leave
+// the same identity. Only an administrator can write the helper's folder.
+class CoreDigest {
+ public:
+  explicit CoreDigest(const platform::Clock& clock = platform::system_clock()) : clock_(clock) {}
+  tl::expected<std::string, platform::OsError> of(const platform::FileHandle& file);
+
+ private:
+  struct Known {
+    platform::FileIdentity identity;
+    std::string digest;
+  };
+  const platform::Clock& clock_;
+  std::mutex mu_;
+  std::optional<Known> known_;
 };
 
 // Owns the proxy core process: one slot, shared by the pipe thread and the
@@ -62,10 +85,13 @@ class CoreLauncher {
   // and administrators, its name made anew with a random part at each start.
   std::filesystem::path core_socket() const;
   std::filesystem::path core_path() const { return folders_.exe_dir / std::string(kCoreFileName); }
+  // The core file's SHA-256 in lowercase hexadecimal.
+  tl::expected<std::string, platform::OsError> core_sha256();
 
  private:
   CoreFolders folders_;
   std::string expected_digest_;
+  CoreDigest digest_;
   void report(const std::string& line);
   std::mutex report_mu_;
   std::function<void(const std::string&)> report_;

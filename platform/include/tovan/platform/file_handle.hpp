@@ -1,6 +1,7 @@
 #pragma once
 // An open file or folder, owned: closed when the handle goes.
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <string>
@@ -51,5 +52,19 @@ tl::expected<std::string, OsError> read_from_start(const FileHandle& file, std::
 
 // The SHA-256 of the file's whole content, from its start, in lowercase hex.
 tl::expected<std::string, OsError> sha256_hex(const FileHandle& file);
+
+// One version of an open file: which file it is (volume and file number), its
+// length and its last write and change times. Every write to the file moves
+// its change time, but only to the system clock's coarse tick: two writes in
+// one tick may leave the same identity.
+struct FileIdentity {
+  std::uint64_t volume = 0;
+  std::uint64_t file = 0;
+  std::uint64_t length = 0;
+  std::chrono::system_clock::time_point written;
+  std::chrono::system_clock::time_point changed;
+  bool operator==(const FileIdentity&) const = default;
+};
+tl::expected<FileIdentity, OsError> file_identity(const FileHandle& file);
 
 }  // namespace tovan::platform
