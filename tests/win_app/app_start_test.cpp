@@ -114,6 +114,9 @@ TEST(AppProgram, ComesUpOnceHandsASecondStartOverAndQuitsFromItsTray) {
   ASSERT_TRUE(eventually([&] { return (tray = window_of(first.pid(), kTrayWindowClass)) != nullptr; }, 60s))
       << "no tray window";
   ASSERT_TRUE(eventually([&] { return log.has("INFO start ") && log.has("(clean)"); })) << log.text();
+  // The engine is built and its start-up task has asked the service manager
+  // and the pipe for the helper (none is installed here).
+  EXPECT_TRUE(eventually([&] { return log.has("helper -> not_installed"); })) << log.text();
 
   // A second start asks the first to show itself and ends without a tray.
   {
