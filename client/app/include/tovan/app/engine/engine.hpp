@@ -129,22 +129,27 @@ struct ProbeOutcomeState {
 using PendingUpdate = update::Manifest;
 
 // The system proxy guard of the supervisor pass (`engine/supervisor.cpp`);
-// a reconnect or the user hands the proxy back (`taken` cleared).
+// a stop (`connect/connect_flow.cpp`) or the user
+// (`commands/connection_commands.cpp`) hands the proxy back (`taken` cleared).
 struct ProxyGuardState {
   std::optional<Instant> checked_at;
   std::optional<Instant> reapplied_at;
   bool taken = false;
 };
 
-// The content tasks' own state (`content/`); what they fetch lives in the
-// settings, the showcase icons only in memory.
+// The content tasks' own state (`content/`; a new subscription makes the
+// contacts due, `connect/subscription_apply.cpp`); what they fetch lives in
+// the settings, the showcase icons only in memory.
 struct ContentState {
   std::unordered_map<std::string, std::string> showcase_icons;  // by card id
   std::optional<Instant> contacts_at;
 };
 
-// The line report task's (`report/`): the tally, its schedule on the
-// service's clock, and the offset of that clock from ours.
+// The line report task's (`report/`; the probes' tally from
+// `engine/finder.cpp`, cleared with the lines by `engine/upkeep.cpp`, the
+// clock offset from each fetch in `connect/subscription_apply.cpp`): the
+// tally, its schedule on the service's clock, and the offset of that clock
+// from ours.
 struct ReportState {
   ReportBook book;
   std::int64_t next_at = 0;
@@ -153,8 +158,9 @@ struct ReportState {
   bool in_flight = false;
 };
 
-// The update tasks' (`update/`): the app update's phase and download, and
-// whether a rules update runs.
+// The update tasks' (`update/`, and `set_update_state` in
+// `engine/conn_state.cpp`): the app update's phase and download, and whether
+// a rules update runs.
 struct UpdateState {
   bool rules_running = false;
   UpdatePhase phase = UpdatePhase::Idle;
@@ -164,9 +170,9 @@ struct UpdateState {
   std::optional<PendingUpdate> pending;
 };
 
-// The saved service IDs (`commands/subscription_commands.cpp`,
-// `store/saved`): the list, the chosen one, what their last fetches said, and
-// the ID last previewed.
+// The saved service IDs (`commands/subscription_commands.cpp`; read again
+// by `engine/upkeep.cpp` when the supervisor pass finds it due): the list, the chosen
+// one, what their last fetches said, and the ID last previewed.
 struct SavedIdsState {
   std::optional<std::uint64_t> active;
   std::vector<std::string> ids;
@@ -177,7 +183,9 @@ struct SavedIdsState {
 };
 
 // The active ID's node list and its refresh (`connect/subscription_apply.cpp`,
-// `connect/subscription_refresh.cpp`).
+// `connect/subscription_refresh.cpp`, `connect/connect_flow.cpp`; the refresh
+// moved earlier by `engine/supervisor.cpp`, `engine/resume.cpp` and
+// `report/report_task.cpp`; forgotten by `engine/upkeep.cpp`).
 struct SubscriptionState {
   std::optional<Fetched> fetched;
   // The node file of `fetched`, built once as the list arrives and shared,
@@ -193,8 +201,11 @@ struct SubscriptionState {
 };
 
 // The connection (`connect/connect_flow.cpp`, `engine/retry.cpp`,
-// `engine/conn_state.cpp`): what the user wants, where the flow is, the core
-// that runs and why the last attempt failed.
+// `engine/conn_state.cpp`, the supervisor pass, `engine/resume.cpp`,
+// `engine/upkeep.cpp`; the notice and the wish to be on also from
+// `connect/subscription_apply.cpp`, `engine/rules_live.cpp` and the commands
+// in `commands/`): what the user wants, where the flow is, the core that runs
+// and why the last attempt failed.
 struct ConnectionState {
   ConnState state = ConnState::Off;  // set only by set_conn_state
   bool wanted_on = true;
@@ -212,9 +223,10 @@ struct ConnectionState {
   std::optional<CoreOptions> running;
 };
 
-// The lines of the running core and how they fare (`engine/line_watch.cpp`,
-// `engine/upkeep.cpp`, the supervisor pass): the selector and monitor, the
-// history, the traffic check, the network they are judged on.
+// The lines of the running core and how they fare (`engine/finder.cpp`,
+// `engine/upkeep.cpp`, the supervisor pass, `engine/retry.cpp`,
+// `engine/resume.cpp`, `connect/subscription_apply.cpp`): the selector and
+// monitor, the history, the traffic check, the network they are judged on.
 struct LineState {
   Selector selector;
   Monitor monitor;
@@ -232,7 +244,8 @@ struct LineState {
 };
 
 // The finder's rounds and the line watchdog (`engine/finder.cpp`,
-// `engine/line_watch.cpp`): when each last ran, the round in progress and
+// `engine/line_watch.cpp`, the supervisor pass; cleared by a stop in
+// `connect/connect_flow.cpp`): when each last ran, the round in progress and
 // how the last one ended.
 struct FinderState {
   bool watchdog_running = false;
