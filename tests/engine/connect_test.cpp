@@ -39,7 +39,8 @@ struct ConnectFixture {
     };
     e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
       auto seen = co_await en.state.with([](EngineState& s) {
-        return std::string(conn_state_name(s.connection.state)) + "|" + s.connection.stage.value_or("");
+        return std::string(conn_state_name(s.connection.state)) + "|" +
+               (s.connection.stage ? std::string(connect_stage_text(*s.connection.stage)) : "");
       });
       if (pushes.empty() || pushes.back() != seen) pushes.push_back(seen);
     };

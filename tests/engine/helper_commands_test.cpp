@@ -29,7 +29,7 @@ struct HelperFixture : CommandFixture {
     w.helper.set_service_state(HelperServiceState::NotInstalled);
     e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
       auto stage = co_await en.state.with([](EngineState& s) { return s.connection.stage; });
-      stages.push_back(stage.value_or("-"));
+      stages.push_back(stage ? std::string(connect_stage_text(*stage)) : "-");
     };
     e->steps.run_connect = [this](Engine& en) -> asio::awaitable<void> {
       connect_lock.push_back(en.op_lock.is_locked() ? "connect (locked)" : "connect");

@@ -49,7 +49,7 @@ TEST(CoreDeaths, ThreeWithinFiveMinutesHaltTheRetries) {
     Flows flows;
     flows.wire(*e);
     w.rt.run(e->state.with([](EngineState& s) {
-      s.connection.stage = "正在连接";
+      s.connection.stage = ConnectStage::Preparing;
       s.connection.state = ConnState::Connected;
     }));
     std::vector<bool> answers;

@@ -146,7 +146,7 @@ TEST(ViewGolden, ErrorStates) {
 TEST(ViewStatus, LineOfEachStateInOrder) {
   struct Case {
     ConnState conn;
-    std::optional<std::string> stage;
+    std::optional<ConnectStage> stage;
     bool initial_round;
     bool poor;
     const char* color;
@@ -155,7 +155,9 @@ TEST(ViewStatus, LineOfEachStateInOrder) {
   };
   const Case cases[] = {
       {ConnState::Off, std::nullopt, false, false, "grey", "未连接", "未连接"},
-      {ConnState::Connecting, "正在启动后台服务", false, false, "grey", "正在连接", "正在启动后台服务"},
+      {ConnState::Connecting, ConnectStage::Verifying, false, false, "grey", "正在连接", "正在验证服务 ID"},
+      {ConnState::Connecting, ConnectStage::Helper, false, false, "grey", "正在连接", "正在启动后台服务"},
+      {ConnState::Connecting, ConnectStage::Preparing, false, false, "grey", "正在连接", "正在准备连接"},
       {ConnState::Connecting, std::nullopt, false, false, "grey", "正在连接", "请稍候"},
       {ConnState::Connected, std::nullopt, true, true, "yellow", "已连接", "正在测速"},
       {ConnState::Connected, std::nullopt, false, true, "yellow", "已连接", "线路较慢，正在优化"},

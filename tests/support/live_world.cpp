@@ -115,7 +115,8 @@ std::shared_ptr<app::Engine> LiveWorld::build(app::HelperClient* helper_client) 
   e->steps.emit_view = [this](app::Engine& en) -> asio::awaitable<void> {
     co_await app::push_view(en, feeds);
     auto seen = co_await en.state.with([](app::EngineState& s) {
-      return std::string(app::conn_state_name(s.connection.state)) + "|" + s.connection.stage.value_or("");
+      return std::string(app::conn_state_name(s.connection.state)) + "|" +
+             (s.connection.stage ? std::string(app::connect_stage_text(*s.connection.stage)) : "");
     });
     record(std::move(seen));
   };

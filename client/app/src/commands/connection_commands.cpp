@@ -40,7 +40,7 @@ asio::awaitable<CommandReply> setup_helper(CommandCall c) {
     co_return tl::unexpected(install_failure_answer(installed.error()));
   }
 
-  co_await e.state.with([](EngineState& s) { s.connection.stage = std::string(kStageHelper); });
+  co_await e.state.with([](EngineState& s) { s.connection.stage = ConnectStage::Helper; });
   co_await emit_view(e);
   const HelperState reached = co_await wait_helper_ready(e, kHelperWaitConnect);
   co_await e.state.with([](EngineState& s) { s.connection.stage.reset(); });

@@ -16,8 +16,8 @@ namespace tovan::app {
 
 namespace {
 
-asio::awaitable<void> set_stage(Engine& e, std::string_view stage) {
-  co_await e.state.with([stage](EngineState& s) { s.connection.stage = std::string(stage); });
+asio::awaitable<void> set_stage(Engine& e, ConnectStage stage) {
+  co_await e.state.with([stage](EngineState& s) { s.connection.stage = stage; });
   co_await set_conn_state(e, ConnState::Connecting);
   co_await emit_view(e);
 }
@@ -222,7 +222,7 @@ asio::awaitable<void> run_connect(Engine& e) {
   if (locked) co_return;
 
   if (!at_hand) {
-    co_await set_stage(e, kStageVerifying);
+    co_await set_stage(e, ConnectStage::Verifying);
     const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
     switch (outcome) {
       case SubscriptionOutcome::NetworkFailure: {
@@ -249,7 +249,7 @@ asio::awaitable<void> run_connect(Engine& e) {
   HelperState helper = co_await helper_status(link);
   co_await set_helper_state(e, helper);
   if (helper == HelperState::Starting || helper == HelperState::Stopped) {
-    co_await set_stage(e, kStageHelper);
+    co_await set_stage(e, ConnectStage::Helper);
     helper = co_await wait_helper_ready(e, kHelperWait);
   }
   if (helper != HelperState::Ready) {
@@ -279,7 +279,7 @@ asio::awaitable<void> run_connect(Engine& e) {
     co_return;
   }
 
-  co_await set_stage(e, kStagePreparing);
+  co_await set_stage(e, ConnectStage::Preparing);
   auto started = co_await start_core(e);
   if (!started) {
     co_await core_start_failed(e, started.error());

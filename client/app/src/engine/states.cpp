@@ -26,6 +26,15 @@ std::string_view conn_tray_text(ConnState s) {
   return "未连接";
 }
 
+std::string_view connect_stage_text(ConnectStage s) {
+  switch (s) {
+    case ConnectStage::Verifying: return "正在验证服务 ID";
+    case ConnectStage::Helper: return "正在启动后台服务";
+    case ConnectStage::Preparing: return "正在准备连接";
+  }
+  return "正在准备连接";
+}
+
 std::string_view probe_outcome_name(ProbeOutcomeKind k) {
   switch (k) {
     case ProbeOutcomeKind::Switched: return "switched";

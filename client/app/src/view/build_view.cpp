@@ -27,7 +27,7 @@ StatusLine status_line(const EngineState& s) {
       st.kind = status::Connecting{};
       st.color = "grey";
       st.title = "正在连接";
-      st.line = s.connection.stage.value_or("请稍候");
+      st.line = s.connection.stage ? std::string(connect_stage_text(*s.connection.stage)) : "请稍候";
       break;
     case ConnState::Connected: {
       st.kind = status::Connected{};

@@ -18,9 +18,6 @@
 
 namespace tovan::app {
 
-inline constexpr std::string_view kStageVerifying = "正在验证服务 ID";
-inline constexpr std::string_view kStageHelper = "正在启动后台服务";
-inline constexpr std::string_view kStagePreparing = "正在准备连接";
 inline constexpr std::string_view kInvalidIdNotice = "服务 ID 已失效，请重新输入";
 inline constexpr std::uint16_t kMixedPort = 17890;
 inline constexpr int kVersionAttempts = 30;

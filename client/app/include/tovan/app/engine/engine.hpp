@@ -211,7 +211,7 @@ struct ConnectionState {
   bool wanted_on = true;
   bool retries_halted = false;
   bool offline = false;
-  std::optional<std::string> stage;
+  std::optional<ConnectStage> stage;
   std::optional<LastError> last_error;
   std::optional<std::string> notice;
   std::chrono::milliseconds retry_backoff{2000};

@@ -1,6 +1,6 @@
 #pragma once
-// The engine's kinds and modes: the connection state machine, the finder's
-// modes, how a finder round ended, the app update's phase. (The helper's
+// The engine's kinds and modes: the connection state machine and the
+// connect's stages, the finder's modes, how a finder round ended, the app update's phase. (The helper's
 // state, HelperState, lives with the helper client.) The names the view and
 // the log show are made here, at the edge.
 
@@ -24,6 +24,15 @@ std::string_view conn_state_name(ConnState s);
 std::string_view conn_tray_text(ConnState s);
 
 inline bool is_locked(ConnState s) { return s == ConnState::LockedExpired || s == ConnState::LockedTraffic; }
+
+// Where a connect stands while the state is Connecting.
+enum class ConnectStage : std::uint8_t {
+  Verifying,  // the service ID
+  Helper,     // the background service starting
+  Preparing,  // the core
+};
+// The status line the view shows for it.
+std::string_view connect_stage_text(ConnectStage s);
 
 // Why a finder round runs: the first after a connect (`InitialGap` when the
 // connect resumed a retry), asked for by the user, or after a lost line or a
