@@ -9,6 +9,7 @@
 #include <cerrno>
 #include <cstring>
 #include <mutex>
+#include <optional>
 #include <stdexcept>
 #include <string>
 #include <thread>
@@ -34,9 +35,17 @@ bool port_free() {
   return bound;
 }
 
+// A holder that takes the lock again at once would starve another run that
+// waits for it (a repeated test, the tests of the locked shard one after
+// another): the next turn waits this long after the last one ended, longer
+// than a waiter's pause between tries.
+constexpr std::chrono::milliseconds kTurnGap{150};
+constexpr std::chrono::milliseconds kRetryPause{50};
+
 std::mutex holders_mu;
 int holders = 0;
 int lock_fd = -1;
+std::optional<std::chrono::steady_clock::time_point> released_at;
 
 }  // namespace
 
@@ -46,6 +55,7 @@ MixedPortLock::MixedPortLock(std::chrono::seconds patience) {
     ++holders;
     return;
   }
+  if (released_at) std::this_thread::sleep_until(*released_at + kTurnGap);
   // Close-on-exec: a helper service started meanwhile must not keep it.
   const int fd = ::open(TOVAN_MIXED_PORT_LOCK, O_RDWR | O_CREAT | O_CLOEXEC, 0644);
   if (fd < 0) throw std::runtime_error(std::string("mixed port lock: open: ") + std::strerror(errno));
@@ -57,7 +67,7 @@ MixedPortLock::MixedPortLock(std::chrono::seconds patience) {
       throw std::runtime_error(std::string("mixed port lock: another test run kept ") + TOVAN_MIXED_PORT_LOCK +
                                ": " + std::strerror(error));
     }
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::this_thread::sleep_for(kRetryPause);
   }
   // The last holder's core may still be on its way out.
   const auto settled = std::chrono::steady_clock::now() + std::chrono::seconds(10);
@@ -78,6 +88,7 @@ MixedPortLock::~MixedPortLock() {
   if (--holders > 0) return;
   ::close(lock_fd);  // drops the lock
   lock_fd = -1;
+  released_at = std::chrono::steady_clock::now();
 }
 
 }  // namespace tovan::testing
