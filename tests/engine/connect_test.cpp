@@ -125,8 +125,7 @@ TEST(RunConnect, SubscriptionFailures) {
     const EngineState s = f.state();
     EXPECT_EQ(s.connection.state, ConnState::Retrying);
     ASSERT_TRUE(s.connection.last_error);
-    EXPECT_EQ(s.connection.last_error->code, "sub_network");
-    EXPECT_EQ(s.connection.last_error->text, "无法连接服务，正在重试");
+    EXPECT_EQ(s.connection.last_error->kind, ConnFailure::SubNetwork);
     EXPECT_FALSE(s.connection.stage);
     EXPECT_TRUE(s.connection.retry_at);
     EXPECT_TRUE(f.logged("INFO fetch_net"));
@@ -231,8 +230,7 @@ TEST(RunConnect, CoreStartFailuresRecordTheErrorAndRetry) {
     const EngineState s = f.state();
     EXPECT_EQ(s.connection.state, ConnState::Retrying);
     ASSERT_TRUE(s.connection.last_error);
-    EXPECT_EQ(s.connection.last_error->code, "core_start");
-    EXPECT_EQ(s.connection.last_error->text, "连接组件未能启动，正在重试");
+    EXPECT_EQ(s.connection.last_error->kind, ConnFailure::CoreStart);
     EXPECT_FALSE(s.connection.stage);
     EXPECT_FALSE(s.connection.controller);
     EXPECT_TRUE(f.logged(c.log));
@@ -357,7 +355,7 @@ TEST(SwitchConnection, OnAndOff) {
   ConnectFixture f;
   f.edit([](EngineState& s) {
     s.connection.wanted_on = false;
-    s.connection.last_error = LastError{"no_line", "x", 1};
+    s.connection.last_error = LastError{ConnFailure::NoLine, WallTime{}};
     s.connection.core_deaths = {1, 2};
   });
   f.w.rt.run(switch_connection(*f.e, true));

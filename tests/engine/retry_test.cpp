@@ -91,35 +91,32 @@ TEST(ScheduleRetry, BackOffDoublesToAMinute) {
   const auto s = w.state(*e);
   EXPECT_EQ(s.connection.state, ConnState::Retrying);
   EXPECT_FALSE(s.connection.offline);
-  EXPECT_EQ(s.connection.last_error, (LastError{"no_line", "线路暂时连不上，正在重试", unix_now_secs(w.rt.time) - 7}));
+  EXPECT_EQ(s.connection.last_error, (LastError{ConnFailure::NoLine, w.rt.time.wall() - 7s}));
   EXPECT_EQ(w.views, 1) << "retrying is set once";
 }
 
 struct ReasonCase {
   bool online;
   bool check_fails;
-  const char* code;
+  ConnFailure kind;
 };
 
 TEST(ScheduleRetry, OfflineReplacesTheReasonOnlineKeepsIt) {
   const ReasonCase cases[] = {
-      {false, false, "offline"},
-      {true, false, "sub_network"},
-      {false, true, "sub_network"},  // a check that cannot run counts as online
+      {false, false, ConnFailure::Offline},
+      {true, false, ConnFailure::SubNetwork},
+      {false, true, ConnFailure::SubNetwork},  // a check that cannot run counts as online
   };
   for (const auto& c : cases) {
     EngineWorld w;
     auto e = w.build();
     w.network.online = c.online;
     w.network.fail_checks = c.check_fails;
-    w.rt.run(e->state.with([](EngineState& s) { s.connection.last_error = LastError{"sub_network", "x", 1}; }));
+    w.rt.run(e->state.with([](EngineState& s) { s.connection.last_error = LastError{ConnFailure::SubNetwork, WallTime{}}; }));
     w.rt.run(schedule_retry(*e));
     const auto s = w.state(*e);
-    EXPECT_EQ(s.connection.last_error->code, c.code);
+    EXPECT_EQ(s.connection.last_error->kind, c.kind);
     EXPECT_EQ(s.connection.offline, !c.online && !c.check_fails);
-    if (!c.online && !c.check_fails) {
-      EXPECT_EQ(s.connection.last_error->text, "本机网络不可用");
-    }
     EXPECT_EQ(w.network.checks, 1);
   }
 }

@@ -102,37 +102,36 @@ TEST(ViewGolden, ErrorStates) {
   struct Case {
     const char* name;
     ConnState conn;
-    const char* code;
-    const char* text;
+    std::optional<ConnFailure> failure;
     bool offline = false;
     bool halted = false;
     HelperState helper = HelperState::Ready;
     const char* notice = nullptr;
   };
   const Case cases[] = {
-      {"error_sub_network", ConnState::Retrying, "sub_network", "无法连接服务，正在重试"},
-      {"error_core_start", ConnState::Retrying, "core_start", "连接组件未能启动，正在重试"},
-      {"error_offline", ConnState::Retrying, "offline", "本机网络不可用", true},
-      {"error_no_line", ConnState::Retrying, "no_line", "线路暂时连不上，正在重试"},
-      {"error_core_failed", ConnState::Off, "core_start", "连接组件未能启动，正在重试", false, true},
-      {"error_helper_missing", ConnState::Off, nullptr, nullptr, false, false, HelperState::NotInstalled},
-      {"error_helper_broken", ConnState::Off, nullptr, nullptr, false, false, HelperState::Broken},
-      {"error_invalid_id", ConnState::Off, nullptr, nullptr, false, false, HelperState::Ready,
+      {"error_sub_network", ConnState::Retrying, ConnFailure::SubNetwork},
+      {"error_core_start", ConnState::Retrying, ConnFailure::CoreStart},
+      {"error_offline", ConnState::Retrying, ConnFailure::Offline, true},
+      {"error_no_line", ConnState::Retrying, ConnFailure::NoLine},
+      {"error_core_failed", ConnState::Off, ConnFailure::CoreStart, false, true},
+      {"error_helper_missing", ConnState::Off, std::nullopt, false, false, HelperState::NotInstalled},
+      {"error_helper_broken", ConnState::Off, std::nullopt, false, false, HelperState::Broken},
+      {"error_invalid_id", ConnState::Off, std::nullopt, false, false, HelperState::Ready,
        "服务 ID 已失效，请重新输入"},
-      {"locked_expired", ConnState::LockedExpired, nullptr, nullptr},
-      {"locked_traffic", ConnState::LockedTraffic, nullptr, nullptr},
+      {"locked_expired", ConnState::LockedExpired, std::nullopt},
+      {"locked_traffic", ConnState::LockedTraffic, std::nullopt},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     ViewFixture f;
-    const std::int64_t now = unix_now_secs(f.w.rt.time);
+    const WallTime now = f.w.rt.time.wall();
     f.edit([&](EngineState& s) {
       s.saved.ids = {kA};
       s.saved.active = 0;
       s.settings.accepted_rules_version = 1;
       s.connection.state = c.conn;
       s.connection.wanted_on = c.conn != ConnState::Off || c.halted;
-      if (c.code) s.connection.last_error = LastError{c.code, c.text, now};
+      if (c.failure) s.connection.last_error = LastError{*c.failure, now};
       s.connection.offline = c.offline;
       s.connection.retries_halted = c.halted;
       s.helper = c.helper;

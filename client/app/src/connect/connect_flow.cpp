@@ -160,9 +160,9 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
 asio::awaitable<void> core_start_failed(Engine& e, const std::string& text) {
   log_error(e, "core start", text);
   log_info(e, "core_start_fail");
-  const std::int64_t now = unix_now_secs(e.ports.clock);
+  const WallTime now = e.ports.clock.wall();
   co_await e.state.with([now](EngineState& s) {
-    s.connection.last_error = LastError{"core_start", "连接组件未能启动，正在重试", now};
+    s.connection.last_error = LastError{ConnFailure::CoreStart, now};
     s.connection.stage.reset();
   });
   const bool halted = co_await on_core_died(e);
@@ -226,10 +226,10 @@ asio::awaitable<void> run_connect(Engine& e) {
     const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
     switch (outcome) {
       case SubscriptionOutcome::NetworkFailure: {
-        const std::int64_t now = unix_now_secs(e.ports.clock);
+        const WallTime now = e.ports.clock.wall();
         co_await e.state.with([now](EngineState& s) {
           s.connection.stage.reset();
-          s.connection.last_error = LastError{"sub_network", "无法连接服务，正在重试", now};
+          s.connection.last_error = LastError{ConnFailure::SubNetwork, now};
         });
         co_await schedule_retry(e);
         co_return;

@@ -31,14 +31,14 @@ asio::awaitable<void> schedule_retry(Engine& e) {
   } catch (const std::exception& ex) {
     log_error(e, "network check", ex.what());
   }
-  const std::int64_t now_s = unix_now_secs(e.ports.clock);
+  const WallTime wall_now = e.ports.clock.wall();
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([&](EngineState& s) {
     s.connection.offline = !online;
     if (!online)
-      s.connection.last_error = LastError{"offline", std::string(kOfflineText), now_s};
+      s.connection.last_error = LastError{ConnFailure::Offline, wall_now};
     else if (!s.connection.last_error)
-      s.connection.last_error = LastError{"no_line", std::string(kNoLineText), now_s};
+      s.connection.last_error = LastError{ConnFailure::NoLine, wall_now};
     s.connection.retry_at = now + s.connection.retry_backoff;
     s.connection.retry_backoff = std::min(s.connection.retry_backoff * 2, kLongestRetryDelay);
   });

@@ -35,6 +35,26 @@ std::string_view connect_stage_text(ConnectStage s) {
   return "正在准备连接";
 }
 
+std::string_view conn_failure_code(ConnFailure f) {
+  switch (f) {
+    case ConnFailure::SubNetwork: return "sub_network";
+    case ConnFailure::CoreStart: return "core_start";
+    case ConnFailure::Offline: return "offline";
+    case ConnFailure::NoLine: return "no_line";
+  }
+  return "no_line";
+}
+
+std::string_view conn_failure_text(ConnFailure f) {
+  switch (f) {
+    case ConnFailure::SubNetwork: return "无法连接服务，正在重试";
+    case ConnFailure::CoreStart: return "连接组件未能启动，正在重试";
+    case ConnFailure::Offline: return "本机网络不可用";
+    case ConnFailure::NoLine: return "线路暂时连不上，正在重试";
+  }
+  return "线路暂时连不上，正在重试";
+}
+
 std::string_view probe_outcome_name(ProbeOutcomeKind k) {
   switch (k) {
     case ProbeOutcomeKind::Switched: return "switched";

@@ -152,7 +152,9 @@ View view_of(const EngineState& s, const ViewContext& ctx) {
   const bool connected = s.connection.state == ConnState::Connected;
   v.core_failed = s.connection.retries_halted;
   v.proxy_taken = s.proxy_guard.taken && connected;
-  if (s.connection.last_error) v.last_error = ErrorView{s.connection.last_error->code, s.connection.last_error->text, s.connection.last_error->at};
+  if (const auto& err = s.connection.last_error)
+    v.last_error = ErrorView{std::string(conn_failure_code(err->kind)), std::string(conn_failure_text(err->kind)),
+                             unix_secs(err->at)};
   v.offline = s.connection.offline && (s.connection.state == ConnState::Connecting || s.connection.state == ConnState::Retrying);
   v.sub_stale = s.subscription.refresh_failures >= 3 && connected;
   v.showcase = showcase_cards(ctx.feeds.showcase_on_day(p.showcase, today), s);

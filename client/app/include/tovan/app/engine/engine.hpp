@@ -106,8 +106,12 @@ struct Preview {
   std::int64_t fetched_unix = 0;  // local clock
 };
 
-// The reason of the last failure is kept in the form the view shows it.
-using LastError = ErrorView;
+// Why the last attempt failed, and when.
+struct LastError {
+  ConnFailure kind = ConnFailure::NoLine;
+  WallTime at{};
+  bool operator==(const LastError&) const = default;
+};
 
 // A finder round in progress.
 struct ProbeProgressState {

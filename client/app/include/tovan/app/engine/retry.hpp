@@ -18,9 +18,6 @@ inline constexpr std::chrono::milliseconds kHelperPollPause{700};
 inline constexpr std::chrono::milliseconds kHelperWaitConnect{15000};
 inline constexpr std::chrono::milliseconds kHelperWaitEnsure{5000};
 
-inline constexpr std::string_view kOfflineText = "本机网络不可用";
-inline constexpr std::string_view kNoLineText = "线路暂时连不上，正在重试";
-
 // Notes a core death; at the third within five minutes stops the core,
 // halts automatic retries, sets `off` and answers true.
 asio::awaitable<bool> on_core_died(Engine& e);

@@ -34,6 +34,17 @@ enum class ConnectStage : std::uint8_t {
 // The status line the view shows for it.
 std::string_view connect_stage_text(ConnectStage s);
 
+// Why the last connect attempt failed, as the retry shows it.
+enum class ConnFailure : std::uint8_t {
+  SubNetwork,  // the node list could not be fetched
+  CoreStart,
+  Offline,     // no local network
+  NoLine,
+};
+// The view's code ("sub_network", ...) and text.
+std::string_view conn_failure_code(ConnFailure f);
+std::string_view conn_failure_text(ConnFailure f);
+
 // Why a finder round runs: the first after a connect (`InitialGap` when the
 // connect resumed a retry), asked for by the user, or after a lost line or a
 // network change. `InitialGap` and `Repair` keep the selector's minimum
