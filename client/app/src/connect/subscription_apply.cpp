@@ -1,4 +1,6 @@
 #include <algorithm>
+#include <cstdint>
+#include <functional>
 #include <limits>
 #include <memory>
 #include <unordered_map>
@@ -7,6 +9,7 @@
 #include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/store/file_turns.hpp"
 #include "tovan/app/store/sub_cache.hpp"
 #include "tovan/core/node.hpp"
 #include "tovan/core/provider.hpp"
@@ -110,14 +113,32 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   co_return got;
 }
 
+namespace {
+
+// Cache saves on a fetch are not awaited, so every save and removal of a
+// cache file goes in turns.
+FileTurns& cache_turns() {
+  static FileTurns turns;
+  return turns;
+}
+
 // The save holds the list shared, so a task that ends first leaves it
 // nothing dangling.
-asio::awaitable<void> write_sub_cache(Engine& e, std::string key, Fetched& fetched, std::int64_t fetched_unix) {
+std::function<void()> cache_save(Engine& e, const std::string& key, std::shared_ptr<const SubCache> cache) {
   auto folder = e.data_folder();
   auto& dp = e.ports.data_protection;
+  const std::uint64_t turn = cache_turns().take(sub_cache_path(folder, key));
+  return [&dp, folder = std::move(folder), key, turn, cache = std::move(cache)] {
+    cache_turns().run(sub_cache_path(folder, key), turn, [&] { save_sub_cache(dp, folder, key, *cache); });
+  };
+}
+
+}  // namespace
+
+asio::awaitable<void> write_sub_cache(Engine& e, std::string key, Fetched& fetched, std::int64_t fetched_unix) {
   auto cache = std::make_shared<SubCache>(SubCache{std::move(fetched), fetched_unix});
-  auto save = [&dp, folder, key = std::move(key), cache] {
-    save_sub_cache(dp, folder, key, *cache);
+  auto save = [step = cache_save(e, key, cache)] {
+    step();
     return true;
   };
   auto saving = runtime::run_blocking(e.ports.blocking, std::move(save));
@@ -127,8 +148,9 @@ asio::awaitable<void> write_sub_cache(Engine& e, std::string key, Fetched& fetch
 
 asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
   auto folder = e.data_folder();
-  auto remove = [folder, key = std::move(key)] {
-    remove_sub_cache(folder, key);
+  const std::uint64_t turn = cache_turns().take(sub_cache_path(folder, key));
+  auto remove = [folder, key = std::move(key), turn] {
+    cache_turns().run(sub_cache_path(folder, key), turn, [&] { remove_sub_cache(folder, key); });
     return true;
   };
   auto removing = runtime::run_blocking(e.ports.blocking, std::move(remove));
@@ -138,8 +160,9 @@ asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  auto caching = write_sub_cache(e, key, fetched, now);
-  co_await std::move(caching);
+  // The start does not wait for the cache: a copy is saved on the pool while
+  // the list goes on to the core.
+  e.ports.blocking.post(cache_save(e, key, std::make_shared<const SubCache>(SubCache{fetched, now})));
   co_await e.state.with([&](EngineState& s) {
     s.saved.summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
     s.subscription.refresh_at.reset();
