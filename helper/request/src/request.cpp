@@ -1,18 +1,132 @@
 #include "tovan/helper/request.hpp"
 
-#include "tovan/core/json.hpp"
+#include <algorithm>
+#include <array>
+#include <unordered_set>
+#include <vector>
+
+#include <nlohmann/json.hpp>
 
 namespace tovan::helper {
+namespace {
+
+using nl = nlohmann::json;
+
+constexpr std::string_view kBom = "\xEF\xBB\xBF";
+constexpr std::array<std::string_view, 5> kOps{"ping", "start", "write_provider", "stop", "status"};
 
 // A start request carries the node file and the configuration, megabytes of
-// text: the line is parsed once, its nesting bounded by the parser itself,
-// and the request is read from that one value.
+// text: the parser's events fill the request's few texts directly, with no
+// tree in between. It accepts what the strict reader and the request record
+// accept: one object, no repeated key at any level, at most kMaxRequestDepth
+// levels, "op" a known name, the op's texts present as strings, other members
+// of any kind.
+class RequestReader {
+ public:
+  bool null() { return scalar(); }
+  bool boolean(bool) { return scalar(); }
+  bool number_integer(nl::number_integer_t) { return scalar(); }
+  bool number_unsigned(nl::number_unsigned_t) { return scalar(); }
+  bool number_float(nl::number_float_t, const nl::string_t&) { return scalar(); }
+  bool binary(nl::binary_t&) { return false; }
+  bool string(nl::string_t& s) {
+    if (top_level_member()) {
+      switch (member_) {
+        case Member::Op: op_ = std::move(s); break;
+        case Member::Config: config_ = std::move(s); break;
+        case Member::Provider: provider_ = std::move(s); break;
+        case Member::Other: break;
+      }
+    }
+    return true;
+  }
+  bool start_object(std::size_t) {
+    if (top_level_member()) wrong_kind();
+    if (!open()) return false;
+    keys_.emplace_back();
+    return true;
+  }
+  bool key(nl::string_t& k) {
+    if (!keys_.back().insert(k).second) return false;  // a repeated key
+    if (top_level_member()) {
+      member_ = k == "op"         ? Member::Op
+                : k == "config"   ? Member::Config
+                : k == "provider" ? Member::Provider
+                                  : Member::Other;
+    }
+    return true;
+  }
+  bool end_object() {
+    keys_.pop_back();
+    --open_;
+    return true;
+  }
+  bool start_array(std::size_t) {
+    if (open_ == 0) return false;  // the request is an object
+    if (top_level_member()) wrong_kind();
+    return open();
+  }
+  bool end_array() {
+    --open_;
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) { return false; }
+
+  std::optional<Request> finish() && {
+    if (bad_op_ || !op_) return std::nullopt;
+    const auto op = std::find(kOps.begin(), kOps.end(), *op_);
+    if (op == kOps.end()) return std::nullopt;
+    switch (op - kOps.begin()) {
+      case 0: return request::Ping{};
+      case 1:
+        if (bad_config_ || bad_provider_ || !config_ || !provider_) return std::nullopt;
+        return request::Start{std::move(*config_), std::move(*provider_)};
+      case 2:
+        if (bad_provider_ || !provider_) return std::nullopt;
+        return request::WriteProvider{std::move(*provider_)};
+      case 3: return request::Stop{};
+      default: return request::Status{};
+    }
+  }
+
+ private:
+  enum class Member { Op, Config, Provider, Other };
+
+  // A value directly inside the request object, as opposed to deeper down.
+  bool top_level_member() const { return open_ == 1; }
+  bool scalar() {
+    if (open_ == 0) return false;  // the request is an object
+    if (top_level_member()) wrong_kind();
+    return true;
+  }
+  // The member just read is not a string; a repeat is refused anyway, so the
+  // flag stays set.
+  void wrong_kind() {
+    switch (member_) {
+      case Member::Op: bad_op_ = true; break;
+      case Member::Config: bad_config_ = true; break;
+      case Member::Provider: bad_provider_ = true; break;
+      case Member::Other: break;
+    }
+  }
+  bool open() { return ++open_ <= kMaxRequestDepth; }
+
+  std::size_t open_ = 0;  // objects and arrays open
+  std::vector<std::unordered_set<std::string>> keys_;  // the keys of each open object
+  Member member_ = Member::Other;
+  std::optional<std::string> op_, config_, provider_;
+  bool bad_op_ = false, bad_config_ = false, bad_provider_ = false;
+};
+
+}  // namespace
+
 std::optional<Request> parse_request(std::string_view line) {
-  auto value = json::parse_strict_within(line, kMaxRequestDepth);
-  if (!value || value->if_object() == nullptr || json::has_repeated_key(*value)) return std::nullopt;
-  auto request = json::read<Request>(*value);
-  if (!request) return std::nullopt;
-  return std::move(*request);
+  // The parser would skip a byte-order mark and stop at a zero byte; a
+  // request line has neither.
+  if (line.starts_with(kBom) || line.find('\0') != std::string_view::npos) return std::nullopt;
+  RequestReader reader;
+  if (!nl::sax_parse(line.data(), line.data() + line.size(), &reader)) return std::nullopt;
+  return std::move(reader).finish();
 }
 
 }  // namespace tovan::helper
