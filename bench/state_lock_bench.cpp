@@ -25,6 +25,7 @@
 #include "tovan/app/commands/bodies.hpp"
 #include "tovan/app/commands/dispatcher.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
 #include "tovan/app/content/announcements.hpp"
 #include "tovan/app/content/content_tasks.hpp"
 #include "tovan/app/content/feed_io.hpp"
@@ -76,6 +77,11 @@ struct LockWorld {
   std::string phase;
   std::map<std::string, std::chrono::steady_clock::duration> longest;
 
+  // The quit command's stop, without the operation lock.
+  struct StopWithoutLock : ConnectFlow {
+    asio::awaitable<void> stop_core_exclusive(Engine& en) override { return stop_core(en); }
+  };
+
   explicit LockWorld(std::size_t lines) {
     std::filesystem::create_directories(out.dir / "logs");
     log = std::make_unique<platform::Logger>(out.dir / "logs", rt.time);
@@ -88,14 +94,14 @@ struct LockWorld {
     out.http.on(site_url("/announcements.json"), testing::FakeHttpReply::ok(announcements_feed()));
 
     e = out.build({rt.time, rt.time, *log, rt.pool, app, autostart, *credentials}, rt.io.get_executor());
-    e->steps.emit_view = [this](Engine& en) { return push_view(en, feeds); };
-    wire_connect_steps(*e);
-    wire_supervision(*e);
-    wire_reports(*e);
-    wire_content(*e);
-    auto hooks = std::make_shared<CommandHooks>();
-    hooks->stop_core_exclusive = [](Engine& en) { return step(en.steps.stop_core, "stop_core")(en); };
-    commands = std::make_unique<CommandDispatcher>(rt.io.get_executor(), app, standard_command_bodies(hooks, *log));
+    e->steps.view = std::make_shared<FeedsView>(feeds);
+    e->steps.connection = std::make_shared<StopWithoutLock>();
+    e->steps.subscription = std::make_shared<SubscriptionSync>();
+    e->steps.lines = std::make_shared<FinderLineTasks>();
+    e->steps.supervisor = std::make_shared<SupervisorPass>();
+    e->steps.reports = std::make_shared<ReportTasks>();
+    e->steps.content = std::make_shared<ContentTasks>();
+    commands = std::make_unique<CommandDispatcher>(rt.io.get_executor(), app, standard_command_bodies(*log));
     commands->set_engine(e);
     startup = engine_startup_steps(*e);
     rt.run(e->state.with([](EngineState& s) {

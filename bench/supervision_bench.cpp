@@ -29,8 +29,10 @@
 
 #include "../tests/support/fake_autostart.hpp"
 #include "../tests/support/recording_log.hpp"
+#include "../tests/support/step_doubles.hpp"
 #include "../tests/support/virtual_runtime.hpp"
 #include "engine_outside.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/supervisor.hpp"
@@ -89,13 +91,20 @@ struct Outside : bench::EngineOutside {
 
   Outside() : EngineOutside("bench") {}
 
+  // Connects and stops at once: the bench measures the line tasks.
+  struct NoCore : testing::TestConnectionSteps {
+    asio::awaitable<void> run_connect(Engine&) override { co_return; }
+    asio::awaitable<void> stop_core(Engine&) override { co_return; }
+  };
+
   std::shared_ptr<Engine> build(const platform::Clock& clock, platform::Sleeper& sleeper,
                                 runtime::BlockingPool& pool, asio::any_io_executor ex) {
     auto e = EngineOutside::build({clock, sleeper, log, pool, app, autostart, credentials}, std::move(ex));
-    wire_supervision(*e);
-    e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };
-    e->steps.run_connect = [](Engine&) -> asio::awaitable<void> { co_return; };
-    e->steps.stop_core = [](Engine&) -> asio::awaitable<void> { co_return; };
+    e->steps.view = std::make_shared<testing::SilentView>();
+    e->steps.connection = std::make_shared<NoCore>();
+    e->steps.subscription = std::make_shared<SubscriptionSync>();
+    e->steps.lines = std::make_shared<FinderLineTasks>();
+    e->steps.supervisor = std::make_shared<SupervisorPass>();
     return e;
   }
 };
@@ -210,7 +219,7 @@ struct FinderWorld {
   std::shared_ptr<Engine> e = out.build(time, time, pool, io.get_executor());
 
   explicit FinderWorld(std::size_t lines) {
-    e->steps.emit_view = [this](Engine& en) { return push_view(en, feeds); };
+    e->steps.view = std::make_shared<FeedsView>(feeds);
     auto core = std::make_shared<PacedCore>(time);
     const Instant now = time.monotonic();
     run(e->state.with([&](EngineState& s) { connect_state(s, lines, core, now); }));

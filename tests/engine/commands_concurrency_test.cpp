@@ -31,16 +31,22 @@ const std::string kSecondId = "fedcba9876543210";
 // whose subscription has lines of its own.
 struct BusyEngine : SupervisionWorld {
   testing::FakeViewFeeds feeds;
-  CommandDispatcher d{w.rt.io.get_executor(), w.app, [this] {
-                        auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
-                        hooks->start_update_check = [](Engine&, bool) {};
-                        return standard_command_bodies(hooks, w.log);
-                      }()};
+  CommandDispatcher d{w.rt.io.get_executor(), w.app, standard_command_bodies(w.log)};
+
+  // The world's view, building snapshots with the test's feeds.
+  struct FeedsProgressView : ProgressView {
+    explicit FeedsProgressView(BusyEngine& f) : ProgressView(f), feeds(f.feeds) {}
+    asio::awaitable<View> build_view(Engine& en) override { return app::build_view(en, feeds); }
+    const ViewFeeds& feeds;
+  };
   std::vector<std::string> answered;  // command names in the order they answered; failures with their text
 
   BusyEngine() {
     d.set_engine(e);
-    e->steps.request_announcements_fetch = [](Engine&, std::chrono::seconds) {};
+    e->steps.view = std::make_shared<FeedsProgressView>(*this);
+    e->steps.rules = std::make_shared<LiveRules>();
+    e->steps.updates = std::make_shared<testing::TestUpdateSteps>();
+    e->steps.content = std::make_shared<testing::TestContentSteps>();
     w.http.on(subscription_url(kSecondId),
               testing::FakeHttpReply::ok("vless://u@t0.example:443#m0\nvless://u@t1.example:443#m1\n"));
   }

@@ -113,7 +113,7 @@ TEST(ConnState, ChangesFromManyThreadsLogInTheOrderOfTheChanges) {
   LockWatchLog log;
   w.log_sink = &log;
   auto e = w.build();
-  e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };  // w.views is not for threads
+  e->steps.view = std::make_shared<testing::SilentView>();  // w.views is not for threads
   {
     asio::thread_pool pool(4);
     for (int i = 0; i < 1000; ++i)

@@ -31,19 +31,30 @@ struct ConnectFixture {
 
   std::vector<FinderMode> optimise_modes;  // post-connect passes
 
-  ConnectFixture() {
-    wire_connect_steps(*e);
-    e->steps.optimise_pass = [this](Engine&, std::uint64_t, FinderMode mode) -> asio::awaitable<void> {
-      optimise_modes.push_back(mode);
+  struct ModeRecording : testing::TestLineTaskSteps {
+    explicit ModeRecording(std::vector<FinderMode>& modes) : modes(modes) {}
+    asio::awaitable<void> optimise_pass(Engine&, std::uint64_t, FinderMode mode) override {
+      modes.push_back(mode);
       co_return;
-    };
-    e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
+    }
+    std::vector<FinderMode>& modes;
+  };
+  struct StateView : testing::TestViewSteps {
+    explicit StateView(std::vector<std::string>& pushes) : pushes(pushes) {}
+    asio::awaitable<void> emit_view(Engine& en) override {
       auto seen = co_await en.state.with([](EngineState& s) {
         return std::string(conn_state_name(s.connection.state)) + "|" +
                (s.connection.stage ? std::string(connect_stage_text(*s.connection.stage)) : "");
       });
       if (pushes.empty() || pushes.back() != seen) pushes.push_back(seen);
-    };
+    }
+    std::vector<std::string>& pushes;
+  };
+
+  ConnectFixture() {
+    e->steps.connection = std::make_shared<ConnectFlow>();
+    e->steps.lines = std::make_shared<ModeRecording>(optimise_modes);
+    e->steps.view = std::make_shared<StateView>(pushes);
     edit([](EngineState& s) {
       s.saved.ids = {kA};
       s.saved.active = 0;

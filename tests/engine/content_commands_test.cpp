@@ -29,12 +29,21 @@ struct ContentCommands {
   std::string os = "Windows 11 23H2 (22631)";
   CommandDispatcher d{w.rt.io.get_executor(), w.app, bodies()};
 
-  ContentCommands() { d.set_engine(e); }
+  // The world's counting view, building snapshots with these feeds.
+  struct FeedsCountingView : testing::CountingView {
+    FeedsCountingView(int& views, const ViewFeeds& feeds) : CountingView(views), feeds(feeds) {}
+    asio::awaitable<View> build_view(Engine& en) override { return app::build_view(en, feeds); }
+    const ViewFeeds& feeds;
+  };
+
+  ContentCommands() {
+    d.set_engine(e);
+    e->steps.view = std::make_shared<FeedsCountingView>(w.views, feeds);
+  }
 
   CommandBodies bodies() {
-    auto hooks = std::make_shared<CommandHooks>(engine_command_hooks(feeds));
     CommandBodies b;
-    add_content_commands(b, hooks, w.log, [this] { return os; });
+    add_content_commands(b, w.log, [this] { return os; });
     return b;
   }
 

@@ -382,14 +382,14 @@ TEST_F(ContentTest, ProgressTickerRunsWhileDownloading) {
   EXPECT_EQ(w.views, 3);
 }
 
-TEST_F(ContentTest, WiredStepsReachTheContactsAndTheNudge) {
-  wire_content(*e);
-  e->steps.refresh_contacts_if_due(*e);
-  e->steps.nudge_announcements_fetch(*e);
+TEST_F(ContentTest, ContentStepsReachTheContactsAndTheNudge) {
+  ContentTasks content;
+  content.refresh_contacts_if_due(*e);
+  content.nudge_announcements_fetch(*e);
   w.rt.run_until_idle();
   EXPECT_EQ(w.http.calls_to(kContactsSite), 1u);
   EXPECT_EQ(w.http.calls_to(kSite), 1u);
-  e->steps.request_announcements_fetch(*e, 0s);
+  content.request_announcements_fetch(*e, 0s);
   w.rt.run_until_idle();
   EXPECT_EQ(w.http.calls_to(kSite), 2u);
 }

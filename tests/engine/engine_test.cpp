@@ -210,22 +210,32 @@ TEST(TaskStarters, StartDetachedTasksWithTheirArgument) {
   EngineWorld w;
   auto e = w.build();
   std::vector<std::string> ran;
-  e->steps.line_watchdog = [&](Engine&, bool recheck) -> asio::awaitable<void> {
-    ran.push_back(recheck ? "watchdog recheck" : "watchdog");
-    co_return;
+  struct Lines : testing::TestLineTaskSteps {
+    explicit Lines(std::vector<std::string>& ran) : ran(ran) {}
+    asio::awaitable<void> line_watchdog(Engine&, bool recheck) override {
+      ran.push_back(recheck ? "watchdog recheck" : "watchdog");
+      co_return;
+    }
+    asio::awaitable<void> optimise_task(Engine&, FinderMode mode) override {
+      ran.push_back("optimise " + std::to_string(static_cast<int>(mode)));
+      co_return;
+    }
+    asio::awaitable<void> finalist_round(Engine&, bool wide) override {
+      ran.push_back(wide ? "finalist wide" : "finalist");
+      co_return;
+    }
+    std::vector<std::string>& ran;
   };
-  e->steps.optimise_task = [&](Engine&, FinderMode mode) -> asio::awaitable<void> {
-    ran.push_back("optimise " + std::to_string(static_cast<int>(mode)));
-    co_return;
+  struct Updates : testing::TestUpdateSteps {
+    explicit Updates(std::vector<std::string>& ran) : ran(ran) {}
+    asio::awaitable<void> rules_update_task(Engine&) override {
+      ran.push_back("rules update");
+      co_return;
+    }
+    std::vector<std::string>& ran;
   };
-  e->steps.finalist_round = [&](Engine&, bool wide) -> asio::awaitable<void> {
-    ran.push_back(wide ? "finalist wide" : "finalist");
-    co_return;
-  };
-  e->steps.rules_update_task = [&](Engine&) -> asio::awaitable<void> {
-    ran.push_back("rules update");
-    co_return;
-  };
+  e->steps.lines = std::make_shared<Lines>(ran);
+  e->steps.updates = std::make_shared<Updates>(ran);
   spawn_line_watchdog(*e, true);
   spawn_optimise_task(*e, FinderMode::Repair);
   spawn_finalist_round(*e, false);
@@ -233,7 +243,7 @@ TEST(TaskStarters, StartDetachedTasksWithTheirArgument) {
   EXPECT_TRUE(ran.empty()) << "starters return at once";
   w.rt.run_until_idle();
   EXPECT_EQ(ran, (std::vector<std::string>{"watchdog recheck", "optimise 3", "finalist", "rules update"}));
-  EXPECT_THROW(step(e->steps.run_connect, "run_connect"), std::logic_error);
+  EXPECT_THROW(need(e->steps.connection, "connection"), std::logic_error);
 }
 
 }  // namespace

@@ -21,20 +21,33 @@ struct HelperFixture : CommandFixture {
   std::vector<std::string> stages;  // "-" for a view without a stage
   std::vector<std::string> connect_lock;
 
+  // Records the stage each view shows.
+  struct StageView : testing::TestViewSteps {
+    explicit StageView(std::vector<std::string>& stages) : stages(stages) {}
+    asio::awaitable<void> emit_view(Engine& en) override {
+      auto stage = co_await en.state.with([](EngineState& s) { return s.connection.stage; });
+      stages.push_back(stage ? std::string(connect_stage_text(*stage)) : "-");
+    }
+    std::vector<std::string>& stages;
+  };
+  // Records whether each connect held the operation lock.
+  struct LockedConnect : Connection {
+    explicit LockedConnect(HelperFixture& f) : Connection(f), connect_lock(f.connect_lock) {}
+    asio::awaitable<void> run_connect(Engine& en) override {
+      connect_lock.push_back(en.op_lock.is_locked() ? "connect (locked)" : "connect");
+      co_return;
+    }
+    std::vector<std::string>& connect_lock;
+  };
+
   HelperFixture() {
     w.rt.run(e->state.with([](EngineState& s) {
       s.settings.accepted_rules_version = 1;
       s.helper = HelperState::NotInstalled;
     }));
     w.helper.set_service_state(HelperServiceState::NotInstalled);
-    e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
-      auto stage = co_await en.state.with([](EngineState& s) { return s.connection.stage; });
-      stages.push_back(stage ? std::string(connect_stage_text(*stage)) : "-");
-    };
-    e->steps.run_connect = [this](Engine& en) -> asio::awaitable<void> {
-      connect_lock.push_back(en.op_lock.is_locked() ? "connect (locked)" : "connect");
-      co_return;
-    };
+    e->steps.view = std::make_shared<StageView>(stages);
+    e->steps.connection = std::make_shared<LockedConnect>(*this);
   }
 
   std::string helper_program() const { return (w.dir.path / "bin" / "tovan-helper").string(); }

@@ -14,6 +14,16 @@ namespace fs = std::filesystem;
 
 // An engine whose last check left a verified installer ready, and the
 // command registered in a dispatcher as the program registers it.
+// Records each stop of the core and whether it held the operation lock.
+struct StopRecording : testing::TestConnectionSteps {
+  explicit StopRecording(std::vector<std::string>& steps) : steps(steps) {}
+  asio::awaitable<void> stop_core(Engine& en) override {
+    steps.push_back(en.op_lock.is_locked() ? "stop_core (locked)" : "stop_core");
+    co_return;
+  }
+  std::vector<std::string>& steps;
+};
+
 struct InstallWorld : testing::EngineWorld {
   std::shared_ptr<Engine> e = build();
   testing::Release release = testing::make_release("1.2.0", testing::installer_bytes(20'000));
@@ -44,10 +54,7 @@ struct InstallWorld : testing::EngineWorld {
       s.update.percent = 100;
       s.settings.install_id = "00112233445566778899aabbccddeeff";
     }));
-    e->steps.stop_core = [this](Engine& en) -> asio::awaitable<void> {
-      steps.push_back(en.op_lock.is_locked() ? "stop_core (locked)" : "stop_core");
-      co_return;
-    };
+    e->steps.connection = std::make_shared<StopRecording>(steps);
   }
   fs::path installer() const { return *settings->updates_dir / release.name(); }
   CommandReply install() {

@@ -83,10 +83,15 @@ TEST(LockRules, ManyCommandsAndTasksOnRealThreads) {
                     w.autostart, w.network, w.credentials, w.data_protection};
   auto e = build_engine(ports, io.get_executor(), w.data_folder(), w.dir.path);
   Counters c;
-  e->steps.emit_view = [&c](Engine&) -> asio::awaitable<void> {
-    ++c.views;
-    co_return;
+  struct AtomicCountingView : testing::TestViewSteps {
+    explicit AtomicCountingView(std::atomic<int>& views) : views(views) {}
+    asio::awaitable<void> emit_view(Engine&) override {
+      ++views;
+      co_return;
+    }
+    std::atomic<int>& views;
   };
+  e->steps.view = std::make_shared<AtomicCountingView>(c.views);
   auto client = w.controllers.client;
   w.rt.run(e->state.with([&](EngineState& s) {
     s.connection.controller = client;

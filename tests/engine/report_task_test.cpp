@@ -46,7 +46,7 @@ struct ReportWorld {
   explicit ReportWorld(std::optional<std::uint16_t> direct_port = 41777) {
     w.rt.time.set_wall(platform::Clock::Wall{} + std::chrono::seconds{kStart});
     e = w.build();
-    wire_reports(*e);
+    e->steps.reports = std::make_shared<ReportTasks>();
     w.rt.run(e->state.with([&](EngineState& s) {
       s.saved.ids = {"ffffffffffffffff", std::string(kId)};
       s.saved.active = 1;
@@ -276,8 +276,8 @@ TEST(ReportTask, NoAnswerOrNoClientEndsQuietly) {
 TEST(ReportTask, TheStepReturnsAtOnceAndTwoStartedTogetherMakeOneExchange) {
   ReportWorld r;
   r.w.http.on(r.url, answer(200));
-  auto a = r.w.rt.spawn(r.e->steps.report_task(*r.e));
-  auto b = r.w.rt.spawn(r.e->steps.report_task(*r.e));
+  auto a = r.w.rt.spawn(r.e->steps.reports->start_report(*r.e));
+  auto b = r.w.rt.spawn(r.e->steps.reports->start_report(*r.e));
   r.w.rt.io.restart();
   r.w.rt.io.poll();  // the blocking pool is not drained: the post waits
   EXPECT_TRUE(a->done && b->done);

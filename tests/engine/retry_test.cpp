@@ -14,22 +14,27 @@ using namespace std::chrono_literals;
 using testing::EngineWorld;
 using testing::FakeHelperClient;
 
-// Wires stop_core and run_connect to count their calls.
+// Gives the engine a stop_core and a run_connect that count their calls.
 struct Flows {
   int stops = 0;
   int connects = 0;
   bool op_lock_held_in_connect = false;
-  void wire(Engine& e) {
-    e.steps.stop_core = [this](Engine&) -> asio::awaitable<void> {
-      ++stops;
+
+  struct Counting : testing::TestConnectionSteps {
+    explicit Counting(Flows& f) : f(f) {}
+    asio::awaitable<void> stop_core(Engine&) override {
+      ++f.stops;
       co_return;
-    };
-    e.steps.run_connect = [this](Engine& en) -> asio::awaitable<void> {
-      ++connects;
-      op_lock_held_in_connect = en.op_lock.is_locked();
+    }
+    asio::awaitable<void> run_connect(Engine& en) override {
+      ++f.connects;
+      f.op_lock_held_in_connect = en.op_lock.is_locked();
       co_return;
-    };
-  }
+    }
+    Flows& f;
+  };
+
+  void wire(Engine& e) { e.steps.connection = std::make_shared<Counting>(*this); }
 };
 
 struct DeathCase {

@@ -98,12 +98,18 @@ TEST(ConsentCommands, AcceptRulesAnswersAfterTheConnectFlow) {
     s.saved.ids = {"9c4e1b7d2a6f3f9a"};
     s.saved.active = 0;
   }));
-  bool connect_ran_first = false;
-  f.e->steps.run_connect = [&](Engine& e) -> asio::awaitable<void> {
-    EXPECT_FALSE(e.op_lock.try_lock());  // runs under the operation lock
-    co_await e.ports.sleeper.sleep(std::chrono::seconds(3));
-    connect_ran_first = true;
+  struct SlowConnect : Fixture::Connection {
+    using Connection::Connection;
+    asio::awaitable<void> run_connect(Engine& e) override {
+      EXPECT_FALSE(e.op_lock.try_lock());  // runs under the operation lock
+      co_await e.ports.sleeper.sleep(std::chrono::seconds(3));
+      ran = true;
+    }
+    bool ran = false;
   };
+  auto slow = std::make_shared<SlowConnect>(f);
+  const bool& connect_ran_first = slow->ran;
+  f.e->steps.connection = slow;
   std::optional<CommandReply> got;
   f.d.call("accept_rules", "{}", [&](CommandReply r) {
     EXPECT_TRUE(connect_ran_first);
@@ -223,11 +229,17 @@ TEST(ConnectionCommands, RetryCoreLiftsTheStopAndConnectsUnderTheOperationLock) 
     s.connection.core_deaths = {1, 2, 3};
     s.connection.retry_backoff = std::chrono::milliseconds(60000);
   }));
-  bool locked = false;
-  f.e->steps.run_connect = [&](Engine& e) -> asio::awaitable<void> {
-    locked = !e.op_lock.try_lock();
-    co_return;
+  struct LockWatch : Fixture::Connection {
+    using Connection::Connection;
+    asio::awaitable<void> run_connect(Engine& e) override {
+      locked = !e.op_lock.try_lock();
+      co_return;
+    }
+    bool locked = false;
   };
+  auto watch = std::make_shared<LockWatch>(f);
+  const bool& locked = watch->locked;
+  f.e->steps.connection = watch;
   EXPECT_EQ(f.call("retry_core").value(), "null");
   EXPECT_TRUE(locked);
   auto s = f.w.state(*f.e);
@@ -294,7 +306,7 @@ TEST(SubscriptionCommands, CopySubIdGivesTheChosenOrActiveId) {
 TEST(SubscriptionCommands, GetViewAnswersTheSnapshotAsJson) {
   Fixture f;
   auto feeds = std::make_shared<testing::FakeViewFeeds>();
-  f.hooks->build_view = [feeds](Engine& e) { return build_view(e, *feeds); };
+  f.e->steps.view = std::make_shared<FeedsView>(*feeds);
   auto r = f.call("get_view");
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(*r, view_to_json(f.w.rt.run(build_view(*f.e, *feeds))));

@@ -37,8 +37,8 @@ struct StartupWorld {
   int supervised = 0;
 
   StartupWorld() {
-    wire_connect_steps(*e);
-    e->steps.optimise_pass = [](Engine&, std::uint64_t, FinderMode) -> asio::awaitable<void> { co_return; };
+    e->steps.connection = std::make_shared<ConnectFlow>();
+    e->steps.lines = std::make_shared<NoPass>();
     w.helper.set_service_state(HelperServiceState::Running);
     w.http.on(subscription_url(kId), FakeHttpReply::ok(kBody, {{"subscription-userinfo", "total=1000"}}));
   }
@@ -53,12 +53,18 @@ struct StartupWorld {
       s.settings.accepted_rules_version = 1;
     });
   }
-  void wire_supervise() {
-    e->steps.supervise = [this](Engine&) -> asio::awaitable<void> {
-      ++supervised;
+  struct NoPass : testing::TestLineTaskSteps {
+    asio::awaitable<void> optimise_pass(Engine&, std::uint64_t, FinderMode) override { co_return; }
+  };
+  struct CountingPass : SupervisorSteps {
+    explicit CountingPass(int& passes) : passes(passes) {}
+    asio::awaitable<void> supervise(Engine&) override {
+      ++passes;
       co_return;
-    };
-  }
+    }
+    int& passes;
+  };
+  void wire_supervise() { e->steps.supervisor = std::make_shared<CountingPass>(supervised); }
   std::vector<std::string> app_calls(const std::string& what) {
     std::vector<std::string> out;
     for (const auto& c : w.app.calls()) {

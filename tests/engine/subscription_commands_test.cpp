@@ -24,11 +24,17 @@ const std::string kSubBody = "vless://u@a.example:443#one\nvless://u@b.example:4
 struct SubsFixture : CommandFixture {
   std::vector<std::string> stops;
 
-  SubsFixture() {
-    e->steps.stop_core = [this](Engine&) -> asio::awaitable<void> {
+  struct StopRecording : Connection {
+    explicit StopRecording(SubsFixture& f) : Connection(f), stops(f.stops) {}
+    asio::awaitable<void> stop_core(Engine&) override {
       stops.push_back("stop");
       co_return;
-    };
+    }
+    std::vector<std::string>& stops;
+  };
+
+  SubsFixture() {
+    e->steps.connection = std::make_shared<StopRecording>(*this);
     edit([](EngineState& s) { s.settings.accepted_rules_version = 1; });
     for (const auto& id : {kA, kB, kC}) serve(id, "upload=1; download=2; total=1000");
   }

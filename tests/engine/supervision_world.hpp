@@ -1,6 +1,7 @@
 #pragma once
-// A connected engine on fakes in virtual time, with the connect flow and the
-// line tasks wired, for the supervision scenarios:
+// A connected engine on fakes in virtual time, with the connect flow, the
+// subscription refresh, the line tasks and the supervisor pass of the
+// program, for the supervision scenarios:
 //
 //   SupervisionWorld f(3);           // three lines on three servers
 //   f.connect();                     // run_connect and the post-connect pass
@@ -19,6 +20,7 @@
 
 #include "../support/engine_world.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/app/engine/resume.hpp"
 #include "tovan/app/engine/helper_watch.hpp"
@@ -40,22 +42,37 @@ struct SupervisionWorld {
   std::vector<std::string> report_probes;  // "server:port ok|fail [scan]"
   CustomRule rule{matcher::Domain{"example.org"}, Action::Direct, true};
 
+  // Counts the views and keeps the probe progress each one shows.
+  struct ProgressView : testing::TestViewSteps {
+    explicit ProgressView(SupervisionWorld& f) : f(f) {}
+    asio::awaitable<void> emit_view(Engine& en) override {
+      ++f.w.views;
+      f.progress.push_back(co_await en.state.with([](EngineState& s) { return s.finder.progress; }));
+    }
+    SupervisionWorld& f;
+  };
+  // Counts the report starts and records each probe the report would tally.
+  struct RecordingReports : testing::TestReportSteps {
+    explicit RecordingReports(SupervisionWorld& f) : f(f) {}
+    void record_probe(ReportBook&, const std::string& server, std::uint16_t port, std::optional<std::uint32_t> delay,
+                      bool scan) override {
+      f.report_probes.push_back(fmt::format("{}:{} {}{}", server, port, delay ? "ok" : "fail", scan ? " scan" : ""));
+    }
+    asio::awaitable<void> start_report(Engine&) override {
+      ++f.reports;
+      co_return;
+    }
+    SupervisionWorld& f;
+  };
+
   explicit SupervisionWorld(int lines = 3) {
     e = w.build();
-    wire_connect_steps(*e);
-    wire_supervision(*e);
-    e->steps.emit_view = [this](Engine& en) -> asio::awaitable<void> {
-      ++w.views;
-      progress.push_back(co_await en.state.with([](EngineState& s) { return s.finder.progress; }));
-    };
-    e->steps.report_task = [this](Engine&) -> asio::awaitable<void> {
-      ++reports;
-      co_return;
-    };
-    e->steps.record_report_probe = [this](ReportBook&, const std::string& server, std::uint16_t port,
-                                          std::optional<std::uint32_t> delay, bool scan) {
-      report_probes.push_back(fmt::format("{}:{} {}{}", server, port, delay ? "ok" : "fail", scan ? " scan" : ""));
-    };
+    e->steps.view = std::make_shared<ProgressView>(*this);
+    e->steps.connection = std::make_shared<ConnectFlow>();
+    e->steps.subscription = std::make_shared<SubscriptionSync>();
+    e->steps.lines = std::make_shared<FinderLineTasks>();
+    e->steps.supervisor = std::make_shared<SupervisorPass>();
+    e->steps.reports = std::make_shared<RecordingReports>(*this);
     w.helper.set_default_reply(testing::FakeHelperClient::ok(true));
     std::string body;
     for (int i = 0; i < lines; ++i) body += fmt::format("vless://u@s{}.example:443#n{}\n", i, i);
@@ -70,7 +87,7 @@ struct SupervisionWorld {
     save_settings();
   }
 
-  // The step hooks above reach this object's members.
+  // The steps above reach this object's members.
   ~SupervisionWorld() { w.rt.shut_down(); }
 
   void serve(testing::FakeHttpReply reply) { w.http.on(subscription_url(kServiceId), std::move(reply)); }

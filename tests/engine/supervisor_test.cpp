@@ -37,10 +37,16 @@ int fetches(SupervisionWorld& f) {
 
 TEST(Supervisor, ConnectionComingUpFetchesAnnouncementsThroughTheTunnel) {
   SupervisionWorld f;
-  std::vector<std::chrono::seconds> asked;
-  int contacts = 0;
-  f.e->steps.request_announcements_fetch = [&](Engine&, std::chrono::seconds d) { asked.push_back(d); };
-  f.e->steps.refresh_contacts_if_due = [&](Engine&) { ++contacts; };
+  struct Content : testing::TestContentSteps {
+    void refresh_contacts_if_due(Engine&) override { ++contacts; }
+    void request_announcements_fetch(Engine&, std::chrono::seconds d) override { asked.push_back(d); }
+    int contacts = 0;
+    std::vector<std::chrono::seconds> asked;
+  };
+  auto content = std::make_shared<Content>();
+  f.e->steps.content = content;
+  const auto& asked = content->asked;
+  const int& contacts = content->contacts;
   f.pass();
   EXPECT_TRUE(asked.empty());
   f.connect();
@@ -327,6 +333,40 @@ TEST(Supervisor, UsedUpSubscriptionLocksEvenWhenOff) {
   }
 }
 
+TEST(Supervisor, LockedSubscriptionIsCheckedThroughTheSubscriptionStepsItWasGiven) {
+  struct Checked : SubscriptionSync {
+    explicit Checked(SubscriptionOutcome outcome) : outcome(outcome) {}
+    asio::awaitable<SubscriptionOutcome> check_and_apply_subscription(Engine&) override {
+      ++checks;
+      co_return outcome;
+    }
+    SubscriptionOutcome outcome;
+    int checks = 0;
+  };
+  struct Case {
+    SubscriptionOutcome outcome;
+    bool retried_later;
+  };
+  for (const Case c : {Case{SubscriptionOutcome::GoOn, false}, Case{SubscriptionOutcome::NetworkFailure, true}}) {
+    SCOPED_TRACE(static_cast<int>(c.outcome));
+    SupervisionWorld f;
+    f.connect();
+    f.edit([](EngineState& s) { s.subscription.fetched->info->upload = 100000000; });
+    f.pass();
+    ASSERT_EQ(f.state().connection.state, ConnState::LockedTraffic);
+    auto checked = std::make_shared<Checked>(c.outcome);
+    f.e->steps.subscription = checked;
+    const int before = fetches(f);
+    const Instant now = f.w.rt.time.monotonic();
+    f.edit([&](EngineState& s) { s.subscription.refresh_at = now; });
+    f.pass();
+    EXPECT_EQ(checked->checks, 1);
+    EXPECT_EQ(fetches(f), before);
+    EXPECT_EQ(f.state().subscription.refresh_at, c.retried_later ? now + kRefreshRetryDelay : now);
+    EXPECT_EQ(f.state().connection.state, ConnState::LockedTraffic);
+  }
+}
+
 TEST(Supervisor, DueProbesStartTheWatchdogAndFinalistRounds) {
   SupervisionWorld f;
   f.connect();
@@ -493,10 +533,14 @@ TEST(Supervisor, ATaskThatThrowsLeavesItsFeatureFreeToRunAgain) {
     SupervisionWorld f;
     f.connect();
     bool fail = true;
-    f.e->steps.record_report_probe = [&](ReportBook&, const std::string&, std::uint16_t, std::optional<std::uint32_t>,
-                                         bool) {
-      if (std::exchange(fail, false)) throw std::runtime_error("report hook threw");
+    struct ThrowingReports : testing::TestReportSteps {
+      explicit ThrowingReports(bool& fail) : fail(fail) {}
+      void record_probe(ReportBook&, const std::string&, std::uint16_t, std::optional<std::uint32_t>, bool) override {
+        if (std::exchange(fail, false)) throw std::runtime_error("report step threw");
+      }
+      bool& fail;
     };
+    f.e->steps.reports = std::make_shared<ThrowingReports>(fail);
     f.w.http.on_send([&](const testing::FakeHttpCall&) {
       if (std::exchange(fail, false)) throw std::runtime_error("transfer threw");
     });

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/fake_http.hpp"
+#include "../support/fake_trial_device.hpp"
 #include "../support/recording_log.hpp"
 #include "../support/virtual_runtime.hpp"
 #include "tovan/app/trial/trial_client.hpp"
@@ -17,12 +18,8 @@ struct TrialFixture {
   testing::VirtualRuntime rt;
   testing::FakeHttp http;
   testing::RecordingLog log;
-  std::optional<std::string> device = "hash";
-  int device_reads = 0;
-  TrialPorts ports{http, rt.pool, log, [this] {
-                     ++device_reads;
-                     return device;
-                   }};
+  std::shared_ptr<testing::FakeTrialDevice> device = std::make_shared<testing::FakeTrialDevice>("hash");
+  TrialPorts ports{http, rt.pool, log, device};
 
   TrialFixture() {
     for (const char* path : {"status", "captcha", "send-code", "verify", "resend-id/send-code", "resend-id/verify"}) {
@@ -100,7 +97,7 @@ TEST(TrialCommands, BadInputSendsNothingAndLogsNothing) {
     EXPECT_EQ(f.json(command(f.ports)), kBadInput) << c.what;
     EXPECT_TRUE(f.http.calls().empty()) << c.what;
     EXPECT_TRUE(f.log.lines().empty()) << c.what;
-    EXPECT_EQ(f.device_reads, 0) << c.what;
+    EXPECT_EQ(f.device->reads, 0) << c.what;
   }
 }
 
@@ -108,13 +105,13 @@ TEST(TrialCommands, DeviceHashOnlyWhereItBelongs) {
   TrialFixture f;
   f.rt.run(trial_resend_verify(f.ports, "a@b.c", "123456"));
   f.rt.run(trial_resend_code(f.ports, "a@b.c", "c1", "x9"));
-  EXPECT_EQ(f.device_reads, 0);
+  EXPECT_EQ(f.device->reads, 0);
   for (const auto& c : f.http.calls()) EXPECT_EQ(c.request.body.find("device_hash"), std::string::npos);
 
-  f.device.reset();  // the machine GUID cannot be read
+  f.device->hash.reset();  // the machine GUID cannot be read
   f.rt.run(trial_verify(f.ports, " a@b.c ", "", " 123456 ", "  "));
   EXPECT_EQ(f.sent_body(), R"({"email":"a@b.c","email_code":"123456","surface":"app"})");
-  EXPECT_EQ(f.device_reads, 1);
+  EXPECT_EQ(f.device->reads, 1);
 }
 
 TEST(TrialCommands, TransportFailuresAreNetworkWithoutALogLine) {

@@ -36,10 +36,18 @@ struct UpdateWorld : testing::EngineWorld {
     s->mirror_base = kMirror;
     s->repository_path = kRepo;
     s->updates_dir = dir.path / "updates";
-    e->steps.request_announcements_fetch = [this](Engine&, std::chrono::seconds) { ++announcements; };
     return s;
   }();
-  int announcements = 0;
+  struct CountingContent : testing::TestContentSteps {
+    void request_announcements_fetch(Engine&, std::chrono::seconds) override { ++asked; }
+    int asked = 0;
+  };
+  std::shared_ptr<CountingContent> content = [this] {
+    auto c = std::make_shared<CountingContent>();
+    e->steps.content = c;
+    return c;
+  }();
+  const int& announcements = content->asked;
   const update::UpdateSource owner = source("owner");
   const update::UpdateSource github = source("github");
 
@@ -362,16 +370,15 @@ TEST(UpdateScheduler, FirstCheckAfterTwoMinutesThenEveryTwelveHoursUnlessReady) 
 namespace tovan::app {
 namespace {
 
-TEST(WireUpdates, FillsTheRuleSetRefreshAndTheStartUpCleanUp) {
+TEST(UpdateTasks, TheStartUpCleanUpPrunesTheUpdatesFolderOfItsSettings) {
   UpdateWorld w;
-  wire_updates(*w.e, w.settings);
-  EXPECT_TRUE(w.e->steps.rules_update_task);
+  UpdateTasks tasks(w.settings);
   fs::create_directories(w.updates());
   testing::spit(w.updates() / "Morvek_1.2.0_x64-setup.exe", "old");
   testing::spit(w.updates() / "Morvek_1.3.0_x64-setup.exe.part", "fresh");
   fs::last_write_time(w.updates() / "Morvek_1.3.0_x64-setup.exe.part",
                       std::chrono::file_clock::from_sys(w.rt.time.wall()));
-  w.e->steps.prune_update_dir(*w.e);
+  tasks.prune_update_dir(*w.e);
   EXPECT_FALSE(fs::exists(w.updates() / "Morvek_1.2.0_x64-setup.exe"));
   EXPECT_TRUE(fs::exists(w.updates() / "Morvek_1.3.0_x64-setup.exe.part"));
 }

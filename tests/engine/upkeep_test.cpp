@@ -174,21 +174,33 @@ TEST(SaveHistory, WritesOffTheStateLock) {
   EXPECT_EQ(load_history(w.data_folder()).entries.size(), 1u);
 }
 
-// Wires the refresh and the optimisation pass to record what ran.
+// Gives the engine a refresh and an optimisation pass that record what ran.
 struct RefreshFlows {
   std::vector<std::string> ran;
   bool refresh_answer = true;
   bool stop_during_refresh = false;
-  void wire(Engine& e) {
-    e.steps.refresh_subscription = [this](Engine& en) -> asio::awaitable<bool> {
-      ran.push_back("refresh");
-      if (stop_during_refresh) co_await en.state.with([](EngineState& s) { ++s.connection.generation; });
-      co_return refresh_answer;
-    };
-    e.steps.optimise_pass = [this](Engine&, std::uint64_t generation, FinderMode mode) -> asio::awaitable<void> {
-      ran.push_back("optimise " + std::to_string(generation) + " " + std::to_string(static_cast<int>(mode)));
+
+  struct Refresh : testing::TestSubscriptionSteps {
+    explicit Refresh(RefreshFlows& f) : f(f) {}
+    asio::awaitable<bool> refresh_subscription(Engine& en) override {
+      f.ran.push_back("refresh");
+      if (f.stop_during_refresh) co_await en.state.with([](EngineState& s) { ++s.connection.generation; });
+      co_return f.refresh_answer;
+    }
+    RefreshFlows& f;
+  };
+  struct Optimise : testing::TestLineTaskSteps {
+    explicit Optimise(RefreshFlows& f) : f(f) {}
+    asio::awaitable<void> optimise_pass(Engine&, std::uint64_t generation, FinderMode mode) override {
+      f.ran.push_back("optimise " + std::to_string(generation) + " " + std::to_string(static_cast<int>(mode)));
       co_return;
-    };
+    }
+    RefreshFlows& f;
+  };
+
+  void wire(Engine& e) {
+    e.steps.subscription = std::make_shared<Refresh>(*this);
+    e.steps.lines = std::make_shared<Optimise>(*this);
   }
 };
 

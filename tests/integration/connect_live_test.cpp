@@ -77,7 +77,7 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
   LiveWorld w;
   auto e = w.build();
-  wire_supervision(*e);
+  LiveWorld::use_program_supervision(*e);
   w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01", "大阪 02"}));
   w.run(switch_connection(*e, true));
   ASSERT_EQ(state_of(w, *e).connection.state, ConnState::Connected);

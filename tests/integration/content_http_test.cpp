@@ -29,7 +29,7 @@ struct ContentOverHttp : ::testing::Test {
                       w.local_ports, w.system_proxy, w.autostart, w.network, w.credentials,
                       w.data_protection};
     e = build_engine(ports, w.rt.io.get_executor(), w.data_folder(), w.dir.path / "bin");
-    e->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };
+    e->steps.view = std::make_shared<testing::SilentView>();
   }
 
   std::vector<std::string> hosts_of(const std::string& path) {

@@ -71,7 +71,7 @@ struct Soak {
   std::shared_ptr<Engine> e = w.build();
 
   Soak() {
-    wire_supervision(*e);
+    LiveWorld::use_program_supervision(*e);
     w.sign_in(*e, kSoakId, LiveWorld::subscription_body({"东京 01", "大阪 02", "首尔 03"}));
   }
 

@@ -8,6 +8,7 @@
 #include <asio/io_context.hpp>
 
 #include "../support/engine_world.hpp"
+#include "../support/fake_trial_device.hpp"
 #include "../support/recording_log.hpp"
 #include "../support/temp_dir.hpp"
 #include "fake_service.hpp"
@@ -47,8 +48,7 @@ struct TrialWorld {
   std::unique_ptr<HttpClientFactory> http = service.client_factory();
   testing::RecordingLog log;
   runtime::InlineBlockingPool pool;
-  std::optional<std::string> device = "d3v1ce";
-  TrialPorts ports{*http, pool, log, [this] { return device; }};
+  TrialPorts ports{*http, pool, log, std::make_shared<testing::FakeTrialDevice>("d3v1ce")};
 
   TrialWorld() { desk.install(service); }
   TrialResult request(TrialEndpoint kind, std::optional<std::string> body = {}) {
@@ -139,17 +139,23 @@ struct SignUpWorld {
   std::optional<CommandDispatcher> d;
   int connects = 0;
 
+  struct CountingConnect : testing::TestConnectionSteps {
+    explicit CountingConnect(int& connects) : connects(connects) {}
+    asio::awaitable<void> run_connect(Engine&) override {
+      ++connects;
+      co_return;
+    }
+    int& connects;
+  };
+
   SignUpWorld() {
     desk.install(service);
     w.http_factory = http.get();
     e = w.build();
-    e->steps.run_connect = [this](Engine&) -> asio::awaitable<void> {
-      ++connects;
-      co_return;
-    };
-    CommandBodies bodies = standard_command_bodies(std::make_shared<CommandHooks>(), w.log);
+    e->steps.connection = std::make_shared<CountingConnect>(connects);
+    CommandBodies bodies = standard_command_bodies(w.log);
     add_trial_commands(bodies, std::make_shared<TrialPorts>(TrialPorts{
-                                   *http, w.rt.pool, w.log, [] { return std::optional<std::string>("d3v1ce"); }}));
+                                   *http, w.rt.pool, w.log, std::make_shared<testing::FakeTrialDevice>("d3v1ce")}));
     d.emplace(w.rt.io.get_executor(), w.app, std::move(bodies));
     d->set_engine(e);
   }

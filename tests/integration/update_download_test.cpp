@@ -98,7 +98,7 @@ struct UpdateOverHttp : testing::EngineWorld {
                                 p.app,          p.helper,    p.controllers, *curl,     p.local_ports,
                                 p.system_proxy, p.autostart, p.network, p.credentials, p.data_protection};
     auto en = build_engine(over_curl, rt.io.get_executor(), data_folder(), dir.path / "bin");
-    en->steps.emit_view = [](Engine&) -> asio::awaitable<void> { co_return; };
+    en->steps.view = std::make_shared<testing::SilentView>();
     return en;
   }();
   std::shared_ptr<UpdateSettings> settings = [this] {

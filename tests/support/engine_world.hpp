@@ -2,12 +2,12 @@
 // An engine on fakes in virtual time, for engine tests:
 //
 //   EngineWorld w;                 // fresh data folder, every port a fake
-//   auto e = w.build();            // build_engine on it; emit_view is wired
+//   auto e = w.build();            // build_engine on it; the view counts pushes
 //   w.rt.run(set_conn_state(*e, ConnState::Connected));
 //   w.rt.advance(5s);              // wakes sleepers, runs until idle
 //
-// Steps owned by other parts (run_connect, stop_core, ...) are left unwired
-// unless a test wires them on `e->steps`.
+// The other features (connection, line tasks, ...) are left out unless a
+// test gives them on `e->steps` (bases in step_doubles.hpp).
 
 #include <filesystem>
 #include <memory>
@@ -15,8 +15,19 @@
 #include <vector>
 
 #include "engine_fakes.hpp"
+#include "step_doubles.hpp"
 
 namespace tovan::testing {
+
+// Counts the views pushed; builds none.
+struct CountingView : TestViewSteps {
+  explicit CountingView(int& count) : count(count) {}
+  asio::awaitable<void> emit_view(app::Engine&) override {
+    ++count;
+    co_return;
+  }
+  int& count;
+};
 
 struct EngineWorld {
   TempDir dir;
@@ -35,7 +46,7 @@ struct EngineWorld {
   FakeNetworkSource network;
   platform::FakeCredentialStore credentials;
   platform::FakeDataProtection data_protection;
-  int views = 0;  // views pushed through the wired emit_view
+  int views = 0;  // views pushed through the counting view
   // The engine's log: the recording one unless a test hands in its own.
   platform::LogSink* log_sink = &log;
 
@@ -56,10 +67,7 @@ struct EngineWorld {
 
   std::shared_ptr<app::Engine> build() {
     auto e = app::build_engine(ports(), rt.io.get_executor(), data_folder(), dir.path / "bin");
-    e->steps.emit_view = [this](app::Engine&) -> asio::awaitable<void> {
-      ++views;
-      co_return;
-    };
+    e->steps.view = std::make_shared<CountingView>(views);
     built_.push_back(e);
     return e;
   }

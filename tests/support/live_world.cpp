@@ -7,7 +7,11 @@
 #include <fmt/format.h>
 
 #include "machine.hpp"
+#include "step_doubles.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
+#include "tovan/app/engine/finder.hpp"
+#include "tovan/app/engine/supervisor.hpp"
 #include "tovan/app/view/build_view.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/platform/registry_values.hpp"
@@ -111,26 +115,48 @@ std::shared_ptr<app::Engine> LiveWorld::build(app::HelperClient* helper_client) 
                          credentials,
                          data_protection};
   auto e = app::build_engine(ports, io_.get_executor(), made(root_ / "user" / "Tovan"), opt_);
-  app::wire_connect_steps(*e);
-  e->steps.emit_view = [this](app::Engine& en) -> asio::awaitable<void> {
-    co_await app::push_view(en, feeds);
-    auto seen = co_await en.state.with([](app::EngineState& s) {
-      return std::string(app::conn_state_name(s.connection.state)) + "|" +
-             (s.connection.stage ? std::string(app::connect_stage_text(*s.connection.stage)) : "");
-    });
-    record(std::move(seen));
+  // The view as the program pushes it, each push recorded.
+  struct RecordingView : app::FeedsView {
+    explicit RecordingView(LiveWorld& w) : FeedsView(w.feeds), w(w) {}
+    asio::awaitable<void> emit_view(app::Engine& en) override {
+      co_await FeedsView::emit_view(en);
+      auto seen = co_await en.state.with([](app::EngineState& s) {
+        return std::string(app::conn_state_name(s.connection.state)) + "|" +
+               (s.connection.stage ? std::string(app::connect_stage_text(*s.connection.stage)) : "");
+      });
+      w.record(std::move(seen));
+    }
+    LiveWorld& w;
   };
-  e->steps.optimise_pass = [this](app::Engine&, std::uint64_t, app::FinderMode mode) -> asio::awaitable<void> {
-    std::lock_guard lock(mu_);
-    step_calls_.push_back(fmt::format("optimise_pass {}", static_cast<int>(mode)));
-    co_return;
+  struct RecordedPass : TestLineTaskSteps {
+    explicit RecordedPass(LiveWorld& w) : w(w) {}
+    asio::awaitable<void> optimise_pass(app::Engine&, std::uint64_t, app::FinderMode mode) override {
+      std::lock_guard lock(w.mu_);
+      w.step_calls_.push_back(fmt::format("optimise_pass {}", static_cast<int>(mode)));
+      co_return;
+    }
+    LiveWorld& w;
   };
-  e->steps.refresh_subscription = [this](app::Engine&) -> asio::awaitable<bool> {
-    std::lock_guard lock(mu_);
-    step_calls_.push_back("refresh_subscription");
-    co_return false;
+  struct RecordedRefresh : app::SubscriptionSync {
+    explicit RecordedRefresh(LiveWorld& w) : w(w) {}
+    asio::awaitable<bool> refresh_subscription(app::Engine&) override {
+      std::lock_guard lock(w.mu_);
+      w.step_calls_.push_back("refresh_subscription");
+      co_return false;
+    }
+    LiveWorld& w;
   };
+  e->steps.connection = std::make_shared<app::ConnectFlow>();
+  e->steps.view = std::make_shared<RecordingView>(*this);
+  e->steps.lines = std::make_shared<RecordedPass>(*this);
+  e->steps.subscription = std::make_shared<RecordedRefresh>(*this);
   return e;
+}
+
+void LiveWorld::use_program_supervision(app::Engine& e) {
+  e.steps.subscription = std::make_shared<app::SubscriptionSync>();
+  e.steps.lines = std::make_shared<app::FinderLineTasks>();
+  e.steps.supervisor = std::make_shared<app::SupervisorPass>();
 }
 
 std::string LiveWorld::subscription_body(const std::vector<std::string>& names) {

@@ -7,7 +7,7 @@
 //
 //   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
 //   LiveWorld w;                       // helper installed and ready
-//   auto e = w.build();                // connect steps and view wired
+//   auto e = w.build();                // connect flow and view of the program
 //   w.sign_in(*e, id, LiveWorld::subscription_body({"东京 01", "大阪 02"}));
 //   w.run(app::switch_connection(*e, true));
 //
@@ -84,11 +84,14 @@ class LiveWorld {
   LiveWorld(const LiveWorld&) = delete;
   LiveWorld& operator=(const LiveWorld&) = delete;
 
-  // The engine on this machine. The connect steps and the view are wired;
-  // the post-connect pass and the subscription refresh are only recorded in
-  // step_calls() (replace e->steps.* to run real ones). `helper` stands in
+  // The engine on this machine, with the connect flow and the view of the
+  // program; the post-connect pass and the subscription refresh are only
+  // recorded in step_calls() (replace e->steps.* to run real ones). `helper` stands in
   // for the world's own helper client, e.g. to time its calls.
   std::shared_ptr<app::Engine> build(app::HelperClient* helper = nullptr);
+  // The program's subscription refresh, line tasks and supervisor pass in
+  // place of the recorded ones.
+  static void use_program_supervision(app::Engine& e);
 
   // Runs `task` on the engine's thread and waits for it (120 s at most).
   template <class T>

@@ -10,11 +10,14 @@
 #include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
+#include "tovan/app/connect/subscription_refresh.hpp"
 #include "tovan/app/content/content_tasks.hpp"
 #include "tovan/app/http/http_client.hpp"
 #include "tovan/app/engine/conn_state.hpp"
 #include "tovan/app/engine/supervisor.hpp"
+#include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/resume.hpp"
+#include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/engine/helper_watch.hpp"
 #include "tovan/app/helper/helper_client.hpp"
 #include "tovan/app/power/engine_power_port.hpp"
@@ -24,7 +27,6 @@
 #include "tovan/app/lifecycle/tray_actions.hpp"
 #include "tovan/app/trial/trial_commands.hpp"
 #include "tovan/app/update/install_update.hpp"
-#include "tovan/app/update/progress_ticker.hpp"
 #include "tovan/app/update/update_task.hpp"
 #include "tovan/core/messages.hpp"
 #include "tovan/platform/autostart.hpp"
@@ -44,22 +46,24 @@ constexpr std::string_view kCrashNotice = "澜栈上次意外退出，已自动�
 
 // The build's update settings, one copy for the scheduler, the checks and the install.
 const UpdateSettingsPtr& update_settings() {
-  static const UpdateSettingsPtr settings = [] {
-    auto s = std::make_shared<UpdateSettings>();
-    s->spawn_progress_ticker = spawn_update_progress_ticker;
-    return UpdateSettingsPtr(std::move(s));
-  }();
+  static const UpdateSettingsPtr settings = std::make_shared<const UpdateSettings>();
   return settings;
 }
 
-// The steps other parts of the engine provide. One call per line.
-void wire_steps(Engine& e, const ViewFeeds& feeds) {
-  e.steps.emit_view = [&feeds](Engine& en) { return push_view(en, feeds); };
-  wire_connect_steps(e);
-  wire_supervision(e);
-  wire_updates(e, update_settings());
-  wire_reports(e);
-  wire_content(e);
+// What each feature offers the others: the one place they are chosen.
+// One feature per line.
+EngineSteps engine_steps(const ViewFeeds& feeds) {
+  EngineSteps steps;
+  steps.view = std::make_shared<FeedsView>(feeds);
+  steps.connection = std::make_shared<ConnectFlow>();
+  steps.subscription = std::make_shared<SubscriptionSync>();
+  steps.lines = std::make_shared<FinderLineTasks>();
+  steps.rules = std::make_shared<LiveRules>();
+  steps.supervisor = std::make_shared<SupervisorPass>();
+  steps.updates = std::make_shared<UpdateTasks>(update_settings());
+  steps.reports = std::make_shared<ReportTasks>();
+  steps.content = std::make_shared<ContentTasks>();
+  return steps;
 }
 
 // The trial commands' ports: the program's HTTP clients and blocking pool,
@@ -67,18 +71,15 @@ void wire_steps(Engine& e, const ViewFeeds& feeds) {
 std::shared_ptr<TrialPorts> trial_ports(HttpClientFactory& http, runtime::BlockingPool& pool,
                                         platform::Registry& registry) {
   return std::make_shared<TrialPorts>(TrialPorts{http, pool, platform::process_log_sink(),
-                                                 [&registry] { return machine_guid(registry); }});
+                                                 std::make_shared<RegistryTrialDevice>(registry)});
 }
 
-// Every command body. The hooks not set here fail their commands plainly.
-// One call per line.
-CommandBodies command_bodies(const ViewFeeds& feeds, platform::Registry& registry, platform::Elevation& elevation,
+// Every command body; they reach the other features through the engine's
+// steps. One call per line.
+CommandBodies command_bodies(platform::Registry& registry, platform::Elevation& elevation,
                              std::shared_ptr<TrialPorts> trial) {
-  CommandHooks wired = engine_command_hooks(feeds);
-  wired.start_update_check = [](Engine& e, bool background) { start_update_task(e, update_settings(), background); };
-  auto hooks = std::make_shared<CommandHooks>(std::move(wired));
-  CommandBodies bodies = standard_command_bodies(hooks, platform::process_log_sink());
-  add_content_commands(bodies, hooks, platform::process_log_sink(),
+  CommandBodies bodies = standard_command_bodies(platform::process_log_sink());
+  add_content_commands(bodies, platform::process_log_sink(),
                        [&registry] { return platform::os_description(registry); });
   add_install_command(bodies, update_settings(), elevation);
   add_trial_commands(bodies, std::move(trial));
@@ -101,7 +102,7 @@ Program::Program(AppPort& app, ProgramInputs inputs)
       blocking_(std::make_unique<runtime::ThreadBlockingPool>(kBlockingThreads)),
       commands_(std::make_unique<CommandDispatcher>(
           io_.get_executor(), app,
-          command_bodies(feeds_, ports_->registry, ports_->elevation,
+          command_bodies(ports_->registry, ports_->elevation,
                          trial_ports(ports_->http, *blocking_, ports_->registry)))) {
   for (std::size_t i = 0; i < kRuntimeThreads; ++i) threads_.emplace_back([this] { io_.run(); });
 }
@@ -140,8 +141,7 @@ void Program::start(const ProgramStart& start) {
                           ports_->credentials,
                           ports_->data_protection};
   ports_->system_proxy.keep_saved_in(start.data_folder / "system_proxy.json", platform::process_log_sink());
-  auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder);
-  wire_steps(*e, feeds_);
+  auto e = build_engine(ports, io_.get_executor(), start.data_folder, start.resource_folder, engine_steps(feeds_));
   if (start.crashed) set_pending_notice(*e, std::string(kCrashNotice));
   engine_ = e;
   commands_->set_engine(e);
@@ -179,7 +179,7 @@ void Program::on_focus() {
   spawn_task(*engine_, "autostart", [autostart = &ports_->autostart](std::shared_ptr<Engine> e) {
     return reread_autostart(std::move(e), autostart);
   });
-  if (engine_->steps.nudge_announcements_fetch) engine_->steps.nudge_announcements_fetch(*engine_);
+  if (engine_->steps.content) engine_->steps.content->nudge_announcements_fetch(*engine_);
   spawn_task(*engine_, "ensure connected", ensure_connected_task);
 }
 

@@ -52,20 +52,20 @@ asio::awaitable<CommandReply> setup_helper(CommandCall c) {
     co_return kNull;
   }
   auto op = co_await e.op_lock.lock();
-  co_await step(e.steps.run_connect, "run_connect")(e);
+  co_await need(e.steps.connection, "connection").run_connect(e);
   co_return kNull;
 }
 
 }  // namespace
 
-void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks) {
+void add_connection_commands(CommandBodies& b) {
   b.async["setup_helper"] = setup_helper;
-  b.async["set_on"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
-    co_await step(hooks->switch_connection, "switch_connection")(*c.e, c.args.flag(0));
+  b.async["set_on"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
+    co_await need(c.e->steps.connection, "connection").switch_connection(*c.e, c.args.flag(0));
     co_return std::string("null");
   };
-  b.async["quit_app"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
-    co_await step(hooks->stop_core_exclusive, "stop_core_exclusive")(*c.e);
+  b.async["quit_app"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
+    co_await need(c.e->steps.connection, "connection").stop_core_exclusive(*c.e);
     c.app.exit(0);
     co_return std::string("null");
   };
@@ -78,7 +78,7 @@ void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHook
       s.connection.core_deaths.clear();
       s.connection.retry_backoff = std::chrono::milliseconds(2000);
     });
-    co_await step(e.steps.run_connect, "run_connect")(e);
+    co_await need(e.steps.connection, "connection").run_connect(e);
     co_return std::string("null");
   };
   b.async["restore_proxy"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
@@ -103,11 +103,11 @@ void add_connection_commands(CommandBodies& b, std::shared_ptr<const CommandHook
   };
 }
 
-void add_update_check_command(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks) {
+void add_update_check_command(CommandBodies& b) {
   // A manual check answers at once; its progress shows in the view.
-  b.async["check_update"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
-    step(c.e->steps.request_announcements_fetch, "request_announcements_fetch")(*c.e, std::chrono::seconds(0));
-    step(hooks->start_update_check, "start_update_check")(*c.e, false);
+  b.async["check_update"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
+    need(c.e->steps.content, "content").request_announcements_fetch(*c.e, std::chrono::seconds(0));
+    need(c.e->steps.updates, "updates").start_update_check(*c.e, false);
     co_return std::string("null");
   };
 }

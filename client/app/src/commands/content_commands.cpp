@@ -54,9 +54,8 @@ struct ContactChoice {
   std::optional<std::string> card_text;
 };
 
-asio::awaitable<ContactChoice> choose_contacts(Engine& e, const CommandHooks& hooks,
-                                               const std::optional<std::string>& showcase) {
-  auto building = step(hooks.build_view, "build_view")(e);
+asio::awaitable<ContactChoice> choose_contacts(Engine& e, const std::optional<std::string>& showcase) {
+  auto building = need(e.steps.view, "view").build_view(e);
   View v = co_await std::move(building);
   ContactChoice out{std::move(v.contacts), std::nullopt};
   if (!showcase) co_return out;
@@ -78,7 +77,6 @@ bool contact_link_openable(std::string_view link) {
 }
 
 struct ContactBodies {
-  std::shared_ptr<const CommandHooks> hooks;
   platform::LogSink& log;
   std::function<std::string()> os_description;
 
@@ -87,7 +85,7 @@ struct ContactBodies {
     const bool email = kind == "email";
     if (!email && kind != "whatsapp") co_return fail(MessageCode::ContactsSoon);
     const bool renew = c.args.opt_text(1) == std::optional<std::string>("renew");
-    auto choosing = choose_contacts(*c.e, *hooks, c.args.opt_text(2));
+    auto choosing = choose_contacts(*c.e, c.args.opt_text(2));
     ContactChoice choice = co_await std::move(choosing);
 
     std::optional<std::string> link;
@@ -115,7 +113,7 @@ struct ContactBodies {
 
   // Never fails: no chat link, or one too long for a QR code, is null.
   asio::awaitable<CommandReply> contact_qr(CommandCall c) const {
-    auto choosing = choose_contacts(*c.e, *hooks, c.args.opt_text(0));
+    auto choosing = choose_contacts(*c.e, c.args.opt_text(0));
     ContactChoice choice = co_await std::move(choosing);
     auto link = contacts::whatsapp_link(choice.contacts);
     auto svg = link ? qr_svg(*link, kContactColours) : std::nullopt;
@@ -126,9 +124,8 @@ struct ContactBodies {
 
 }  // namespace
 
-void add_content_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks, platform::LogSink& log,
-                          std::function<std::string()> os_description) {
-  auto contact = std::make_shared<const ContactBodies>(ContactBodies{std::move(hooks), log, std::move(os_description)});
+void add_content_commands(CommandBodies& b, platform::LogSink& log, std::function<std::string()> os_description) {
+  auto contact = std::make_shared<const ContactBodies>(ContactBodies{log, std::move(os_description)});
   b.async["read_announce"] = read_announce;
   b.async["open_announce_url"] = [&log](CommandCall c) -> asio::awaitable<CommandReply> {
     Engine& e = *c.e;

@@ -12,7 +12,7 @@ namespace {
 // The change: an error refuses it; otherwise whether it is to be saved.
 using RuleChange = std::function<tl::expected<bool, RuleError>(Persist&)>;
 
-asio::awaitable<CommandReply> change_rules(Engine& e, const CommandHooks& hooks, RuleChange change) {
+asio::awaitable<CommandReply> change_rules(Engine& e, RuleChange change) {
   std::optional<RuleError> refused;
   std::optional<std::pair<std::uint64_t, Persist>> copy;
   co_await e.state.with([&](EngineState& s) {
@@ -28,28 +28,26 @@ asio::awaitable<CommandReply> change_rules(Engine& e, const CommandHooks& hooks,
     auto saving = save_settings(e, copy->first, std::move(copy->second));
     co_await std::move(saving);
   }
-  co_await step(hooks.apply_rules_live, "apply_rules_live")(e);
+  co_await need(e.steps.rules, "rules").apply_rules_live(e);
   co_return std::string("null");
 }
 
-using Hooks = std::shared_ptr<const CommandHooks>;
-
-AsyncBody rules_body(Hooks hooks, std::function<RuleChange(const CommandArgs&)> make) {
-  return [hooks, make](CommandCall c) -> asio::awaitable<CommandReply> {
+AsyncBody rules_body(std::function<RuleChange(const CommandArgs&)> make) {
+  return [make](CommandCall c) -> asio::awaitable<CommandReply> {
     RuleChange change = make(c.args);
-    auto changing = change_rules(*c.e, *hooks, std::move(change));
+    auto changing = change_rules(*c.e, std::move(change));
     co_return co_await std::move(changing);
   };
 }
 
 // add_rule and update_rule read the input before touching the engine.
-AsyncBody parsed_rule_body(Hooks hooks, std::size_t input_at, std::size_t action_at,
+AsyncBody parsed_rule_body(std::size_t input_at, std::size_t action_at,
                            std::function<RuleChange(const CommandArgs&, CustomRule)> make) {
   return [=](CommandCall c) -> asio::awaitable<CommandReply> {
     auto rule = parse_rule_input(c.args.text(input_at), c.args.action(action_at));
     if (!rule) co_return tl::unexpected(std::string(rule_error_text(rule.error())));
     RuleChange change = make(c.args, std::move(*rule));
-    auto changing = change_rules(*c.e, *hooks, std::move(change));
+    auto changing = change_rules(*c.e, std::move(change));
     co_return co_await std::move(changing);
   };
 }
@@ -61,18 +59,18 @@ tl::expected<bool, RuleError> saved(tl::expected<void, RuleError> r) {
 
 }  // namespace
 
-void add_rule_commands(CommandBodies& b, Hooks hooks) {
-  b.async["add_rule"] = parsed_rule_body(hooks, 0, 1, [](const CommandArgs&, CustomRule rule) -> RuleChange {
+void add_rule_commands(CommandBodies& b) {
+  b.async["add_rule"] = parsed_rule_body(0, 1, [](const CommandArgs&, CustomRule rule) -> RuleChange {
     return [rule](Persist& p) { return saved(insert_rule(p.custom_rules, rule)); };
   });
-  b.async["update_rule"] = parsed_rule_body(hooks, 1, 2, [](const CommandArgs& a, CustomRule rule) -> RuleChange {
+  b.async["update_rule"] = parsed_rule_body(1, 2, [](const CommandArgs& a, CustomRule rule) -> RuleChange {
     const std::uint64_t index = a.index(0);
     return [rule, index](Persist& p) -> tl::expected<bool, RuleError> {
       if (index >= p.custom_rules.size()) return tl::unexpected(RuleError::Invalid);
       return saved(replace_rule(p.custom_rules, static_cast<std::size_t>(index), rule));
     };
   });
-  b.async["move_rule"] = rules_body(hooks, [](const CommandArgs& a) -> RuleChange {
+  b.async["move_rule"] = rules_body([](const CommandArgs& a) -> RuleChange {
     const std::uint64_t from = a.index(0), to = a.index(1);
     return [from, to](Persist& p) -> tl::expected<bool, RuleError> {
       const auto n = p.custom_rules.size();
@@ -80,7 +78,7 @@ void add_rule_commands(CommandBodies& b, Hooks hooks) {
       return true;
     };
   });
-  b.async["toggle_rule"] = rules_body(hooks, [](const CommandArgs& a) -> RuleChange {
+  b.async["toggle_rule"] = rules_body([](const CommandArgs& a) -> RuleChange {
     const std::uint64_t index = a.index(0);
     const bool on = a.flag(1);
     return [index, on](Persist& p) -> tl::expected<bool, RuleError> {
@@ -88,7 +86,7 @@ void add_rule_commands(CommandBodies& b, Hooks hooks) {
       return true;
     };
   });
-  b.async["remove_rule"] = rules_body(hooks, [](const CommandArgs& a) -> RuleChange {
+  b.async["remove_rule"] = rules_body([](const CommandArgs& a) -> RuleChange {
     const std::uint64_t index = a.index(0);
     return [index](Persist& p) -> tl::expected<bool, RuleError> {
       if (index >= p.custom_rules.size()) return false;
@@ -96,14 +94,14 @@ void add_rule_commands(CommandBodies& b, Hooks hooks) {
       return true;
     };
   });
-  b.async["set_smart"] = rules_body(hooks, [](const CommandArgs& a) -> RuleChange {
+  b.async["set_smart"] = rules_body([](const CommandArgs& a) -> RuleChange {
     const bool on = a.flag(0);
     return [on](Persist& p) -> tl::expected<bool, RuleError> {
       p.rules_global = !on;
       return true;
     };
   });
-  b.async["set_block_ads"] = rules_body(hooks, [](const CommandArgs& a) -> RuleChange {
+  b.async["set_block_ads"] = rules_body([](const CommandArgs& a) -> RuleChange {
     const bool on = a.flag(0);
     return [on](Persist& p) -> tl::expected<bool, RuleError> {
       p.block_ads = on;

@@ -102,7 +102,7 @@ void add_consent_commands(CommandBodies& b) {
     auto op = co_await e.op_lock.lock();
     bool active = false;
     co_await e.state.with([&](EngineState& s) { active = active_saved_id(s); });
-    if (active) co_await step(e.steps.run_connect, "run_connect")(e);
+    if (active) co_await need(e.steps.connection, "connection").run_connect(e);
     co_return kNullReply;
   };
   b.async["clear_notice"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
@@ -131,15 +131,15 @@ void add_consent_commands(CommandBodies& b) {
   };
 }
 
-CommandBodies standard_command_bodies(std::shared_ptr<const CommandHooks> hooks, platform::LogSink& log) {
+CommandBodies standard_command_bodies(platform::LogSink& log) {
   CommandBodies b;
   add_site_commands(b, log);
   add_onboarding_commands(b);
   add_consent_commands(b);
-  add_rule_commands(b, hooks);
-  add_connection_commands(b, hooks);
-  add_update_check_command(b, hooks);
-  add_subscription_commands(b, hooks);
+  add_rule_commands(b);
+  add_connection_commands(b);
+  add_update_check_command(b);
+  add_subscription_commands(b);
   return b;
 }
 

@@ -89,7 +89,7 @@ asio::awaitable<void> lift_previous_lock(Engine& e) {
 
 asio::awaitable<void> connect_with_new_active(Engine& e) {
   co_await lift_previous_lock(e);
-  co_await step(e.steps.run_connect, "run_connect")(e);
+  co_await need(e.steps.connection, "connection").run_connect(e);
 }
 
 // A new active ID: the old one's lines go and the new one connects, unless
@@ -103,7 +103,7 @@ asio::awaitable<void> start_new_active(Engine& e, std::optional<Fetched> fetched
     if (lock) {
       // The old core must not keep carrying traffic behind a switch that the
       // locked state disables.
-      co_await step(e.steps.stop_core, "stop_core")(e);
+      co_await need(e.steps.connection, "connection").stop_core(e);
       co_await set_conn_state(e, *lock);
       co_return;
     }
@@ -256,7 +256,7 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
     co_await std::move(dropping);
   }
   if (r.was_active) {
-    co_await step(e.steps.stop_core, "stop_core")(e);
+    co_await need(e.steps.connection, "connection").stop_core(e);
     co_await reset_line_state(e);
     const bool any = co_await e.state.with([](EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); });
     if (any) {
@@ -280,9 +280,9 @@ asio::awaitable<CommandReply> share(CommandCall c) {
 
 }  // namespace
 
-void add_subscription_commands(CommandBodies& b, std::shared_ptr<const CommandHooks> hooks) {
-  b.async["get_view"] = [hooks](CommandCall c) -> asio::awaitable<CommandReply> {
-    auto building = step(hooks->build_view, "build_view")(*c.e);
+void add_subscription_commands(CommandBodies& b) {
+  b.async["get_view"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
+    auto building = need(c.e->steps.view, "view").build_view(*c.e);
     View v = co_await std::move(building);
     co_return view_to_json(v);
   };

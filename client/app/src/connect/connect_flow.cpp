@@ -354,9 +354,9 @@ asio::awaitable<std::optional<std::string>> service_id_at(Engine& e, std::option
   });
 }
 
-void wire_connect_steps(Engine& e) {
-  e.steps.run_connect = [](Engine& en) { return run_connect(en); };
-  e.steps.stop_core = [](Engine& en) { return stop_core(en); };
-}
+asio::awaitable<void> ConnectFlow::run_connect(Engine& e) { return app::run_connect(e); }
+asio::awaitable<void> ConnectFlow::stop_core(Engine& e) { return app::stop_core(e); }
+asio::awaitable<void> ConnectFlow::switch_connection(Engine& e, bool on) { return app::switch_connection(e, on); }
+asio::awaitable<void> ConnectFlow::stop_core_exclusive(Engine& e) { return app::stop_core_exclusive(e); }
 
 }  // namespace tovan::app

@@ -47,4 +47,9 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
   co_return true;
 }
 
+asio::awaitable<SubscriptionOutcome> SubscriptionSync::check_and_apply_subscription(Engine& e) {
+  return app::check_and_apply_subscription(e);
+}
+asio::awaitable<bool> SubscriptionSync::refresh_subscription(Engine& e) { return app::refresh_subscription(e); }
+
 }  // namespace tovan::app

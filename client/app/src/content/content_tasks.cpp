@@ -6,12 +6,12 @@
 
 namespace tovan::app {
 
-void wire_content(Engine& e) {
-  e.steps.refresh_contacts_if_due = [](Engine& en) { refresh_contacts_if_due(en); };
-  e.steps.nudge_announcements_fetch = [](Engine& en) { nudge_announcements_fetch(en); };
-  e.steps.request_announcements_fetch = [](Engine& en, std::chrono::seconds delay) {
-    request_announcements_fetch(en, delay);
-  };
+void ContentTasks::refresh_contacts_if_due(Engine& e) { app::refresh_contacts_if_due(e); }
+
+void ContentTasks::nudge_announcements_fetch(Engine& e) { app::nudge_announcements_fetch(e); }
+
+void ContentTasks::request_announcements_fetch(Engine& e, std::chrono::seconds delay) {
+  app::request_announcements_fetch(e, delay);
 }
 
 void start_content_tasks(Engine& e, bool autostart) {

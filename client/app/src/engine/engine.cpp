@@ -122,7 +122,7 @@ void refresh_reliable_set(EngineState& s, int local_hour) {
 
 std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_executor executor,
                                      const std::filesystem::path& data_folder,
-                                     const std::filesystem::path& resource_dir) {
+                                     const std::filesystem::path& resource_dir, EngineSteps steps) {
   Stored stored = load_stored(data_folder, ports.data_protection, ports.credentials, unix_now_secs(ports.clock),
                               ports.log);
   const Instant built_at = ports.clock.monotonic();
@@ -148,7 +148,7 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
 
   auto http = service_http_client(ports.http);
   return std::make_shared<Engine>(ports, std::move(executor), std::move(stored.state_store), resource_dir,
-                                  std::move(http), std::move(s));
+                                  std::move(http), std::move(s), std::move(steps));
 }
 
 void set_pending_notice(Engine& e, std::string text) {
@@ -166,25 +166,25 @@ void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<
 
 void spawn_line_watchdog(Engine& e, bool recheck) {
   spawn_task(e, "line watchdog", [recheck](std::shared_ptr<Engine> self) {
-    return step(self->steps.line_watchdog, "line_watchdog")(*self, recheck);
+    return need(self->steps.lines, "lines").line_watchdog(*self, recheck);
   });
 }
 
 void spawn_optimise_task(Engine& e, FinderMode mode) {
   spawn_task(e, "finder round", [mode](std::shared_ptr<Engine> self) {
-    return step(self->steps.optimise_task, "optimise_task")(*self, mode);
+    return need(self->steps.lines, "lines").optimise_task(*self, mode);
   });
 }
 
 void spawn_finalist_round(Engine& e, bool wide) {
   spawn_task(e, "finalist round", [wide](std::shared_ptr<Engine> self) {
-    return step(self->steps.finalist_round, "finalist_round")(*self, wide);
+    return need(self->steps.lines, "lines").finalist_round(*self, wide);
   });
 }
 
 void spawn_rules_update(Engine& e) {
   spawn_task(e, "rules update", [](std::shared_ptr<Engine> self) {
-    return step(self->steps.rules_update_task, "rules_update_task")(*self);
+    return need(self->steps.updates, "updates").rules_update_task(*self);
   });
 }
 

@@ -9,6 +9,7 @@
 
 #include "probe_runner.hpp"
 #include "tovan/app/engine/conn_state.hpp"
+#include "tovan/app/engine/line_watch.hpp"
 #include "tovan/app/engine/retry.hpp"
 #include "tovan/app/engine/task.hpp"
 #include "tovan/app/engine/upkeep.hpp"
@@ -154,10 +155,10 @@ void record_probe_result(Engine& e, EngineState& s, const std::string& line, std
   s.lines.selector.record_sample(line, delay);
   const bool counted = !(scan && !delay);
   if (counted) s.lines.monitor.record_probe(line, monotonic_ms(e.ports.clock), delay.has_value(), delay.value_or(0));
-  if (e.steps.record_report_probe && !s.lines.proxy_endpoints.empty()) {
+  if (e.steps.reports && !s.lines.proxy_endpoints.empty()) {
     auto it = s.lines.proxy_endpoints.find(line);
     if (it != s.lines.proxy_endpoints.end())
-      e.steps.record_report_probe(s.report.book, it->second.first, it->second.second, delay, scan);
+      e.steps.reports->record_probe(s.report.book, it->second.first, it->second.second, delay, scan);
   }
   if (counted)
     record_history(s.lines.history, s.lines.network_fingerprint, line, delay.has_value(), delay.value_or(0),
@@ -165,7 +166,7 @@ void record_probe_result(Engine& e, EngineState& s, const std::string& line, std
 }
 
 asio::awaitable<void> start_report_task(Engine& e) {
-  if (e.steps.report_task) co_await e.steps.report_task(e);
+  if (e.steps.reports) co_await e.steps.reports->start_report(e);
 }
 
 asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
@@ -437,5 +438,13 @@ asio::awaitable<void> optimise_task(Engine& e, FinderMode mode) {
   const std::uint64_t generation = co_await e.state.with([](EngineState& s) { return s.connection.generation; });
   co_await optimise_pass(e, generation, mode);
 }
+
+// Each returns the free function's coroutine: no frame holds this object.
+asio::awaitable<void> FinderLineTasks::optimise_pass(Engine& e, std::uint64_t generation, FinderMode mode) {
+  return app::optimise_pass(e, generation, mode);
+}
+asio::awaitable<void> FinderLineTasks::optimise_task(Engine& e, FinderMode mode) { return app::optimise_task(e, mode); }
+asio::awaitable<void> FinderLineTasks::line_watchdog(Engine& e, bool recheck) { return app::line_watchdog(e, recheck); }
+asio::awaitable<void> FinderLineTasks::finalist_round(Engine& e, bool wide) { return app::finalist_round(e, wide); }
 
 }  // namespace tovan::app

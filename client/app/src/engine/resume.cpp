@@ -28,7 +28,7 @@ asio::awaitable<void> on_resume(Engine& e) {
     });
     if (state == ConnState::Connected) co_await check_line_now(e);
   }
-  if (e.steps.nudge_announcements_fetch) e.steps.nudge_announcements_fetch(e);
+  if (e.steps.content) e.steps.content->nudge_announcements_fetch(e);
 }
 
 asio::awaitable<void> on_resume_task(std::shared_ptr<Engine> e) { co_await on_resume(*e); }

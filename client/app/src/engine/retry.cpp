@@ -12,8 +12,7 @@ asio::awaitable<bool> on_core_died(Engine& e) {
   const bool halt = co_await e.state.with([&](EngineState& s) { return restart_window(s.connection.core_deaths, now); });
   if (!halt) co_return false;
   log_error(e, "core", "died 3 times within 5 minutes; automatic retries stopped");
-  const auto& stop_core = step(e.steps.stop_core, "stop_core");
-  co_await stop_core(e);
+  co_await need(e.steps.connection, "connection").stop_core(e);
   co_await e.state.with([](EngineState& s) {
     s.connection.retries_halted = true;
     s.connection.stage.reset();
@@ -78,8 +77,7 @@ asio::awaitable<void> ensure_helper_and_connect(Engine& e) {
   });
   if (!wanted) co_return;
   auto op = co_await e.op_lock.lock();
-  const auto& run_connect = step(e.steps.run_connect, "run_connect");
-  co_await run_connect(e);
+  co_await need(e.steps.connection, "connection").run_connect(e);
 }
 
 asio::awaitable<bool> quick_pick(Engine& e) {

@@ -66,4 +66,6 @@ std::vector<RuleRow> rule_rows(const std::vector<CustomRule>& rules) {
   return rows;
 }
 
+asio::awaitable<void> LiveRules::apply_rules_live(Engine& e) { return app::apply_rules_live(e); }
+
 }  // namespace tovan::app

@@ -23,10 +23,6 @@ using std::chrono::milliseconds;
 
 bool has_active(const EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); }
 
-void run_hook(Engine& e, const std::function<void(Engine&)>& hook) {
-  if (hook) hook(e);
-}
-
 // The tunnel just came up, so the announcements are fetched again
 // through it unless a fetch succeeded less than a minute ago.
 asio::awaitable<void> note_tunnel(Engine& e) {
@@ -43,7 +39,7 @@ asio::awaitable<void> note_tunnel(Engine& e) {
   }
   if (fresh) co_return;
   e.ports.log.write(platform::kLevelInfo, "announcements: connected, fetching through the tunnel");
-  if (e.steps.request_announcements_fetch) e.steps.request_announcements_fetch(e, std::chrono::seconds(0));
+  if (e.steps.content) e.steps.content->request_announcements_fetch(e, std::chrono::seconds(0));
 }
 
 // The credential store could not be read; try again every 30 s.
@@ -61,7 +57,7 @@ asio::awaitable<void> retry_saved_list(Engine& e) {
   if (!readable) co_return;
   co_await emit_view(e);
   const bool active = co_await e.state.with([](EngineState& s) { return has_active(s); });
-  if (active) co_await step(e.steps.run_connect, "run_connect")(e);
+  if (active) co_await need(e.steps.connection, "connection").run_connect(e);
 }
 
 // What a supervisor pass saw of the state as it began.
@@ -158,7 +154,7 @@ asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   log_info(e, word);
   const bool halted = co_await on_core_died(e);
   if (halted) co_return;
-  co_await step(e.steps.run_connect, "run_connect")(e);
+  co_await need(e.steps.connection, "connection").run_connect(e);
 }
 
 // The system proxy still points at the core, else it is set again
@@ -256,7 +252,7 @@ asio::awaitable<void> quiet_pass(Engine& e, const PassStart& n, TrafficVerdict v
     const bool free = co_await e.state.with([](EngineState& s) { return !s.finder.progress; });
     if (free) spawn_finalist_round(e, false);
   }
-  if (e.steps.rules_update_task) spawn_rules_update(e);
+  if (e.steps.updates) spawn_rules_update(e);
   co_await save_history_throttled(e);
 }
 
@@ -265,19 +261,20 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const std::string fingerprint = co_await current_fingerprint(e);
   const PassStart n = co_await e.state.with([&](EngineState& s) { return take_pass_start(s, fingerprint, t, now_ms); });
-  const auto& run_connect = step(e.steps.run_connect, "run_connect");
+  ConnectionSteps& connection = need(e.steps.connection, "connection");
 
-  run_hook(e, e.steps.refresh_contacts_if_due);
+  if (e.steps.content) e.steps.content->refresh_contacts_if_due(e);
 
   if (is_locked(n.conn_at_start)) {
     if (!n.refresh_due) co_return;
-    const SubscriptionOutcome outcome = co_await check_and_apply_subscription(e);
+    SubscriptionSteps& subscription = need(e.steps.subscription, "subscription");
+    const SubscriptionOutcome outcome = co_await subscription.check_and_apply_subscription(e);
     if (outcome != SubscriptionOutcome::GoOn) {
       const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
       co_await e.state.with([&](EngineState& s) { s.subscription.refresh_at = later; });
     }
     const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
-    if (!still && n.wanted_on_at_start) co_await run_connect(e);
+    if (!still && n.wanted_on_at_start) co_await connection.run_connect(e);
     co_return;
   }
 
@@ -290,7 +287,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     return subscription_lock(*s.subscription.fetched, std::max<std::int64_t>(elapsed, 0));
   });
   if (locked_as) {
-    co_await step(e.steps.stop_core, "stop_core")(e);
+    co_await connection.stop_core(e);
     co_await set_conn_state(e, *locked_as);
     co_return;
   }
@@ -307,7 +304,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   switch (n.conn_at_start) {
     case ConnState::Off: {
       const bool go = co_await e.state.with([](EngineState& s) { return has_active(s) && s.helper == HelperState::Ready; });
-      if (go) co_await run_connect(e);
+      if (go) co_await connection.run_connect(e);
       co_return;
     }
     case ConnState::Retrying: {
@@ -325,7 +322,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
           co_return;
         }
       }
-      co_await run_connect(e);
+      co_await connection.run_connect(e);
       co_return;
     }
     case ConnState::Connected:
@@ -371,13 +368,6 @@ asio::awaitable<void> supervise(Engine& e) {
   co_await supervise_locked(e);
 }
 
-void wire_supervision(Engine& e) {
-  e.steps.line_watchdog = [](Engine& en, bool recheck) { return line_watchdog(en, recheck); };
-  e.steps.optimise_task = [](Engine& en, FinderMode mode) { return optimise_task(en, mode); };
-  e.steps.optimise_pass = [](Engine& en, std::uint64_t gen, FinderMode mode) { return optimise_pass(en, gen, mode); };
-  e.steps.finalist_round = [](Engine& en, bool wide) { return finalist_round(en, wide); };
-  e.steps.refresh_subscription = [](Engine& en) { return refresh_subscription(en); };
-  e.steps.supervise = [](Engine& en) { return supervise(en); };
-}
+asio::awaitable<void> SupervisorPass::supervise(Engine& e) { return app::supervise(e); }
 
 }  // namespace tovan::app

@@ -89,19 +89,16 @@ asio::awaitable<void> post_connect_refresh(Engine& e, FinderMode mode) {
     return !(s.subscription.node_list_fresh && s.subscription.fetched_at && now - *s.subscription.fetched_at < kFreshNodeListAge);
   });
   if (fetch) {
-    const auto& refresh = step(e.steps.refresh_subscription, "refresh_subscription");
-    if (!co_await refresh(e)) co_return;
+    if (!co_await need(e.steps.subscription, "subscription").refresh_subscription(e)) co_return;
   }
   const bool same = co_await e.state.with(
       [&](EngineState& s) { return s.connection.generation == generation && s.connection.state == ConnState::Connected; });
   if (!same) co_return;
-  const auto& optimise = step(e.steps.optimise_pass, "optimise_pass");
-  co_await optimise(e, generation, mode);
+  co_await need(e.steps.lines, "lines").optimise_pass(e, generation, mode);
 }
 
 asio::awaitable<void> subscription_refresh_task(Engine& e) {
-  const auto& refresh = step(e.steps.refresh_subscription, "refresh_subscription");
-  co_await refresh(e);
+  co_await need(e.steps.subscription, "subscription").refresh_subscription(e);
 }
 
 }  // namespace tovan::app

@@ -3,8 +3,7 @@
 namespace tovan::app {
 
 asio::awaitable<void> emit_view(Engine& e) {
-  const auto& emit = step(e.steps.emit_view, "emit_view");
-  co_await emit(e);
+  co_await need(e.steps.view, "view").emit_view(e);
 }
 
 }  // namespace tovan::app

@@ -20,7 +20,7 @@ class EngineStartupSteps final : public StartupSteps {
     co_await runtime::run_blocking(e_.ports.blocking, [&proxy] { proxy.restore_system_proxy(); });
   }
   void prune_update_dir() override {
-    if (e_.steps.prune_update_dir) e_.steps.prune_update_dir(e_);
+    if (e_.steps.updates) e_.steps.updates->prune_update_dir(e_);
   }
   asio::awaitable<void> with_persist(std::function<bool(Persist&)> settle) override {
     // The registry calls and the state-file write run on the blocking pool,
@@ -42,7 +42,7 @@ class EngineStartupSteps final : public StartupSteps {
     co_await runtime::run_blocking(e.ports.blocking, std::move(write));
   }
   void refresh_contacts_if_due() override {
-    if (e_.steps.refresh_contacts_if_due) e_.steps.refresh_contacts_if_due(e_);
+    if (e_.steps.content) e_.steps.content->refresh_contacts_if_due(e_);
   }
   asio::awaitable<void> refresh_helper_state() override {
     const HelperState found = co_await helper_status(e_.helper_link());
@@ -52,14 +52,11 @@ class EngineStartupSteps final : public StartupSteps {
     co_return co_await e_.state.with([](EngineState& s) { return s.saved.active && *s.saved.active < s.saved.ids.size(); });
   }
   asio::awaitable<void> run_connect() override {
-    const auto& connect = step(e_.steps.run_connect, "run_connect");
-    co_await connect(e_);
+    co_await need(e_.steps.connection, "connection").run_connect(e_);
   }
   asio::awaitable<void> emit_view() override { co_await app::emit_view(e_); }
   asio::awaitable<void> supervise() override {
-    if (!e_.steps.supervise) co_return;
-    const auto& pass = e_.steps.supervise;
-    co_await pass(e_);
+    if (e_.steps.supervisor) co_await e_.steps.supervisor->supervise(e_);
   }
 
  private:

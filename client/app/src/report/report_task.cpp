@@ -125,20 +125,19 @@ void spawn_report_task(Engine& e) {
   spawn_task(e, "line report", [](std::shared_ptr<Engine> self) { return report_task(*self); });
 }
 
+void ReportTasks::record_probe(ReportBook& book, const std::string& server, std::uint16_t port,
+                               std::optional<std::uint32_t> delay, bool scan) {
+  tovan::record_report_probe(book, server, port, delay, scan);
+}
+
 namespace {
 // The rounds await the step; the exchange itself may take 16 s.
-asio::awaitable<void> start_report(Engine& e) {
+asio::awaitable<void> report_started(Engine& e) {
   spawn_report_task(e);
   co_return;
 }
 }  // namespace
 
-void wire_reports(Engine& e) {
-  e.steps.report_task = start_report;
-  e.steps.record_report_probe = [](ReportBook& book, const std::string& server, std::uint16_t port,
-                                   std::optional<std::uint32_t> delay, bool scan) {
-    tovan::record_report_probe(book, server, port, delay, scan);
-  };
-}
+asio::awaitable<void> ReportTasks::start_report(Engine& e) { return report_started(e); }
 
 }  // namespace tovan::app

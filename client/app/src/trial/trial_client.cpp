@@ -33,7 +33,7 @@ std::function<TrialResult()> request_job(TrialPorts& p, TrialEndpoint kind, std:
 }
 
 // Read only for a request that goes, on the pool: a registry read may block.
-std::optional<std::string> device_hash(TrialPorts& p) { return p.device_hash ? p.device_hash() : std::nullopt; }
+std::optional<std::string> device_hash(TrialPorts& p) { return p.device ? p.device->device_hash() : std::nullopt; }
 
 }  // namespace
 

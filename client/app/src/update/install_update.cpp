@@ -104,7 +104,7 @@ asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& se
       break;
   }
   auto op = co_await e.op_lock.lock();
-  co_await step(e.steps.stop_core, "stop_core")(e);
+  co_await need(e.steps.connection, "connection").stop_core(e);
   e.ports.app.exit(0);
   co_return std::string("null");
 }

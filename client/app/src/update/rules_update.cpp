@@ -147,8 +147,4 @@ asio::awaitable<void> rules_update_task(Engine& e) {
   log_info(e, "rules_update", (all_ok ? 1 : 0) + (usable ? 2 : 0));
 }
 
-void wire_rules_update(Engine& e) {
-  e.steps.rules_update_task = [](Engine& en) { return rules_update_task(en); };
-}
-
 }  // namespace tovan::app

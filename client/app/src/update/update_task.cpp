@@ -11,6 +11,7 @@
 #include "tovan/app/engine/task.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/store/saved.hpp"
+#include "tovan/app/update/progress_ticker.hpp"
 #include "tovan/app/update/rules_update.hpp"
 #include "tovan/core/utf8.hpp"
 #include "tovan/core/version.hpp"
@@ -228,7 +229,7 @@ asio::awaitable<std::optional<UpdatePhase>> check_source(Engine& e, const Update
 
   co_await e.state.with([&](EngineState& s) { s.update.pending = *manifest; });
   co_await set_update_state(e, UpdatePhase::Downloading, 0);
-  if (settings.spawn_progress_ticker) settings.spawn_progress_ticker(e);
+  if (e.steps.updates) e.steps.updates->spawn_progress_ticker(e);
 
   auto got = co_await download_installer(e, *settings.updates_dir, key, *client, *manifest);
   co_await e.state.with([&](EngineState& s) { s.update.phase = got ? UpdatePhase::Ready : UpdatePhase::Failed; });
@@ -403,7 +404,7 @@ asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettings
   for (;;) {
     const bool ready = co_await e->state.with([](EngineState& s) { return s.update.phase == UpdatePhase::Ready; });
     if (!ready) {
-      if (e->steps.request_announcements_fetch) e->steps.request_announcements_fetch(*e, std::chrono::seconds(0));
+      if (e->steps.content) e->steps.content->request_announcements_fetch(*e, std::chrono::seconds(0));
       start_update_task(*e, settings, true);
     }
     co_await e->ports.sleeper.sleep(kUpdateInterval);
@@ -416,11 +417,14 @@ void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings) {
   });
 }
 
-void wire_updates(Engine& e, UpdateSettingsPtr settings) {
-  wire_rules_update(e);
-  e.steps.prune_update_dir = [settings = std::move(settings)](Engine& en) {
-    if (settings->updates_dir) prune_update_dir(*settings->updates_dir, en.ports.clock.wall());
-  };
+void UpdateTasks::start_update_check(Engine& e, bool background) { start_update_task(e, settings_, background); }
+
+void UpdateTasks::spawn_progress_ticker(Engine& e) { spawn_update_progress_ticker(e); }
+
+asio::awaitable<void> UpdateTasks::rules_update_task(Engine& e) { return app::rules_update_task(e); }
+
+void UpdateTasks::prune_update_dir(Engine& e) {
+  if (settings_->updates_dir) app::prune_update_dir(*settings_->updates_dir, e.ports.clock.wall());
 }
 
 }  // namespace tovan::app

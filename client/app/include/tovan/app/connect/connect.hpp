@@ -33,8 +33,6 @@ std::optional<ConnState> subscription_lock(const Fetched& f, std::int64_t elapse
 // the core. Returns the list's lock; changes no connection state.
 asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at);
 
-enum class SubscriptionOutcome : std::uint8_t { GoOn = 0, NetworkFailure = 1, Invalid = 2 };
-
 asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e, std::string id);
 // The protected cache file of the ID whose key is `key`, written or deleted
 // on the blocking pool; a failure is ignored. The list is lent to the save
@@ -57,7 +55,13 @@ asio::awaitable<void> mark_connected(Engine& e);
 // A copy of the saved ID at `index`, or of the active one.
 asio::awaitable<std::optional<std::string>> service_id_at(Engine& e, std::optional<std::uint64_t> index);
 
-// Wires the steps above into the engine.
-void wire_connect_steps(Engine& e);
+// The connect and stop flows above.
+class ConnectFlow : public ConnectionSteps {
+ public:
+  asio::awaitable<void> run_connect(Engine& e) override;
+  asio::awaitable<void> stop_core(Engine& e) override;
+  asio::awaitable<void> switch_connection(Engine& e, bool on) override;
+  asio::awaitable<void> stop_core_exclusive(Engine& e) override;
+};
 
 }  // namespace tovan::app

@@ -17,4 +17,11 @@ inline constexpr std::chrono::seconds kRefreshRetryDelay{120};
 // service rejected the active ID (that has then been handled).
 asio::awaitable<bool> refresh_subscription(Engine& e);
 
+// The fetch and application of `connect.hpp` and the refresh above.
+class SubscriptionSync : public SubscriptionSteps {
+ public:
+  asio::awaitable<SubscriptionOutcome> check_and_apply_subscription(Engine& e) override;
+  asio::awaitable<bool> refresh_subscription(Engine& e) override;
+};
+
 }  // namespace tovan::app

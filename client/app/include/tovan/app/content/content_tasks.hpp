@@ -11,9 +11,15 @@
 
 namespace tovan::app {
 
-// Fills the engine steps that reach the content tasks (the start-up task's
-// and the supervisor's contacts refresh, the nudge, a fetch when connected).
-void wire_content(Engine& e);
+// What the other features ask of the content tasks: the start-up task's and
+// the supervisor's contacts refresh, the nudge on focus and resume, a fetch
+// when connected.
+class ContentTasks : public ContentSteps {
+ public:
+  void refresh_contacts_if_due(Engine& e) override;
+  void nudge_announcements_fetch(Engine& e) override;
+  void request_announcements_fetch(Engine& e, std::chrono::seconds delay) override;
+};
 
 // The set-up hook's part: the showcase loop, the announcements scheduler
 // and window timer, and the first announcements fetch (8 s after an

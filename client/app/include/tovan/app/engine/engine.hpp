@@ -26,6 +26,7 @@
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/app/engine/log_queue.hpp"
 #include "tovan/app/engine/states.hpp"
+#include "tovan/app/engine/steps.hpp"
 #include "tovan/app/helper/helper_client.hpp"
 #include "tovan/app/http/http_client.hpp"
 #include "tovan/app/store/persist.hpp"
@@ -280,50 +281,18 @@ struct EngineState {
 
 using AnnounceSchedule = announcements::AnnouncementSchedule;
 
-class Engine;
-
-// The steps and task bodies that other parts of the engine provide (the
-// view, the connect and stop flows, the subscription refresh, the line
-// tasks). They are wired when the engine is put together; calling one that
-// was never wired is a programming error and throws std::logic_error.
-struct EngineSteps {
-  std::function<asio::awaitable<void>(Engine&)> emit_view;
-  std::function<asio::awaitable<void>(Engine&)> run_connect;
-  std::function<asio::awaitable<void>(Engine&)> stop_core;
-  std::function<asio::awaitable<bool>(Engine&)> refresh_subscription;
-  std::function<asio::awaitable<void>(Engine&, std::uint64_t generation, FinderMode mode)> optimise_pass;
-  std::function<asio::awaitable<void>(Engine&, bool recheck)> line_watchdog;
-  std::function<asio::awaitable<void>(Engine&, FinderMode mode)> optimise_task;
-  std::function<asio::awaitable<void>(Engine&, bool wide)> finalist_round;
-  std::function<asio::awaitable<void>(Engine&)> rules_update_task;
-  // The next four are called by the start-up task and the window's focus
-  // handler, which skip one that this program does not wire.
-  std::function<asio::awaitable<void>(Engine&)> supervise;  // one supervisor pass
-  std::function<void(Engine&)> prune_update_dir;
-  std::function<void(Engine&)> refresh_contacts_if_due;
-  std::function<void(Engine&)> nudge_announcements_fetch;
-
-  // Hooks of the report and announcement tasks; an unwired one is skipped
-  // (the line tasks run without them).
-  std::function<void(ReportBook&, const std::string& server, std::uint16_t port,
-                     std::optional<std::uint32_t> delay, bool scan)>
-      record_report_probe;
-  // Starts the report task (returns at once).
-  std::function<asio::awaitable<void>(Engine&)> report_task;
-  // Returns at once (the fetch runs on its own).
-  std::function<void(Engine&, std::chrono::seconds delay)> request_announcements_fetch;
-};
-
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
   Engine(EnginePorts ports, asio::any_io_executor executor, std::unique_ptr<StateStore> store,
-         std::filesystem::path resource_dir, std::shared_ptr<HttpClient> http_client, EngineState initial)
+         std::filesystem::path resource_dir, std::shared_ptr<HttpClient> http_client, EngineState initial,
+         EngineSteps steps = {})
       : ports(ports),
         executor(std::move(executor)),
         store(std::move(store)),
         resource_dir(std::move(resource_dir)),
         http_client(std::move(http_client)),
-        state(std::move(initial)) {}
+        state(std::move(initial)),
+        steps(std::move(steps)) {}
 
   EnginePorts ports;
   asio::any_io_executor executor;  // where the engine's tasks run
@@ -338,6 +307,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::atomic<bool> announce_fetch_in_flight{false};
   std::atomic<bool> was_connected{false};
   LogQueue state_log;  // the connection and helper state changes, in order
+  // The features this engine reaches, given where it is put together.
   EngineSteps steps;
 
   // The folder of state.json, which also holds history.json and the caches.
@@ -351,7 +321,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 // that cannot be built is a crash, "http client").
 std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_executor executor,
                                      const std::filesystem::path& data_folder,
-                                     const std::filesystem::path& resource_dir);
+                                     const std::filesystem::path& resource_dir, EngineSteps steps = {});
 
 // Replaces the notice only when the state lock is free at once.
 void set_pending_notice(Engine& e, std::string text);
@@ -392,12 +362,5 @@ void spawn_line_watchdog(Engine& e, bool recheck);
 void spawn_optimise_task(Engine& e, FinderMode mode);
 void spawn_finalist_round(Engine& e, bool wide);
 void spawn_rules_update(Engine& e);
-
-// Calls a wired step, or throws std::logic_error naming it.
-template <typename F>
-const F& step(const F& f, const char* name) {
-  if (!f) throw std::logic_error(std::string("engine step not wired: ") + name);
-  return f;
-}
 
 }  // namespace tovan::app

@@ -61,4 +61,13 @@ asio::awaitable<void> optimise_task(Engine& e, FinderMode mode);
 // Starts the report task when one is wired.
 asio::awaitable<void> start_report_task(Engine& e);
 
+// The rounds above and the line watchdog (`line_watch.hpp`).
+class FinderLineTasks : public LineTaskSteps {
+ public:
+  asio::awaitable<void> optimise_pass(Engine& e, std::uint64_t generation, FinderMode mode) override;
+  asio::awaitable<void> optimise_task(Engine& e, FinderMode mode) override;
+  asio::awaitable<void> line_watchdog(Engine& e, bool recheck) override;
+  asio::awaitable<void> finalist_round(Engine& e, bool wide) override;
+};
+
 }  // namespace tovan::app

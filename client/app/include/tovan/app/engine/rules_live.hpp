@@ -31,6 +31,11 @@ RuleOptions core_rule_options(const Persist& p);
 // leaves the notice that the rules apply after a reconnect.
 asio::awaitable<void> apply_rules_live(Engine& e);
 
+class LiveRules : public RulesSteps {
+ public:
+  asio::awaitable<void> apply_rules_live(Engine& e) override;
+};
+
 std::vector<RuleRow> rule_rows(const std::vector<CustomRule>& rules);
 
 }  // namespace tovan::app

@@ -2,8 +2,6 @@
 // Keeping a connection healthy without the user: the supervisor pass (dead
 // core, stalled path, changed network, used-up subscription, a system proxy
 // taken over by another program, due probes, refreshes and retries).
-//
-// wire_supervision fills the engine steps these and the line tasks provide.
 
 #include <chrono>
 #include <string>
@@ -21,10 +19,13 @@ inline constexpr std::chrono::seconds kProxyGuardGap{60};
 inline constexpr std::chrono::minutes kProxyGiveUp{10};
 inline constexpr std::chrono::minutes kDeathWindowClear{10};
 
-void wire_supervision(Engine& e);
-
 // One supervisor pass; the start-up task runs one every 5 s.
 asio::awaitable<void> supervise(Engine& e);
+
+class SupervisorPass : public SupervisorSteps {
+ public:
+  asio::awaitable<void> supervise(Engine& e) override;
+};
 
 // The present network's fingerprint, "unknown" when it cannot be read.
 asio::awaitable<std::string> current_fingerprint(Engine& e);

@@ -9,6 +9,7 @@
 
 #include <asio/awaitable.hpp>
 
+#include "tovan/app/engine/steps.hpp"
 #include "tovan/app/http/http_client.hpp"
 
 namespace tovan::app {
@@ -31,7 +32,13 @@ asio::awaitable<void> report_task(Engine& e);
 // Starts report_task detached and returns at once.
 void spawn_report_task(Engine& e);
 
-// Fills the engine's report_task step with spawn_report_task.
-void wire_reports(Engine& e);
+// The line report as the finder rounds reach it: each probe goes into the
+// tally; a round's end starts report_task on its own.
+class ReportTasks : public ReportSteps {
+ public:
+  void record_probe(ReportBook& book, const std::string& server, std::uint16_t port,
+                    std::optional<std::uint32_t> delay, bool scan) override;
+  asio::awaitable<void> start_report(Engine& e) override;
+};
 
 }  // namespace tovan::app

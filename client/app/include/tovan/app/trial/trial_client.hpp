@@ -30,13 +30,30 @@ std::optional<std::string> machine_guid(platform::Registry& registry);
 TrialResult trial_request(HttpClientFactory& http, platform::LogSink& log, TrialEndpoint kind,
                           std::optional<std::string> body);
 
-// What the commands need. `device_hash` reads the machine GUID (blocking)
-// and gives its trial device hash, or none.
+// The machine the trial is asked for.
+class TrialDevice {
+ public:
+  virtual ~TrialDevice() = default;
+  // Its trial device hash, or none. Blocking.
+  virtual std::optional<std::string> device_hash() = 0;
+};
+
+// The hash of the machine GUID in the registry.
+class RegistryTrialDevice : public TrialDevice {
+ public:
+  explicit RegistryTrialDevice(platform::Registry& registry) : registry_(registry) {}
+  std::optional<std::string> device_hash() override { return machine_guid(registry_); }
+
+ private:
+  platform::Registry& registry_;
+};
+
+// What the commands need; without a device no hash is sent.
 struct TrialPorts {
   HttpClientFactory& http;
   runtime::BlockingPool& pool;
   platform::LogSink& log;
-  std::function<std::optional<std::string>()> device_hash;
+  std::shared_ptr<TrialDevice> device;
 };
 
 asio::awaitable<TrialResult> trial_status(TrialPorts& p);

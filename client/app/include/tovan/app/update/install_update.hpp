@@ -20,7 +20,7 @@
 namespace tovan::app {
 
 // "null" once the installer runs (the application is then ending), or the
-// text of the message that says why not. Needs steps.stop_core.
+// text of the message that says why not. Needs the engine's connection steps.
 asio::awaitable<CommandReply> install_update(Engine& e, const UpdateSettings& settings,
                                              platform::Elevation& elevation);
 

@@ -32,7 +32,4 @@ bool probe_rule_mirror(HttpClientFactory& http, const std::string& url, bool dir
 // One pass; nearly always ends at the gate. Logs "rules_update <code>".
 asio::awaitable<void> rules_update_task(Engine& e);
 
-// Fills steps.rules_update_task.
-void wire_rules_update(Engine& e);
-
 }  // namespace tovan::app

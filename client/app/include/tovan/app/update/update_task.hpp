@@ -34,9 +34,6 @@ struct UpdateSettings {
   std::string mirror_base = update::default_mirror_base();
   std::string repository_path = update::default_repository_path();
   std::optional<std::filesystem::path> updates_dir = updates_dir_path();
-  // The ticker that pushes views while the phase is Downloading; skipped
-  // when unset.
-  std::function<void(Engine&)> spawn_progress_ticker;
 };
 using UpdateSettingsPtr = std::shared_ptr<const UpdateSettings>;
 
@@ -47,15 +44,25 @@ asio::awaitable<void> update_scheduler(std::shared_ptr<Engine> e, UpdateSettings
 // Starts update_scheduler as a task of its own; returns at once.
 void spawn_update_scheduler(Engine& e, UpdateSettingsPtr settings);
 
-// Fills the engine's update steps: the rule-set refresh and the clean-up of
-// the updates folder at start.
-void wire_updates(Engine& e, UpdateSettingsPtr settings);
-
 // One check; a check asked for while one runs is dropped. The outcome is the
 // update phase (a background check shows no failure and no Latest).
 asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr settings, bool background);
 // Starts update_task as a task of its own; returns at once.
 void start_update_task(Engine& e, UpdateSettingsPtr settings, bool background);
+
+// The update feature with the build's `settings`: the checks, their progress
+// ticker, the rule-set refresh and the clean-up of the updates folder.
+class UpdateTasks : public UpdateSteps {
+ public:
+  explicit UpdateTasks(UpdateSettingsPtr settings) : settings_(std::move(settings)) {}
+  void start_update_check(Engine& e, bool background) override;
+  void spawn_progress_ticker(Engine& e) override;
+  asio::awaitable<void> rules_update_task(Engine& e) override;
+  void prune_update_dir(Engine& e) override;
+
+ private:
+  UpdateSettingsPtr settings_;
+};
 
 struct UpdateCheckInput {
   std::string install_id;

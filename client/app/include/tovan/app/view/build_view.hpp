@@ -52,4 +52,15 @@ asio::awaitable<View> build_view(Engine& e, const ViewFeeds& feeds);
 // Builds the view and sends it to the page; a failed send is dropped.
 asio::awaitable<void> push_view(Engine& e, const ViewFeeds& feeds);
 
+// The view with the program's feeds, which outlive it.
+class FeedsView : public ViewSteps {
+ public:
+  explicit FeedsView(const ViewFeeds& feeds) : feeds_(feeds) {}
+  asio::awaitable<void> emit_view(Engine& e) override { return push_view(e, feeds_); }
+  asio::awaitable<View> build_view(Engine& e) override { return app::build_view(e, feeds_); }
+
+ private:
+  const ViewFeeds& feeds_;
+};
+
 }  // namespace tovan::app
