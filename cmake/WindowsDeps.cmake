@@ -9,6 +9,11 @@ set(CMAKE_FIND_LIBRARY_SUFFIXES .a)
 # A batch of engine tests passes COFF's 32k sections per object.
 add_compile_options($<$<COMPILE_LANGUAGE:CXX>:-Wa,-mbig-obj>)
 
+# Programs link with lld (see the launcher): GNU ld took minutes per test program.
+find_program(TOVAN_LLD ld.lld REQUIRED)
+set(CMAKE_C_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh)
+set(CMAKE_CXX_LINKER_LAUNCHER ${CMAKE_CURRENT_LIST_DIR}/mingw-lld-link.sh)
+
 set(TOVAN_HEADER_LINKS ${CMAKE_BINARY_DIR}/header-links)
 file(MAKE_DIRECTORY ${TOVAN_HEADER_LINKS})
 foreach(entry asio.hpp asio nlohmann tl fmt)
