@@ -40,10 +40,10 @@ asio::awaitable<CommandReply> setup_helper(CommandCall c) {
     co_return tl::unexpected(install_failure_answer(installed.error()));
   }
 
-  co_await e.state.with([](EngineState& s) { s.connection.stage = ConnectStage::Helper; });
+  co_await e.state.with([](EngineState& s) { s.connection.enter_stage(ConnectStage::Helper); });
   co_await emit_view(e);
   const HelperState reached = co_await wait_helper_ready(e, kHelperWaitConnect);
-  co_await e.state.with([](EngineState& s) { s.connection.stage.reset(); });
+  co_await e.state.with([](EngineState& s) { s.connection.leave_stage(); });
   if (reached != HelperState::Ready) {
     // The helper watchdog connects once the service is ready.
     log_error(e, "helper install",
@@ -73,10 +73,7 @@ void add_connection_commands(CommandBodies& b) {
     Engine& e = *c.e;
     auto op = co_await e.op_lock.lock();
     co_await e.state.with([](EngineState& s) {
-      s.connection.retries_halted = false;
-      s.connection.wanted_on = true;
-      s.connection.core_deaths.clear();
-      s.connection.retry_backoff = std::chrono::milliseconds(2000);
+      s.connection.retry_by_user();
     });
     co_await need(e.steps.connection, "connection").run_connect(e);
     co_return std::string("null");

@@ -106,7 +106,7 @@ void add_consent_commands(CommandBodies& b) {
     co_return kNullReply;
   };
   b.async["clear_notice"] = [](CommandCall c) -> asio::awaitable<CommandReply> {
-    co_await c.e->state.with([](EngineState& s) { s.connection.notice.reset(); });
+    co_await c.e->state.with([](EngineState& s) { s.connection.clear_notice(); });
     co_return kNullReply;
   };
   b.async["set_autostart"] = [](CommandCall c) -> asio::awaitable<CommandReply> {

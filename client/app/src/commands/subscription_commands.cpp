@@ -189,7 +189,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
     s.saved.active = adding->saved.active;
     if (!written) return;
     s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
-    if (adding->activated) s.connection.wanted_on = true;
+    if (adding->activated) s.connection.want_on();
   });
   if (!written) co_return tl::unexpected(message_text(MessageCode::SaveFailed));
 
@@ -211,7 +211,7 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
   std::optional<Saved> switched = co_await e.state.with([&](EngineState& s) -> std::optional<Saved> {
     if (index >= s.saved.ids.size() || s.saved.active == index) return std::nullopt;
     s.saved.active = index;
-    s.connection.wanted_on = true;
+    s.connection.want_on();
     return saved_of(s);
   });
   if (!switched) co_return kNull;

@@ -17,13 +17,13 @@ namespace tovan::app {
 namespace {
 
 asio::awaitable<void> set_stage(Engine& e, ConnectStage stage) {
-  co_await e.state.with([stage](EngineState& s) { s.connection.stage = stage; });
+  co_await e.state.with([stage](EngineState& s) { s.connection.enter_stage(stage); });
   co_await set_conn_state(e, ConnState::Connecting);
   co_await emit_view(e);
 }
 
 asio::awaitable<void> clear_stage(Engine& e) {
-  co_await e.state.with([](EngineState& s) { s.connection.stage.reset(); });
+  co_await e.state.with([](EngineState& s) { s.connection.leave_stage(); });
 }
 
 // A list in memory, or one loaded from the protected cache file. False when
@@ -142,9 +142,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
   // A rule command during the start found no core to reload and only saved;
   // the core then runs the copy taken above, so it is reloaded now.
   const bool rules_changed = co_await e.state.with([&](EngineState& s) {
-    s.connection.controller = controller;
-    s.connection.running = options;
-    ++s.connection.generation;
+    s.connection.take_core(controller, options);
     s.finder.tested_at.reset();
     if (plan->preferred) select_line(s, e.ports.clock, *plan->preferred, std::nullopt);
     return !plan->same_rules(s.settings);
@@ -162,8 +160,7 @@ asio::awaitable<void> core_start_failed(Engine& e, const std::string& text) {
   log_info(e, "core_start_fail");
   const WallTime now = e.ports.clock.wall();
   co_await e.state.with([now](EngineState& s) {
-    s.connection.last_error = LastError{ConnFailure::CoreStart, now};
-    s.connection.stage.reset();
+    s.connection.fail(ConnFailure::CoreStart, now);
   });
   const bool halted = co_await on_core_died(e);
   if (halted) co_return;
@@ -185,14 +182,9 @@ asio::awaitable<void> finish_connect(Engine& e, bool resuming) {
 asio::awaitable<void> mark_connected(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([now](EngineState& s) {
-    s.connection.retry_backoff = std::chrono::seconds(2);
-    s.connection.retry_at.reset();
+    s.connection.mark_connected(now);
     s.finder.last_probe_at = now;
     s.finder.last_recheck_at = now;
-    s.connection.stage.reset();
-    s.connection.last_error.reset();
-    s.connection.offline = false;
-    if (s.connection.state != ConnState::Connected) s.connection.connected_since = now;
   });
   co_await set_conn_state(e, ConnState::Connected);
 }
@@ -228,8 +220,7 @@ asio::awaitable<void> run_connect(Engine& e) {
       case SubscriptionOutcome::NetworkFailure: {
         const WallTime now = e.ports.clock.wall();
         co_await e.state.with([now](EngineState& s) {
-          s.connection.stage.reset();
-          s.connection.last_error = LastError{ConnFailure::SubNetwork, now};
+          s.connection.fail(ConnFailure::SubNetwork, now);
         });
         co_await schedule_retry(e);
         co_return;
@@ -292,8 +283,7 @@ asio::awaitable<void> stop_core(Engine& e) {
   // The generation moves with the controller: a round still probing the old
   // core starts no further check, and what its checks answer is dropped.
   ControllerClientPtr controller = co_await e.state.with([](EngineState& s) {
-    ++s.connection.generation;
-    return std::exchange(s.connection.controller, nullptr);
+    return s.connection.release_core();
   });
   auto& proxy = e.ports.system_proxy;
   auto restore = [&proxy] {
@@ -309,11 +299,10 @@ asio::awaitable<void> stop_core(Engine& e) {
     s.proxy_guard.taken = false;
     s.proxy_guard.reapplied_at.reset();
     forget_line_measures(s);
-    s.connection.running.reset();
+    s.connection.core_stopped();
     s.finder.progress.reset();
     s.finder.outcome.reset();
     s.finder.tested_at.reset();
-    s.connection.stage.reset();
   });
 }
 
@@ -331,10 +320,7 @@ asio::awaitable<void> switch_connection(Engine& e, bool on) {
     if (consent_missing) co_return;
   }
   co_await e.state.with([on](EngineState& s) {
-    s.connection.wanted_on = on;
-    s.connection.last_error.reset();
-    s.connection.retries_halted = false;
-    if (on) s.connection.core_deaths.clear();
+    s.connection.want(on);
   });
   co_await emit_view(e);
   co_await refresh_tray(e);

@@ -183,8 +183,7 @@ asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetc
 
 asio::awaitable<void> on_subscription_invalid(Engine& e) {
   auto id = co_await e.state.with([](EngineState& s) {
-    s.connection.notice = std::string(kInvalidIdNotice);
-    s.connection.wanted_on = false;
+    s.connection.refuse_id(std::string(kInvalidIdNotice));
     return active_service_id(s);
   });
   if (id) {

@@ -12,8 +12,7 @@ asio::awaitable<void> set_conn_state(Engine& e, ConnState next) {
   // Queued under the lock and written after it, so the lines come in the
   // order the changes did.
   const bool changed = co_await e.state.with([&](EngineState& s) {
-    if (s.connection.state == next) return false;
-    s.connection.state = next;
+    if (!s.connection.move_to(next)) return false;
     e.state_log.push(platform::kLevelInfo, std::string(conn_state_name(next)));
     return true;
   });

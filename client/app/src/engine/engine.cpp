@@ -139,7 +139,7 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
   s.lines.selector = new_selector(SelectorConfig{300000, 0.7f});
   s.lines.monitor = new_monitor(MonitorConfig{});
   s.lines.network_fingerprint = ports.network.network_fingerprint();
-  if (s.saved.unreadable) s.connection.notice = message_text(MessageCode::SavedIdsUnreadable);
+  if (s.saved.unreadable) s.connection.show_notice(message_text(MessageCode::SavedIdsUnreadable));
   s.lines.history_saved_at = built_at;
   s.lines.traffic_checked_at = built_at;
   s.finder.last_probe_at = built_at;
@@ -152,7 +152,7 @@ std::shared_ptr<Engine> build_engine(const EnginePorts& ports, asio::any_io_exec
 }
 
 void set_pending_notice(Engine& e, std::string text) {
-  e.state.try_with([&](EngineState& s) { s.connection.notice = std::move(text); });
+  e.state.try_with([&](EngineState& s) { s.connection.show_notice(std::move(text)); });
 }
 
 void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {

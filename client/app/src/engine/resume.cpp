@@ -20,10 +20,7 @@ asio::awaitable<void> on_resume(Engine& e) {
       s.lines.network_fingerprint = fingerprint;
       if (s.subscription.fetched && (!s.subscription.fetched_at || now - *s.subscription.fetched_at >= kResumeRecheckAge))
         s.subscription.refresh_at = now;
-      if (s.connection.state == ConnState::Retrying) {
-        s.connection.retry_at = now;
-        s.connection.retry_backoff = kFirstRetryDelay;
-      }
+      s.connection.retry_soon(now);
       return s.connection.state;
     });
     if (state == ConnState::Connected) co_await check_line_now(e);

@@ -9,13 +9,12 @@ namespace tovan::app {
 
 asio::awaitable<bool> on_core_died(Engine& e) {
   const std::uint64_t now = monotonic_ms(e.ports.clock);
-  const bool halt = co_await e.state.with([&](EngineState& s) { return restart_window(s.connection.core_deaths, now); });
+  const bool halt = co_await e.state.with([&](EngineState& s) { return s.connection.count_death(now); });
   if (!halt) co_return false;
   log_error(e, "core", "died 3 times within 5 minutes; automatic retries stopped");
   co_await need(e.steps.connection, "connection").stop_core(e);
   co_await e.state.with([](EngineState& s) {
-    s.connection.retries_halted = true;
-    s.connection.stage.reset();
+    s.connection.halt_retries();
   });
   co_await set_conn_state(e, ConnState::Off);
   co_await emit_view(e);
@@ -33,13 +32,7 @@ asio::awaitable<void> schedule_retry(Engine& e) {
   const WallTime wall_now = e.ports.clock.wall();
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([&](EngineState& s) {
-    s.connection.offline = !online;
-    if (!online)
-      s.connection.last_error = LastError{ConnFailure::Offline, wall_now};
-    else if (!s.connection.last_error)
-      s.connection.last_error = LastError{ConnFailure::NoLine, wall_now};
-    s.connection.retry_at = now + s.connection.retry_backoff;
-    s.connection.retry_backoff = std::min(s.connection.retry_backoff * 2, kLongestRetryDelay);
+    s.connection.mark_retry(online, wall_now, now);
   });
   co_await set_conn_state(e, ConnState::Retrying);
 }

@@ -49,7 +49,7 @@ asio::awaitable<void> apply_rules_live(Engine& e) {
     log_error(e, "rules reload", ex.what());
   }
   if (!applied)
-    co_await e.state.with([](EngineState& s) { s.connection.notice = std::string(kRulesAfterReconnect); });
+    co_await e.state.with([](EngineState& s) { s.connection.show_notice(std::string(kRulesAfterReconnect)); });
   co_await emit_view(e);
 }
 

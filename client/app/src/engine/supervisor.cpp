@@ -145,9 +145,7 @@ asio::awaitable<bool> helper_answers_not_running(Engine& e) {
 // The core was found dead: forget it, then reconnect unless retries halt.
 asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   co_await e.state.with([](EngineState& s) {
-    s.connection.controller.reset();
-    s.connection.running.reset();
-    ++s.connection.generation;
+    s.connection.forget_core();
     s.finder.progress.reset();
     reset_conn_tracker(s.lines.conn_tracker);
   });
@@ -337,7 +335,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     co_return;
   }
   co_await e.state.with([&](EngineState& s) {
-    if (s.connection.connected_since && t - *s.connection.connected_since >= kDeathWindowClear) s.connection.core_deaths.clear();
+    s.connection.forget_deaths_after(t, kDeathWindowClear);
   });
 
   co_await guard_system_proxy(e);

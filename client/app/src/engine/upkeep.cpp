@@ -29,7 +29,7 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
     s.saved.active = loaded->active;
     s.saved.unreadable = false;
     s.saved.retry_at.reset();
-    if (s.connection.notice == message_text(MessageCode::SavedIdsUnreadable)) s.connection.notice.reset();
+    s.connection.clear_notice_if(message_text(MessageCode::SavedIdsUnreadable));
   });
   co_return true;
 }
@@ -42,7 +42,7 @@ asio::awaitable<void> reset_line_state(Engine& e) {
     s.lines.names.clear();
     s.lines.proxy_endpoints.clear();
     s.report.book = ReportBook{};
-    s.connection.retry_backoff = std::chrono::seconds(2);
+    s.connection.reset_backoff();
     s.subscription.refresh_at.reset();
     forget_line_measures(s);
   });
@@ -51,7 +51,7 @@ asio::awaitable<void> reset_line_state(Engine& e) {
 void forget_line_measures(EngineState& s) {
   s.lines.selector.reset_selector();
   s.lines.monitor.reset_monitor();
-  s.connection.retry_at.reset();
+  s.connection.cancel_retry();
   reset_conn_tracker(s.lines.conn_tracker);
   s.lines.traffic_at.reset();
   s.lines.traffic_stalled = false;

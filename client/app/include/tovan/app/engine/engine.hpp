@@ -4,6 +4,7 @@
 // `state.with(...)`; the operation lock serialises every step that starts,
 // stops or reconfigures the core and is always taken first.
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
@@ -15,6 +16,7 @@
 #include <optional>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -205,27 +207,131 @@ struct SubscriptionState {
   bool node_list_fresh = false;
 };
 
-// The connection (`connect/connect_flow.cpp`, `engine/retry.cpp`,
-// `engine/conn_state.cpp`, the supervisor pass, `engine/resume.cpp`,
-// `engine/upkeep.cpp`; the notice and the wish to be on also from
-// `connect/subscription_apply.cpp`, `engine/rules_live.cpp` and the commands
-// in `commands/`): what the user wants, where the flow is, the core that runs
-// and why the last attempt failed.
+// The first wait before an automatic retry, and the longest it grows to.
+inline constexpr std::chrono::milliseconds kFirstRetryDelay{2000};
+inline constexpr std::chrono::milliseconds kLongestRetryDelay{60000};
+
+// The connection: what the user wants, where the flow is, the core that runs
+// and why the last attempt failed. Its fields change only through the
+// functions below; a new change of the connection becomes one of them.
 struct ConnectionState {
-  ConnState state = ConnState::Off;  // set only by set_conn_state
+  ConnState state = ConnState::Off;  // changed only through set_conn_state
   bool wanted_on = true;
   bool retries_halted = false;
   bool offline = false;
   std::optional<ConnectStage> stage;
   std::optional<LastError> last_error;
   std::optional<std::string> notice;
-  std::chrono::milliseconds retry_backoff{2000};
+  std::chrono::milliseconds retry_backoff{kFirstRetryDelay};
   std::optional<Instant> retry_at;
   std::vector<std::uint64_t> core_deaths;  // monotonic_ms
   std::optional<Instant> connected_since;
   std::uint64_t generation = 0;  // of the running core; a new start or a death moves it on
   ControllerClientPtr controller;
   std::optional<CoreOptions> running;
+
+  // False when the state already was `next`.
+  bool move_to(ConnState next) {
+    if (state == next) return false;
+    state = next;
+    return true;
+  }
+  void enter_stage(ConnectStage next) { stage = next; }
+  void leave_stage() { stage.reset(); }
+
+  // A started core; the generation moves on so that no answer about the
+  // previous core is taken for this one.
+  void take_core(ControllerClientPtr started, CoreOptions options) {
+    controller = std::move(started);
+    running = std::move(options);
+    ++generation;
+  }
+  // The core was found dead: forget it.
+  void forget_core() {
+    controller.reset();
+    running.reset();
+    ++generation;
+  }
+  // A stop: the controller is handed to the caller to stop the core with;
+  // what it ran is forgotten once it has stopped (`core_stopped`).
+  ControllerClientPtr release_core() {
+    ++generation;
+    return std::exchange(controller, nullptr);
+  }
+  void core_stopped() {
+    running.reset();
+    stage.reset();
+  }
+
+  void fail(ConnFailure kind, WallTime at) {
+    last_error = LastError{kind, at};
+    stage.reset();
+  }
+  void mark_connected(Instant now) {
+    retry_backoff = kFirstRetryDelay;
+    retry_at.reset();
+    stage.reset();
+    last_error.reset();
+    offline = false;
+    if (state != ConnState::Connected) connected_since = now;
+  }
+  // The next automatic retry after `backoff`, which then doubles.
+  void mark_retry(bool online, WallTime wall_now, Instant now) {
+    offline = !online;
+    if (!online)
+      last_error = LastError{ConnFailure::Offline, wall_now};
+    else if (!last_error)
+      last_error = LastError{ConnFailure::NoLine, wall_now};
+    retry_at = now + retry_backoff;
+    retry_backoff = std::min(retry_backoff * 2, kLongestRetryDelay);
+  }
+  // A waiting retry runs at `now` with the first back-off (a resume).
+  void retry_soon(Instant now) {
+    if (state != ConnState::Retrying) return;
+    retry_at = now;
+    retry_backoff = kFirstRetryDelay;
+  }
+  void cancel_retry() { retry_at.reset(); }
+  void reset_backoff() { retry_backoff = kFirstRetryDelay; }
+
+  // Counts a core death; true when deaths came too fast and retries halt.
+  bool count_death(std::uint64_t now_ms) { return restart_window(core_deaths, now_ms); }
+  void halt_retries() {
+    retries_halted = true;
+    stage.reset();
+  }
+  // A connection that held for `calm` forgets the deaths before it.
+  void forget_deaths_after(Instant now, std::chrono::milliseconds calm) {
+    if (connected_since && now - *connected_since >= calm) core_deaths.clear();
+  }
+
+  // The user's switch.
+  void want(bool on) {
+    wanted_on = on;
+    last_error.reset();
+    retries_halted = false;
+    if (on) core_deaths.clear();
+  }
+  // The user's retry after the retries halted.
+  void retry_by_user() {
+    retries_halted = false;
+    wanted_on = true;
+    core_deaths.clear();
+    retry_backoff = kFirstRetryDelay;
+  }
+  // A newly chosen service ID is to be connected.
+  void want_on() { wanted_on = true; }
+  // The service refused the ID: stay off and say why.
+  void refuse_id(std::string text) {
+    notice = std::move(text);
+    wanted_on = false;
+  }
+
+  void show_notice(std::string text) { notice = std::move(text); }
+  void clear_notice() { notice.reset(); }
+  void clear_notice_if(std::string_view text) {
+    if (notice == text) notice.reset();
+  }
 };
 
 // The lines of the running core and how they fare (`engine/finder.cpp`,

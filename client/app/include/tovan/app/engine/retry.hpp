@@ -12,8 +12,6 @@
 namespace tovan::app {
 
 inline constexpr std::uint64_t kCoreDeathWindowMs = 300000;
-inline constexpr std::chrono::milliseconds kFirstRetryDelay{2000};
-inline constexpr std::chrono::milliseconds kLongestRetryDelay{60000};
 inline constexpr std::chrono::milliseconds kHelperPollPause{700};
 inline constexpr std::chrono::milliseconds kHelperWaitConnect{15000};
 inline constexpr std::chrono::milliseconds kHelperWaitEnsure{5000};
