@@ -87,6 +87,12 @@ function(tovan_test name dir label)
   # most of their compile time and buys nothing. The code under test keeps
   # the build type's optimisation.
   target_compile_options(${name} PRIVATE -O0)
+  if(WIN32)
+    # Nobody debugs the Windows test programs under Wine: no debug information
+    # spares an eighth of their compile time and most of their size.
+    target_compile_options(${name} PRIVATE -g0)
+    target_link_options(${name} PRIVATE -s)
+  endif()
   if("tovan_app_lib" IN_LIST ARGN)
     tovan_precompile(${name} <gtest/gtest.h> <gmock/gmock.h> ${TOVAN_PCH_COMMON} ${TOVAN_PCH_ASYNC})
   else()
