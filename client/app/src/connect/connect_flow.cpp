@@ -143,7 +143,7 @@ asio::awaitable<tl::expected<std::optional<std::string>, std::string>> start_cor
   // the core then runs the copy taken above, so it is reloaded now.
   const bool rules_changed = co_await e.state.with([&](EngineState& s) {
     s.connection.take_core(controller, options);
-    s.finder.tested_at.reset();
+    s.finder.forget_measured();
     if (plan->preferred) select_line(s, e.ports.clock, *plan->preferred, std::nullopt);
     return !plan->same_rules(s.settings);
   });
@@ -183,8 +183,7 @@ asio::awaitable<void> mark_connected(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   co_await e.state.with([now](EngineState& s) {
     s.connection.mark_connected(now);
-    s.finder.last_probe_at = now;
-    s.finder.last_recheck_at = now;
+    s.finder.connected(now);
   });
   co_await set_conn_state(e, ConnState::Connected);
 }
@@ -300,9 +299,7 @@ asio::awaitable<void> stop_core(Engine& e) {
     s.proxy_guard.reapplied_at.reset();
     forget_line_measures(s);
     s.connection.core_stopped();
-    s.finder.progress.reset();
-    s.finder.outcome.reset();
-    s.finder.tested_at.reset();
+    s.finder.forget_rounds();
   });
 }
 

@@ -59,8 +59,8 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   for (const auto& node : fetched.nodes) names.push_back(proxy_id(node));
   platform::set_log_redaction_names(names);
   auto node_file = std::make_shared<const std::string>(build_provider_file(fetched.nodes, names));
-  std::unordered_map<std::string, std::string> groups;
-  std::unordered_map<std::string, std::pair<std::string, std::uint16_t>> endpoints;
+  LineState::Groups groups;
+  LineState::Endpoints endpoints;
   groups.reserve(names.size());
   endpoints.reserve(names.size());
   for (std::size_t i = 0; i < names.size(); ++i) {
@@ -72,13 +72,7 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
     s.subscription.refresh_interval = refresh_interval(fetched.update_hours);
-    s.lines.selector.retain_samples(names);
-    s.lines.monitor.retain_probe_rings(names);
-    s.lines.proxy_groups.swap(groups);
-    s.lines.proxy_endpoints.swap(endpoints);
-    const auto& current = s.lines.selector.current();
-    if (current && std::find(names.begin(), names.end(), *current) == names.end()) s.lines.current_gone = true;
-    s.lines.names.swap(names);
+    s.lines.take_nodes(names, groups, endpoints);
     s.subscription.fetched = std::move(fetched);
     s.subscription.node_file = node_file;
     s.subscription.fetched_at = fetched_at;

@@ -35,11 +35,6 @@ asio::awaitable<bool> select_on_core(Engine& e, ControllerClientPtr client, std:
   co_return accepted;
 }
 
-// Drops this round's progress unless a newer round owns it by now.
-void end_progress(EngineState& s, std::uint64_t generation) {
-  if (s.finder.progress && s.finder.progress->generation == generation) s.finder.progress.reset();
-}
-
 // While checks come in, at most one view per 100 ms; the last one held back
 // is always sent when the phase ends.
 constexpr std::chrono::milliseconds kRoundViewPause{100};
@@ -93,13 +88,12 @@ FinderStart begin_finder(EngineState& s, FinderMode mode, int hour) {
   const std::optional<std::string> last = last_working_line(s);
   st.order = candidate_order(s, current, last, hour);
   refresh_reliable_set(s, hour);
-  s.finder.switched_in_round = false;
   ProbeProgressState p;
   p.scan_total = static_cast<std::uint32_t>(st.order.size());
   p.initial = mode_is_initial(mode);
   p.manual = mode == FinderMode::Manual;
   p.generation = s.connection.generation;
-  s.finder.progress = p;
+  s.finder.begin_round(p);
   if (current) st.preferred.push_back(*current);
   if (last && last != current) st.preferred.push_back(*last);
   st.names = s.lines.names;
@@ -128,11 +122,11 @@ asio::awaitable<std::optional<std::vector<std::pair<std::string, Latency>>>> pro
     ProbeResult r = co_await runner.next();
     const bool same = co_await e.state.with([&](EngineState& s) {
       if (s.connection.generation != st.generation) {
-        end_progress(s, st.generation);
+        s.finder.end_progress(st.generation);
         return false;
       }
       record_probe_result(e, s, r.first, r.second, scan);
-      if (s.finder.progress) ++(scan ? s.finder.progress->scan_done : s.finder.progress->finalists_done);
+      s.finder.count_probe(scan);
       return true;
     });
     if (!same) co_return std::nullopt;
@@ -161,8 +155,7 @@ void record_probe_result(Engine& e, EngineState& s, const std::string& line, std
       e.steps.reports->record_probe(s.report.book, it->second.first, it->second.second, delay, scan);
   }
   if (counted)
-    record_history(s.lines.history, s.lines.network_fingerprint, line, delay.has_value(), delay.value_or(0),
-                   unix_now_secs(e.ports.clock), e.ports.clock.local_hour());
+    s.lines.record_probe(line, delay, unix_now_secs(e.ports.clock), e.ports.clock.local_hour());
 }
 
 asio::awaitable<void> start_report_task(Engine& e) {
@@ -191,10 +184,10 @@ asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
     for (std::size_t i = 0; i < kFinalistProbes; ++i) finalists.push_back(name);
   const bool same = co_await e.state.with([&](EngineState& s) {
     if (s.connection.generation != gen) {
-      end_progress(s, gen);
+      s.finder.end_progress(gen);
       return false;
     }
-    if (s.finder.progress) s.finder.progress->finalists_total = static_cast<std::uint32_t>(finalists.size());
+    s.finder.expect_finalists(static_cast<std::uint32_t>(finalists.size()));
     return true;
   });
   if (!same) co_return false;
@@ -211,12 +204,12 @@ asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
   Verdict v = co_await e.state.with([&](EngineState& s) {
     Verdict out;
     if (s.connection.generation != gen) {
-      end_progress(s, gen);
+      s.finder.end_progress(gen);
       return out;
     }
     out.same = true;
-    end_progress(s, gen);
-    s.finder.tested_at = wall_now;
+    s.finder.end_progress(gen);
+    s.finder.measured(wall_now);
     out.target = s.lines.selector.pick_better(st.names, mode_keeps_gap(mode), now_ms);
     out.best = s.lines.selector.best_scored_candidate(st.names).has_value();
     return out;
@@ -230,7 +223,7 @@ asio::awaitable<bool> finder_round(Engine& e, FinderMode mode) {
       const bool same = co_await e.state.with([&](EngineState& s) {
         if (s.connection.generation != gen) return false;
         select_line(s, e.ports.clock, *v.target, at);
-        s.finder.switched_in_round = true;
+        s.finder.switched();
         return true;
       });
       if (!same) co_return false;
@@ -274,8 +267,7 @@ SteadyStart begin_finalist(EngineState& s, bool wide, Instant now) {
   for (std::size_t i = 0; i < scored.size() && i < others; ++i) st.lines.push_back(scored[i].second);
   if (st.lines.empty()) return st;
   st.go = true;
-  s.finder.finalist_running = true;
-  s.finder.finalist_at = now;
+  s.finder.start_finalists(now);
   st.generation = s.connection.generation;
   st.names = s.lines.names;
   st.client = s.connection.controller;
@@ -293,7 +285,7 @@ asio::awaitable<void> finalist_round(Engine& e, bool wide) {
   const Instant started = e.ports.clock.monotonic();
   SteadyStart st = co_await e.state.with([&](EngineState& s) { return begin_finalist(s, wide, started); });
   if (st.go) {
-    BusyGuard busy(e, [](EngineState& s) { s.finder.finalist_running = false; });
+    BusyGuard busy(e, [](EngineState& s) { s.finder.finalists_done(); });
     const std::uint64_t gen = st.generation;
     bool same = true;
     using Series = std::pair<std::string, std::vector<std::optional<std::uint32_t>>>;
@@ -388,7 +380,7 @@ asio::awaitable<void> check_need_more(Engine& e) {
 
 asio::awaitable<void> set_probe_outcome(Engine& e, ProbeOutcomeKind kind) {
   const WallTime at = e.ports.clock.wall();
-  co_await e.state.with([&](EngineState& s) { s.finder.outcome = ProbeOutcomeState{kind, at}; });
+  co_await e.state.with([&](EngineState& s) { s.finder.end_with(kind, at); });
   co_await emit_view(e);
 }
 

@@ -35,9 +35,7 @@ WatchStart begin_watch(EngineState& s, bool recheck, Instant now, int hour) {
   st.go = true;
   st.client = s.connection.controller;
   st.line = *s.lines.selector.current();
-  s.finder.watchdog_running = true;
-  s.finder.last_probe_at = now;
-  if (recheck) s.finder.last_recheck_at = now;
+  s.finder.start_watchdog(now, recheck);
   refresh_reliable_set(s, hour);
   std::vector<ProbeCandidate> entries;
   entries.reserve(s.lines.names.size());
@@ -65,7 +63,7 @@ asio::awaitable<bool> record_if_same(Engine& e, BusyGuard& busy, std::uint64_t g
       return false;
     }
     record_probe_result(e, s, line, delay, false);
-    if (stamp) s.finder.tested_at = wall_now;
+    if (stamp) s.finder.measured(wall_now);
     return true;
   });
 }
@@ -97,7 +95,7 @@ asio::awaitable<void> line_watchdog(Engine& e, bool recheck) {
   const int hour = e.ports.clock.local_hour();
   WatchStart st = co_await e.state.with([&](EngineState& s) { return begin_watch(s, recheck, started, hour); });
   if (!st.go) co_return;
-  BusyGuard busy(e, [](EngineState& s) { s.finder.watchdog_running = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.finder.watchdog_done(); });
   const std::uint64_t gen = st.generation;
 
   const std::optional<std::uint32_t> delay = co_await probe_line(e, st.client, st.line);
@@ -176,8 +174,7 @@ asio::awaitable<void> check_line_now(Engine& e) {
   const WallTime wall_now = e.ports.clock.wall();
   const bool stalled = co_await e.state.with([&](EngineState& s) {
     record_probe_result(e, s, *n.line, delay, false);
-    s.finder.tested_at = wall_now;
-    s.finder.last_probe_at = now;
+    s.finder.probed(wall_now, now);
     return s.lines.traffic_stalled;
   });
   if (delay && !stalled) co_return;

@@ -17,7 +17,7 @@ asio::awaitable<void> on_resume(Engine& e) {
     const std::string fingerprint = co_await current_fingerprint(e);
     const Instant now = e.ports.clock.monotonic();
     const ConnState state = co_await e.state.with([&](EngineState& s) {
-      s.lines.network_fingerprint = fingerprint;
+      s.lines.move_to_network(fingerprint);
       if (s.subscription.fetched && (!s.subscription.fetched_at || now - *s.subscription.fetched_at >= kResumeRecheckAge))
         s.subscription.refresh_at = now;
       s.connection.retry_soon(now);

@@ -76,7 +76,7 @@ struct PassStart {
 PassStart take_pass_start(EngineState& s, const std::string& fingerprint, Instant t, std::uint64_t now_ms) {
   PassStart n;
   if (fingerprint != s.lines.network_fingerprint) {
-    s.lines.network_fingerprint = fingerprint;
+    s.lines.move_to_network(fingerprint);
     n.net_changed = true;
   }
   s.lines.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
@@ -106,7 +106,7 @@ PassStart take_pass_start(EngineState& s, const std::string& fingerprint, Instan
 asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   ControllerClientPtr client = co_await e.state.with([&](EngineState& s) {
-    s.lines.traffic_checked_at = now;
+    s.lines.start_traffic_check(now);
     return s.connection.controller;
   });
   if (!client) co_return TrafficVerdict::Undecided;
@@ -120,10 +120,7 @@ asio::awaitable<TrafficVerdict> check_traffic_now(Engine& e) {
   }
   if (!snap) co_return TrafficVerdict::Undecided;
   co_return co_await e.state.with([&](EngineState& s) {
-    const TrafficVerdict v = check_traffic(s.lines.conn_tracker, *snap);
-    if (v == TrafficVerdict::Flowing) s.lines.traffic_at = now;
-    s.lines.traffic_stalled = v == TrafficVerdict::Stalled;
-    return v;
+    return s.lines.judge_traffic(*snap, now);
   });
 }
 
@@ -146,8 +143,8 @@ asio::awaitable<bool> helper_answers_not_running(Engine& e) {
 asio::awaitable<void> core_died(Engine& e, std::string_view word) {
   co_await e.state.with([](EngineState& s) {
     s.connection.forget_core();
-    s.finder.progress.reset();
-    reset_conn_tracker(s.lines.conn_tracker);
+    s.finder.drop_progress();
+    s.lines.forget_conn_counts();
   });
   log_info(e, word);
   const bool halted = co_await on_core_died(e);
@@ -203,7 +200,7 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
 
 // A lost current line or a new network; true when one was handled (the pass ends).
 asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
-  const bool gone = co_await e.state.with([](EngineState& s) { return std::exchange(s.lines.current_gone, false); });
+  const bool gone = co_await e.state.with([](EngineState& s) { return s.lines.take_current_gone(); });
   if (gone) {
     log_info(e, "current_gone");
     co_await e.state.with([](EngineState& s) {
@@ -222,11 +219,7 @@ asio::awaitable<bool> line_events(Engine& e, bool net_changed) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   co_await e.state.with([&](EngineState& s) {
     const std::optional<std::string> current = s.lines.selector.current();
-    s.lines.selector.reset_selector();
-    s.lines.monitor.reset_monitor();
-    reset_conn_tracker(s.lines.conn_tracker);
-    s.lines.traffic_at.reset();
-    s.lines.traffic_stalled = false;
+    s.lines.forget_measures();
     if (current) {
       s.lines.selector.set_current_node(*current, std::nullopt);
       s.lines.monitor.set_monitor_current(*current, now_ms, false);

@@ -39,8 +39,7 @@ asio::awaitable<void> reset_line_state(Engine& e) {
     s.subscription.fetched.reset();
     s.subscription.node_file.reset();
     s.subscription.fetched_at.reset();
-    s.lines.names.clear();
-    s.lines.proxy_endpoints.clear();
+    s.lines.forget_nodes();
     s.report.book = ReportBook{};
     s.connection.reset_backoff();
     s.subscription.refresh_at.reset();
@@ -49,12 +48,8 @@ asio::awaitable<void> reset_line_state(Engine& e) {
 }
 
 void forget_line_measures(EngineState& s) {
-  s.lines.selector.reset_selector();
-  s.lines.monitor.reset_monitor();
+  s.lines.forget_measures();
   s.connection.cancel_retry();
-  reset_conn_tracker(s.lines.conn_tracker);
-  s.lines.traffic_at.reset();
-  s.lines.traffic_stalled = false;
 }
 
 void select_line(EngineState& s, const platform::Clock& clock, const std::string& line,
@@ -69,9 +64,7 @@ asio::awaitable<void> save_history_throttled(Engine& e) {
   // Its text is taken under the lock and written off it: at thousands of
   // lines the file is large. The gap keeps two writes from overlapping.
   std::optional<std::string> text = co_await e.state.with([&](EngineState& s) -> std::optional<std::string> {
-    if (now - s.lines.history_saved_at < kHistorySaveGap) return std::nullopt;
-    prune_history(s.lines.history, now_s);
-    s.lines.history_saved_at = now;
+    if (!s.lines.prune_for_save(now, now_s, kHistorySaveGap)) return std::nullopt;
     return history_text(s.lines.history);
   });
   if (!text) co_return;

@@ -334,11 +334,14 @@ struct ConnectionState {
   }
 };
 
-// The lines of the running core and how they fare (`engine/finder.cpp`,
-// `engine/upkeep.cpp`, the supervisor pass, `engine/retry.cpp`,
-// `engine/resume.cpp`, `connect/subscription_apply.cpp`): the selector and
+// The lines of the running core and how they fare: the selector and
 // monitor, the history, the traffic check, the network they are judged on.
+// Its fields change only through the functions below (the selector, monitor
+// and history through their own).
 struct LineState {
+  using Groups = std::unordered_map<std::string, std::string>;
+  using Endpoints = std::unordered_map<std::string, std::pair<std::string, std::uint16_t>>;
+
   Selector selector;
   Monitor monitor;
   History history;
@@ -349,15 +352,65 @@ struct LineState {
   Instant traffic_checked_at{};
   std::string network_fingerprint;
   std::vector<std::string> names;
-  std::unordered_map<std::string, std::string> proxy_groups;
-  std::unordered_map<std::string, std::pair<std::string, std::uint16_t>> proxy_endpoints;
+  Groups proxy_groups;
+  Endpoints proxy_endpoints;
   bool current_gone = false;
+
+  // A new node list. What the old lines measured is kept only for the lines
+  // still listed; a line in use that is gone is marked (`take_current_gone`).
+  // The old tables are swapped into the arguments, to be freed after the lock.
+  void take_nodes(std::vector<std::string>& fresh_names, Groups& groups, Endpoints& endpoints) {
+    selector.retain_samples(fresh_names);
+    monitor.retain_probe_rings(fresh_names);
+    proxy_groups.swap(groups);
+    proxy_endpoints.swap(endpoints);
+    const auto& current = selector.current();
+    if (current && std::find(fresh_names.begin(), fresh_names.end(), *current) == fresh_names.end())
+      current_gone = true;
+    names.swap(fresh_names);
+  }
+  void forget_nodes() {
+    names.clear();
+    proxy_endpoints.clear();
+  }
+  bool take_current_gone() { return std::exchange(current_gone, false); }
+
+  void forget_conn_counts() { reset_conn_tracker(conn_tracker); }
+  void forget_traffic() {
+    forget_conn_counts();
+    traffic_at.reset();
+    traffic_stalled = false;
+  }
+  void forget_measures() {
+    selector.reset_selector();
+    monitor.reset_monitor();
+    forget_traffic();
+  }
+  void start_traffic_check(Instant now) { traffic_checked_at = now; }
+  TrafficVerdict judge_traffic(const Snapshot& snapshot, Instant now) {
+    const TrafficVerdict v = check_traffic(conn_tracker, snapshot);
+    if (v == TrafficVerdict::Flowing) traffic_at = now;
+    traffic_stalled = v == TrafficVerdict::Stalled;
+    return v;
+  }
+
+  void move_to_network(std::string fingerprint) { network_fingerprint = std::move(fingerprint); }
+  void record_probe(const std::string& line, std::optional<std::uint32_t> delay, std::int64_t now_s, int local_hour) {
+    record_history(history, network_fingerprint, line, delay.has_value(), delay.value_or(0), now_s, local_hour);
+  }
+  // True when the history is due to be saved (at most once per `gap`): it is
+  // pruned for it and counts as saved from `now`.
+  bool prune_for_save(Instant now, std::int64_t now_s, std::chrono::seconds gap) {
+    if (now - history_saved_at < gap) return false;
+    prune_history(history, now_s);
+    history_saved_at = now;
+    return true;
+  }
 };
 
-// The finder's rounds and the line watchdog (`engine/finder.cpp`,
-// `engine/line_watch.cpp`, the supervisor pass; cleared by a stop in
-// `connect/connect_flow.cpp`): when each last ran, the round in progress and
-// how the last one ended.
+// The finder's rounds and the line watchdog: when each last ran, the round
+// in progress and how the last one ended. Its fields change only through
+// the functions below.
 struct FinderState {
   bool watchdog_running = false;
   Instant last_probe_at{};
@@ -368,6 +421,54 @@ struct FinderState {
   bool switched_in_round = false;
   bool finalist_running = false;
   Instant finalist_at{};
+
+  void begin_round(const ProbeProgressState& round) {
+    switched_in_round = false;
+    progress = round;
+  }
+  void count_probe(bool scan) {
+    if (progress) ++(scan ? progress->scan_done : progress->finalists_done);
+  }
+  void expect_finalists(std::uint32_t total) {
+    if (progress) progress->finalists_total = total;
+  }
+  // Drops the round's progress unless a newer round owns it by now.
+  void end_progress(std::uint64_t generation) {
+    if (progress && progress->generation == generation) progress.reset();
+  }
+  void drop_progress() { progress.reset(); }
+  void switched() { switched_in_round = true; }
+  void end_with(ProbeOutcomeKind kind, WallTime at) { outcome = ProbeOutcomeState{kind, at}; }
+
+  void start_watchdog(Instant now, bool recheck) {
+    watchdog_running = true;
+    last_probe_at = now;
+    if (recheck) last_recheck_at = now;
+  }
+  void watchdog_done() { watchdog_running = false; }
+  void start_finalists(Instant now) {
+    finalist_running = true;
+    finalist_at = now;
+  }
+  void finalists_done() { finalist_running = false; }
+
+  void measured(WallTime at) { tested_at = at; }
+  void probed(WallTime at, Instant now) {
+    tested_at = at;
+    last_probe_at = now;
+  }
+  // A new connection: its first checks come a full gap from now.
+  void connected(Instant now) {
+    last_probe_at = now;
+    last_recheck_at = now;
+  }
+  void forget_measured() { tested_at.reset(); }
+  // A stop: no round, outcome or measure of the old core is shown.
+  void forget_rounds() {
+    progress.reset();
+    outcome.reset();
+    tested_at.reset();
+  }
 };
 
 struct EngineState {
