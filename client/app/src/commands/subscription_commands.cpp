@@ -132,8 +132,8 @@ asio::awaitable<CommandReply> preview_sub(CommandCall c) {
     const auto at = index_of(s, *id);
     p.saved = at.has_value();
     p.active = at && s.saved.active == *at;
-    if (at) s.saved.summaries[sha256_hex(*id)] = SavedSummary{got->info, got->server_now, now};
-    s.saved.preview = Preview{*id, std::move(*got), now};
+    if (at) s.saved.remember(sha256_hex(*id), SavedSummary{got->info, got->server_now, now});
+    s.saved.keep_preview(Preview{*id, std::move(*got), now});
   });
   co_await emit_view(e);
   std::string out;
@@ -157,7 +157,7 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
 
   const std::int64_t asked_at = unix_now_secs(e.ports.clock);
   std::optional<Fetched> fetched = co_await e.state.with([&](EngineState& s) -> std::optional<Fetched> {
-    std::optional<Preview> preview = std::exchange(s.saved.preview, std::nullopt);
+    std::optional<Preview> preview = s.saved.take_preview();
     if (!preview || preview->id != id || asked_at - preview->fetched_unix > kPreviewFreshSecs) return std::nullopt;
     return std::move(preview->fetched);
   });
@@ -185,10 +185,9 @@ asio::awaitable<CommandReply> import_sub(CommandCall c) {
   auto writing = write_saved_list(e, adding->saved);
   const bool written = (co_await std::move(writing)).has_value();
   co_await e.state.with([&](EngineState& s) {
-    s.saved.ids = std::move(adding->saved.ids);
-    s.saved.active = adding->saved.active;
+    s.saved.take(std::move(adding->saved.ids), adding->saved.active);
     if (!written) return;
-    s.saved.summaries[key] = SavedSummary{fetched->info, fetched->server_now, now};
+    s.saved.remember(key, SavedSummary{fetched->info, fetched->server_now, now});
     if (adding->activated) s.connection.want_on();
   });
   if (!written) co_return tl::unexpected(message_text(MessageCode::SaveFailed));
@@ -210,7 +209,7 @@ asio::awaitable<CommandReply> switch_sub(CommandCall c) {
   auto held = co_await e.op_lock.lock();
   std::optional<Saved> switched = co_await e.state.with([&](EngineState& s) -> std::optional<Saved> {
     if (index >= s.saved.ids.size() || s.saved.active == index) return std::nullopt;
-    s.saved.active = index;
+    s.saved.choose(index);
     s.connection.want_on();
     return saved_of(s);
   });
@@ -238,13 +237,7 @@ asio::awaitable<CommandReply> remove_sub(CommandCall c) {
     if (index < s.saved.ids.size()) {
       const auto at = static_cast<std::size_t>(index);
       out.key = sha256_hex(s.saved.ids[at]);
-      s.saved.summaries.erase(*out.key);
-      s.saved.ids.erase(s.saved.ids.begin() + static_cast<std::ptrdiff_t>(at));
-      if (out.was_active) {
-        s.saved.active = s.saved.ids.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
-      } else if (s.saved.active && *s.saved.active > index) {
-        s.saved.active = *s.saved.active - 1;
-      }
+      s.saved.remove(at, *out.key);
     }
     out.saved = saved_of(s);
     return out;

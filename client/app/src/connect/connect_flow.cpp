@@ -54,12 +54,12 @@ asio::awaitable<bool> list_at_hand(Engine& e) {
   }
   log_info(e, "cache_used", static_cast<std::int64_t>(cache->fetched.nodes.size()));
   std::optional<ConnState> lock = co_await push_node_provider(e, std::move(cache->fetched), fetched_at);
-  co_await e.state.with([](EngineState& s) { s.subscription.node_list_fresh = false; });
+  co_await e.state.with([](EngineState& s) { s.subscription.set_list_fresh(false); });
   if (lock) {
     co_await stop_core(e);
     co_await set_conn_state(e, *lock);
     const Instant recheck = e.ports.clock.monotonic();
-    co_await e.state.with([recheck](EngineState& s) { s.subscription.refresh_at = recheck; });
+    co_await e.state.with([recheck](EngineState& s) { s.subscription.refresh_by(recheck); });
   }
   co_return true;
 }

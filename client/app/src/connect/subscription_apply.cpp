@@ -71,11 +71,9 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   // Everything is built before the lock; the old tables are swapped out and
   // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
-    s.subscription.refresh_interval = refresh_interval(fetched.update_hours);
+    const std::chrono::seconds interval = refresh_interval(fetched.update_hours);
     s.lines.take_nodes(names, groups, endpoints);
-    s.subscription.fetched = std::move(fetched);
-    s.subscription.node_file = node_file;
-    s.subscription.fetched_at = fetched_at;
+    s.subscription.take(std::move(fetched), node_file, fetched_at, interval);
     return s.connection.controller;
   });
 
@@ -158,13 +156,13 @@ asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetc
   // the list goes on to the core.
   e.ports.blocking.post(cache_save(e, key, std::make_shared<const SubCache>(SubCache{fetched, now})));
   co_await e.state.with([&](EngineState& s) {
-    s.saved.summaries[key] = SavedSummary{fetched.info, fetched.server_now, now};
-    s.subscription.refresh_at.reset();
+    s.saved.remember(key, SavedSummary{fetched.info, fetched.server_now, now});
+    s.subscription.cancel_refresh();
     s.content.contacts_at.reset();
   });
   const Instant fetched_at = e.ports.clock.monotonic();
   std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at);
-  co_await e.state.with([](EngineState& s) { s.subscription.node_list_fresh = true; });
+  co_await e.state.with([](EngineState& s) { s.subscription.set_list_fresh(true); });
   if (lock) {
     co_await stop_core(e);
     co_await set_conn_state(e, *lock);

@@ -14,11 +14,11 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
   const std::optional<std::string> id = co_await e.state.with([](EngineState& s) -> std::optional<std::string> {
     if (s.subscription.refresh_running) return std::nullopt;
     std::optional<std::string> active = active_service_id(s);
-    if (active) s.subscription.refresh_running = true;
+    if (active) s.subscription.start_refresh();
     return active;
   });
   if (!id) co_return true;
-  BusyGuard busy(e, [](EngineState& s) { s.subscription.refresh_running = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.subscription.refresh_done(); });
   std::string fetch_id = *id;
   auto got = co_await fetch_subscription(e, std::move(fetch_id));
 
@@ -36,13 +36,12 @@ asio::awaitable<bool> refresh_subscription(Engine& e) {
     }
     const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
     const bool third = co_await e.state.with([&](EngineState& s) {
-      s.subscription.refresh_at = later;
-      return ++s.subscription.refresh_failures == 3;
+      return s.subscription.refresh_failed(later);
     });
     if (third) co_await emit_view(e);
     co_return true;
   }
-  co_await e.state.with([](EngineState& s) { s.subscription.refresh_failures = 0; });
+  co_await e.state.with([](EngineState& s) { s.subscription.refresh_worked(); });
   co_await apply_subscription(e, std::move(*id), std::move(*got));
   co_return true;
 }

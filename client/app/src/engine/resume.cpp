@@ -19,7 +19,7 @@ asio::awaitable<void> on_resume(Engine& e) {
     const ConnState state = co_await e.state.with([&](EngineState& s) {
       s.lines.move_to_network(fingerprint);
       if (s.subscription.fetched && (!s.subscription.fetched_at || now - *s.subscription.fetched_at >= kResumeRecheckAge))
-        s.subscription.refresh_at = now;
+        s.subscription.refresh_by(now);
       s.connection.retry_soon(now);
       return s.connection.state;
     });

@@ -46,9 +46,7 @@ asio::awaitable<void> note_tunnel(Engine& e) {
 asio::awaitable<void> retry_saved_list(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
-    if (!s.saved.unreadable || (s.saved.retry_at && now - *s.saved.retry_at < kSavedReloadGap)) return false;
-    s.saved.retry_at = now;
-    return true;
+    return s.saved.reread_due(now, kSavedReloadGap);
   });
   if (!due) co_return;
   std::optional<runtime::AsyncMutex::Guard> op = e.op_lock.try_lock();
@@ -80,10 +78,7 @@ PassStart take_pass_start(EngineState& s, const std::string& fingerprint, Instan
     n.net_changed = true;
   }
   s.lines.selector.expire_penalties(now_ms, kPenaltyLifetimeMs);
-  if (s.subscription.refresh_later_at && t >= *s.subscription.refresh_later_at && !s.subscription.refresh_at) {
-    s.subscription.refresh_at = t;
-    s.subscription.refresh_later_at.reset();
-  }
+  s.subscription.promote_later(t);
   const auto interval = is_locked(s.connection.state) ? std::chrono::seconds(kLockedRefreshInterval) : s.subscription.refresh_interval;
   const bool recent = traffic_recent(s, t);
   if (has_active(s) && s.subscription.fetched && !s.subscription.refresh_running) {
@@ -262,7 +257,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
     const SubscriptionOutcome outcome = co_await subscription.check_and_apply_subscription(e);
     if (outcome != SubscriptionOutcome::GoOn) {
       const Instant later = e.ports.clock.monotonic() + kRefreshRetryDelay;
-      co_await e.state.with([&](EngineState& s) { s.subscription.refresh_at = later; });
+      co_await e.state.with([&](EngineState& s) { s.subscription.refresh_by(later); });
     }
     const bool still = co_await e.state.with([](EngineState& s) { return is_locked(s.connection.state); });
     if (!still && n.wanted_on_at_start) co_await connection.run_connect(e);
@@ -285,7 +280,7 @@ asio::awaitable<void> supervise_locked(Engine& e) {
   if (!n.wanted_on_at_start) co_return;
 
   if (n.refresh_due) {
-    co_await e.state.with([](EngineState& s) { s.subscription.refresh_at.reset(); });
+    co_await e.state.with([](EngineState& s) { s.subscription.cancel_refresh(); });
     spawn_task(e, "subscription refresh", [](std::shared_ptr<Engine> self) { return subscription_refresh_task(*self); });
   }
 

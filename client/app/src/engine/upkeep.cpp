@@ -25,10 +25,7 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
   }
   e.ports.log.write(platform::kLevelInfo, fmt::format("saved: keychain readable again ({} id(s))", loaded->ids.size()));
   co_await e.state.with([&](EngineState& s) {
-    s.saved.ids = std::move(loaded->ids);
-    s.saved.active = loaded->active;
-    s.saved.unreadable = false;
-    s.saved.retry_at.reset();
+    s.saved.readable_again(std::move(loaded->ids), loaded->active);
     s.connection.clear_notice_if(message_text(MessageCode::SavedIdsUnreadable));
   });
   co_return true;
@@ -36,13 +33,10 @@ asio::awaitable<bool> reload_saved_ids(Engine& e) {
 
 asio::awaitable<void> reset_line_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
-    s.subscription.fetched.reset();
-    s.subscription.node_file.reset();
-    s.subscription.fetched_at.reset();
+    s.subscription.forget();
     s.lines.forget_nodes();
     s.report.book = ReportBook{};
     s.connection.reset_backoff();
-    s.subscription.refresh_at.reset();
     forget_line_measures(s);
   });
 }

@@ -111,8 +111,7 @@ asio::awaitable<void> report_task(Engine& e) {
     if (ok) {
       // The service may add lines for this user: fetch the list again soon.
       const Instant mono = clock.monotonic();
-      s.subscription.refresh_at = mono + std::chrono::seconds{240};
-      s.subscription.refresh_later_at = mono + std::chrono::seconds{1500};
+      s.subscription.refresh_twice(mono + std::chrono::seconds{240}, mono + std::chrono::seconds{1500});
     } else {
       s.report.book.need_more = true;
     }

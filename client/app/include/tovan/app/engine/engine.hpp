@@ -177,9 +177,9 @@ struct UpdateState {
   std::optional<PendingUpdate> pending;
 };
 
-// The saved service IDs (`commands/subscription_commands.cpp`; read again
-// by `engine/upkeep.cpp` when the supervisor pass finds it due): the list, the chosen
-// one, what their last fetches said, and the ID last previewed.
+// The saved service IDs: the list, the chosen one, what their last fetches
+// said, and the ID last previewed. Its fields change only through the
+// functions below.
 struct SavedIdsState {
   std::optional<std::uint64_t> active;
   std::vector<std::string> ids;
@@ -187,12 +187,43 @@ struct SavedIdsState {
   std::optional<Instant> retry_at;
   std::map<std::string, SavedSummary> summaries;  // by sha256_hex of the ID
   std::optional<Preview> preview;
+
+  void take(std::vector<std::string> saved_ids, std::optional<std::uint64_t> chosen) {
+    ids = std::move(saved_ids);
+    active = chosen;
+  }
+  void choose(std::uint64_t index) { active = index; }
+  // Removes the ID at `at` (in range), whose summary is under `key`; the
+  // first ID becomes active when the active one went.
+  void remove(std::size_t at, const std::string& key) {
+    const bool was_active = active == at;
+    summaries.erase(key);
+    ids.erase(ids.begin() + static_cast<std::ptrdiff_t>(at));
+    if (was_active) {
+      active = ids.empty() ? std::nullopt : std::optional<std::uint64_t>(0);
+    } else if (active && *active > at) {
+      active = *active - 1;
+    }
+  }
+  void remember(const std::string& key, SavedSummary summary) { summaries[key] = std::move(summary); }
+  void keep_preview(Preview fresh) { preview = std::move(fresh); }
+  std::optional<Preview> take_preview() { return std::exchange(preview, std::nullopt); }
+
+  // True when an unreadable store is due to be read again (at most once per `gap`).
+  bool reread_due(Instant now, std::chrono::seconds gap) {
+    if (!unreadable || (retry_at && now - *retry_at < gap)) return false;
+    retry_at = now;
+    return true;
+  }
+  void readable_again(std::vector<std::string> saved_ids, std::optional<std::uint64_t> chosen) {
+    take(std::move(saved_ids), chosen);
+    unreadable = false;
+    retry_at.reset();
+  }
 };
 
-// The active ID's node list and its refresh (`connect/subscription_apply.cpp`,
-// `connect/subscription_refresh.cpp`, `connect/connect_flow.cpp`; the refresh
-// moved earlier by `engine/supervisor.cpp`, `engine/resume.cpp` and
-// `report/report_task.cpp`; forgotten by `engine/upkeep.cpp`).
+// The active ID's node list and its refresh. Its fields change only through
+// the functions below.
 struct SubscriptionState {
   std::optional<Fetched> fetched;
   // The node file of `fetched`, built once as the list arrives and shared,
@@ -205,6 +236,44 @@ struct SubscriptionState {
   bool refresh_running = false;
   std::uint32_t refresh_failures = 0;
   bool node_list_fresh = false;
+
+  void take(Fetched list, std::shared_ptr<const std::string> file, Instant at, std::chrono::seconds interval) {
+    refresh_interval = interval;
+    fetched = std::move(list);
+    node_file = std::move(file);
+    fetched_at = at;
+  }
+  void forget() {
+    fetched.reset();
+    node_file.reset();
+    fetched_at.reset();
+    refresh_at.reset();
+  }
+  void set_list_fresh(bool fresh) { node_list_fresh = fresh; }
+
+  void refresh_by(Instant at) { refresh_at = at; }
+  // Soon at `at`, and once more at `later_at` (the service may add lines).
+  void refresh_twice(Instant at, Instant later_at) {
+    refresh_at = at;
+    refresh_later_at = later_at;
+  }
+  // The second refresh becomes due at `now` once its time came and no other waits.
+  void promote_later(Instant now) {
+    if (refresh_later_at && now >= *refresh_later_at && !refresh_at) {
+      refresh_at = now;
+      refresh_later_at.reset();
+    }
+  }
+  void cancel_refresh() { refresh_at.reset(); }
+  // False when a refresh already runs.
+  bool start_refresh() { return !std::exchange(refresh_running, true); }
+  void refresh_done() { refresh_running = false; }
+  // True at the third failure in a row.
+  bool refresh_failed(Instant retry) {
+    refresh_at = retry;
+    return ++refresh_failures == 3;
+  }
+  void refresh_worked() { refresh_failures = 0; }
 };
 
 // The first wait before an automatic retry, and the longest it grows to.
