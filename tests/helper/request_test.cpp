@@ -14,14 +14,14 @@ namespace {
 // What the general reader makes of a line: the strict tree, no repeated key,
 // then the request record. The request reader must agree with it everywhere.
 std::optional<Request> through_tree(std::string_view line) {
-  auto value = json::parse_strict_within(line, kMaxRequestDepth);
-  if (!value || value->if_object() == nullptr || json::has_repeated_key(*value)) return std::nullopt;
-  auto request = json::read<Request>(*value);
+  auto value = tovan::json::parse_strict_within(line, kMaxRequestDepth);
+  if (!value || value->if_object() == nullptr || tovan::json::has_repeated_key(*value)) return std::nullopt;
+  auto request = tovan::json::read<Request>(*value);
   if (!request) return std::nullopt;
   return std::move(*request);
 }
 
-std::string nested(std::size_t levels) {  // the request object is the first level
+std::string nested_ping(std::size_t levels) {  // the request object is the first level
   return R"({"op":"ping","x":)" + std::string(levels - 2, '[') + "{}" + std::string(levels - 2, ']') + "}";
 }
 
@@ -41,7 +41,7 @@ TEST(ParseRequest, AgreesWithTheTreeReader) {
       {R"({"op":"write_provider","provider":"p","config":{"k":true}})", request::WriteProvider{"p"}},
       {R"({"op":"ping","x":{"a":1},"y":{"a":1}})", request::Ping{}},
       {R"({"op":"ping","n":123456789012345678901234567890})", request::Ping{}},
-      {nested(kMaxRequestDepth), request::Ping{}},
+      {nested_ping(kMaxRequestDepth), request::Ping{}},
       // Refused: not one object.
       {"", std::nullopt},
       {"[]", std::nullopt},
@@ -65,7 +65,7 @@ TEST(ParseRequest, AgreesWithTheTreeReader) {
       {R"({"op":"ping","x":{"a":1,"a":2}})", std::nullopt},
       {R"({"op":"ping","x":[{"b":[{"a":1,"a":1}]}]})", std::nullopt},
       // Refused: too deep.
-      {nested(kMaxRequestDepth + 1), std::nullopt},
+      {nested_ping(kMaxRequestDepth + 1), std::nullopt},
       // Refused: the op and its texts missing or of the wrong kind.
       {R"({})", std::nullopt},
       {R"({"config":"c","provider":"p"})", std::nullopt},
