@@ -90,9 +90,7 @@ void add_connection_commands(CommandBodies& b) {
     }
     const Instant now = e.ports.clock.monotonic();
     co_await e.state.with([&](EngineState& s) {
-      s.proxy_guard.taken = false;
-      s.proxy_guard.reapplied_at.reset();
-      s.proxy_guard.checked_at = now;
+      s.proxy_guard.restored(now);
     });
     log_info(e, "proxy_restored");
     co_await emit_view(e);

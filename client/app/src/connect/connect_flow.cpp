@@ -295,8 +295,7 @@ asio::awaitable<void> stop_core(Engine& e) {
     co_await helper_stop_core(link);
   }
   co_await e.state.with([](EngineState& s) {
-    s.proxy_guard.taken = false;
-    s.proxy_guard.reapplied_at.reset();
+    s.proxy_guard.hand_back();
     forget_line_measures(s);
     s.connection.core_stopped();
     s.finder.forget_rounds();

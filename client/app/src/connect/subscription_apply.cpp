@@ -100,7 +100,7 @@ asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e,
   }
   std::int64_t offset = got->server_now - unix_now_secs(e.ports.clock);
   if (offset > -30 && offset < 30) offset = 0;
-  co_await e.state.with([offset](EngineState& s) { s.report.clock_offset = offset; });
+  co_await e.state.with([offset](EngineState& s) { s.report.set_clock_offset(offset); });
   log_info(e, "fetch_ok", static_cast<std::int64_t>(got->nodes.size()));
   co_return got;
 }
@@ -158,7 +158,7 @@ asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetc
   co_await e.state.with([&](EngineState& s) {
     s.saved.remember(key, SavedSummary{fetched.info, fetched.server_now, now});
     s.subscription.cancel_refresh();
-    s.content.contacts_at.reset();
+    s.content.make_contacts_due();
   });
   const Instant fetched_at = e.ports.clock.monotonic();
   std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at);

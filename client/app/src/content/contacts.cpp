@@ -17,9 +17,7 @@ namespace {
 asio::awaitable<void> contacts_if_due(Engine& e) {
   const bool due = co_await e.state.with([&](EngineState& s) {
     const auto now = e.ports.clock.monotonic();
-    if (s.content.contacts_at && now - *s.content.contacts_at < kContactsPeriod) return false;
-    s.content.contacts_at = now;
-    return true;
+    return s.content.contacts_due(now, kContactsPeriod);
   });
   if (due) co_await fetch_contacts(e);
 }

@@ -38,7 +38,7 @@ asio::awaitable<bool> showcase_pass(Engine& e) {
   log_info(e, "showcase", static_cast<std::int64_t>(items->size()));
   SettingsSave save = co_await e.state.with([&](EngineState& s) {
     s.settings.showcase = std::move(*items);
-    s.content.showcase_icons = std::move(icons);
+    s.content.take_icons(std::move(icons));
     return take_settings_save(e, s);
   });
   co_await write_settings_save(e, std::move(save));

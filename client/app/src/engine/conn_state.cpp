@@ -36,8 +36,7 @@ asio::awaitable<void> set_helper_state(Engine& e, HelperState next) {
 
 asio::awaitable<void> set_update_state(Engine& e, UpdatePhase phase, std::uint8_t percent) {
   co_await e.state.with([&](EngineState& s) {
-    s.update.phase = phase;
-    s.update.percent = percent;
+    s.update.move_to(phase, percent);
   });
   co_await emit_view(e);
 }

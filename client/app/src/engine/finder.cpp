@@ -370,7 +370,7 @@ asio::awaitable<void> check_need_more(Engine& e) {
   const std::uint64_t now_ms = monotonic_ms(e.ports.clock);
   const bool more = co_await e.state.with([&](EngineState& s) {
     if (!s.connection.controller || s.lines.names.empty() || !s.lines.monitor.need_more_candidates(s.lines.names, now_ms)) return false;
-    s.report.book.need_more = true;
+    s.report.ask_more();
     return true;
   });
   if (!more) co_return;

@@ -152,9 +152,8 @@ asio::awaitable<void> core_died(Engine& e, std::string_view word) {
 asio::awaitable<void> guard_system_proxy(Engine& e) {
   const Instant now = e.ports.clock.monotonic();
   const bool due = co_await e.state.with([&](EngineState& s) {
-    if (!s.connection.controller || (s.proxy_guard.checked_at && now - *s.proxy_guard.checked_at < kProxyGuardGap)) return false;
-    s.proxy_guard.checked_at = now;
-    return true;
+    if (!s.connection.controller) return false;
+    return s.proxy_guard.check_due(now, kProxyGuardGap);
   });
   if (!due) co_return;
   auto& proxy = e.ports.system_proxy;
@@ -166,17 +165,9 @@ asio::awaitable<void> guard_system_proxy(Engine& e) {
     log_error(e, "system proxy", ex.what());
   }
   if (ours != platform::ProxyOwnership::NotOurs) co_return;
-  enum class Act { Nothing, Reapply, GiveUp };
+  using Act = ProxyGuardState::Act;
   const Instant looked = e.ports.clock.monotonic();
-  const Act act = co_await e.state.with([&](EngineState& s) {
-    if (s.proxy_guard.taken) return Act::Nothing;
-    if (s.proxy_guard.reapplied_at && looked - *s.proxy_guard.reapplied_at < kProxyGiveUp) {
-      s.proxy_guard.taken = true;
-      return Act::GiveUp;
-    }
-    s.proxy_guard.reapplied_at = looked;
-    return Act::Reapply;
-  });
+  const Act act = co_await e.state.with([&](EngineState& s) { return s.proxy_guard.found_changed(looked, kProxyGiveUp); });
   if (act == Act::Reapply) {
     log_error(e, "system proxy", "changed by another program; set again");
     auto point = [&proxy] { return proxy.set_system_proxy(kMixedPort); };

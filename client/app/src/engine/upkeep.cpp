@@ -35,7 +35,7 @@ asio::awaitable<void> reset_line_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
     s.subscription.forget();
     s.lines.forget_nodes();
-    s.report.book = ReportBook{};
+    s.report.forget_book();
     s.connection.reset_backoff();
     forget_line_measures(s);
   });

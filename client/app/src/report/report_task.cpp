@@ -30,7 +30,7 @@ struct TakenReport {
 };
 
 std::optional<TakenReport> take_report(EngineState& s, std::int64_t now) {
-  ReportBook& book = s.report.book;
+  const ReportBook& book = s.report.book;
   const bool follow_up = book.need_more && now >= s.report.followup_at;
   if (s.report.in_flight || !s.connection.controller) return std::nullopt;
   if (book.entries.empty() && !book.need_more) return std::nullopt;
@@ -39,13 +39,7 @@ std::optional<TakenReport> take_report(EngineState& s, std::int64_t now) {
 
   TakenReport taken;
   taken.service_id = s.saved.ids[*s.saved.active];
-  ReportBook out;
-  out.entries = std::move(book.entries);
-  book.entries.clear();
-  out.need_more = follow_up;
-  if (follow_up) book.need_more = false;
-  s.report.in_flight = true;
-  taken.body = build_report(out);
+  taken.body = build_report(s.report.take_book(follow_up));
   if (s.connection.running) taken.direct_port = s.connection.running->direct_port;
   taken.offset = s.report.clock_offset;
   taken.follow_up = follow_up;
@@ -81,7 +75,7 @@ asio::awaitable<void> report_task(Engine& e) {
   const std::int64_t now = unix_now_secs(e.ports.clock);
   std::optional<TakenReport> taken = co_await e.state.with([&](EngineState& s) { return take_report(s, now); });
   if (!taken) co_return;
-  BusyGuard busy(e, [](EngineState& s) { s.report.in_flight = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.report.sent(); });
 
   std::shared_ptr<HttpClient> client = optional_proxy_http_client(e.ports.http, taken->direct_port);
   if (!client) {
@@ -94,7 +88,7 @@ asio::awaitable<void> report_task(Engine& e) {
   if (answer && answer->status == 401 && answer->date) {
     const std::int64_t offset = report_clock_offset(*answer->date, unix_now_secs(e.ports.clock));
     if (offset != taken->offset) {
-      co_await e.state.with([offset](EngineState& s) { s.report.clock_offset = offset; });
+      co_await e.state.with([offset](EngineState& s) { s.report.set_clock_offset(offset); });
       answer = co_await send_report(e, client, *taken, offset);
     }
   }
@@ -106,14 +100,14 @@ asio::awaitable<void> report_task(Engine& e) {
   const platform::Clock& clock = e.ports.clock;
   co_await e.state.with([&](EngineState& s) {
     busy.release(s);
-    report_schedule(s.report.next_at, s.report.followup_at, unix_now_secs(clock), responded, status, follow_up);
+    s.report.schedule(unix_now_secs(clock), responded, status, follow_up);
     if (!follow_up) return;
     if (ok) {
       // The service may add lines for this user: fetch the list again soon.
       const Instant mono = clock.monotonic();
       s.subscription.refresh_twice(mono + std::chrono::seconds{240}, mono + std::chrono::seconds{1500});
     } else {
-      s.report.book.need_more = true;
+      s.report.ask_more();
     }
   });
   if (responded) log_info(e, "report", status);

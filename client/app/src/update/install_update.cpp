@@ -19,8 +19,7 @@ CommandReply refuse(MessageCode code) { return tl::unexpected(message_text(code)
 // The installer is gone or bad: nothing is pending any more.
 asio::awaitable<void> reset_update_state(Engine& e) {
   co_await e.state.with([](EngineState& s) {
-    s.update.pending.reset();
-    s.update.phase = UpdatePhase::Idle;
+    s.update.drop_pending();
   });
   co_await emit_view(e);
 }

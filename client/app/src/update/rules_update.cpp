@@ -82,7 +82,7 @@ std::optional<Pass> open_pass(Engine& e, EngineState& s, std::int64_t now) {
       !s.connection.controller) {
     return std::nullopt;
   }
-  s.update.rules_running = true;
+  s.update.start_rules();
   s.settings.geo_try_at = now;
   Pass p;
   p.controller = s.connection.controller;
@@ -121,7 +121,7 @@ asio::awaitable<void> rules_update_task(Engine& e) {
   const std::int64_t now = unix_now_secs(e.ports.clock);
   std::optional<Pass> pass = co_await e.state.with([&](EngineState& s) { return open_pass(e, s, now); });
   if (!pass) co_return;
-  BusyGuard busy(e, [](EngineState& s) { s.update.rules_running = false; });
+  BusyGuard busy(e, [](EngineState& s) { s.update.rules_done(); });
   co_await save_copy(e, std::move(pass->saving));
 
   const std::string url = rule_set_url(update_mirror_base() + "/rules");

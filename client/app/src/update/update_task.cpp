@@ -89,7 +89,7 @@ asio::awaitable<tl::expected<update::Manifest, UpdateFailureKind>> fetch_manifes
 // Stores the whole percent when the state lock is free; never waits.
 void note_percent(Engine& e, unsigned percent) {
   const auto value = static_cast<std::uint8_t>(percent > 100 ? 100 : percent);
-  e.state.try_with([value](EngineState& s) { s.update.percent = value; });
+  e.state.try_with([value](EngineState& s) { s.update.set_percent(value); });
 }
 
 struct InstallerPaths {
@@ -227,17 +227,17 @@ asio::awaitable<std::optional<UpdatePhase>> check_source(Engine& e, const Update
   if (decision == update::UpdateDecision::ManualOnly) co_return UpdatePhase::Manual;
   if (decision != update::UpdateDecision::Offer) co_return UpdatePhase::Latest;
 
-  co_await e.state.with([&](EngineState& s) { s.update.pending = *manifest; });
+  co_await e.state.with([&](EngineState& s) { s.update.offer(*manifest); });
   co_await set_update_state(e, UpdatePhase::Downloading, 0);
   if (e.steps.updates) e.steps.updates->spawn_progress_ticker(e);
 
   auto got = co_await download_installer(e, *settings.updates_dir, key, *client, *manifest);
-  co_await e.state.with([&](EngineState& s) { s.update.phase = got ? UpdatePhase::Ready : UpdatePhase::Failed; });
+  co_await e.state.with([&](EngineState& s) { s.update.downloaded(got.has_value()); });
   if (got) co_return UpdatePhase::Ready;
 
   log_failure(e, UpdateStep::Download, source, got.error());
   record.download(got.error());
-  co_await e.state.with([](EngineState& s) { s.update.pending.reset(); });
+  co_await e.state.with([](EngineState& s) { s.update.forget_pending(); });
   co_return std::nullopt;
 }
 
@@ -346,13 +346,13 @@ asio::awaitable<UpdatePhase> check_and_download_update(Engine& e, const UpdateSe
 
   const auto sources = update::enabled_sources_by_priority(
       update::update_sources(settings.mirror_base, settings.repository_path));
-  co_await e.state.with([](EngineState& s) { s.update.error.reset(); });
+  co_await e.state.with([](EngineState& s) { s.update.set_error(std::nullopt); });
   CheckRecord record;
   for (const auto& source : sources) {
     auto decided = co_await check_source(e, settings, input, key, source, record);
     if (decided) co_return *decided;
   }
-  co_await e.state.with([&](EngineState& s) { s.update.error = record.kind; });
+  co_await e.state.with([&](EngineState& s) { s.update.set_error(record.kind); });
   co_return record.network_download && record.kind == "network" ? UpdatePhase::Interrupted : UpdatePhase::Failed;
 }
 
@@ -364,9 +364,8 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
   };
   Start start = co_await e->state.with([&](EngineState& s) {
     Start out;
-    if (s.update.busy) return out;
+    if (!s.update.start_check()) return out;
     out.go = true;
-    s.update.busy = true;
     if (!s.settings.install_id) {
       s.settings.install_id = random_hex_id(16, e->ports.random);
       out.save.emplace(e->store->take_seq(), s.settings);
@@ -380,7 +379,7 @@ asio::awaitable<void> update_task(std::shared_ptr<Engine> e, UpdateSettingsPtr s
     return out;
   });
   if (!start.go) co_return;
-  BusyGuard busy(*e, [](EngineState& s) { s.update.busy = false; });
+  BusyGuard busy(*e, [](EngineState& s) { s.update.check_done(); });
   if (start.save) co_await save_copy(*e, start.save->first, std::move(start.save->second));
 
   UpdatePhase phase = co_await check_and_download_update(*e, *settings, std::move(start.input));

@@ -135,39 +135,92 @@ struct ProbeOutcomeState {
 // The validated manifest whose installer is being fetched or is ready.
 using PendingUpdate = update::Manifest;
 
-// The system proxy guard of the supervisor pass (`engine/supervisor.cpp`);
-// a stop (`connect/connect_flow.cpp`) or the user
-// (`commands/connection_commands.cpp`) hands the proxy back (`taken` cleared).
+// The system proxy guard of the supervisor pass; a stop or the user hands
+// the proxy back. Its fields change only through the functions below.
 struct ProxyGuardState {
   std::optional<Instant> checked_at;
   std::optional<Instant> reapplied_at;
   bool taken = false;
+
+  // What to do about a proxy another program changed.
+  enum class Act { Nothing, Reapply, GiveUp };
+
+  // True when a check is due (at most once per `gap`).
+  bool check_due(Instant now, std::chrono::seconds gap) {
+    if (checked_at && now - *checked_at < gap) return false;
+    checked_at = now;
+    return true;
+  }
+  // Set again once; a second change within `give_up` of that is left alone.
+  Act found_changed(Instant now, std::chrono::seconds give_up) {
+    if (taken) return Act::Nothing;
+    if (reapplied_at && now - *reapplied_at < give_up) {
+      taken = true;
+      return Act::GiveUp;
+    }
+    reapplied_at = now;
+    return Act::Reapply;
+  }
+  void hand_back() {
+    taken = false;
+    reapplied_at.reset();
+  }
+  // The user restored the proxy: it is ours again, checked from `now`.
+  void restored(Instant now) {
+    hand_back();
+    checked_at = now;
+  }
 };
 
-// The content tasks' own state (`content/`; a new subscription makes the
-// contacts due, `connect/subscription_apply.cpp`); what they fetch lives in
-// the settings, the showcase icons only in memory.
+// The content tasks' own state; what they fetch lives in the settings, the
+// showcase icons only in memory. Its fields change only through the
+// functions below.
 struct ContentState {
   std::unordered_map<std::string, std::string> showcase_icons;  // by card id
   std::optional<Instant> contacts_at;
+
+  // True when the contacts are due (at most once per `period`).
+  bool contacts_due(Instant now, std::chrono::seconds period) {
+    if (contacts_at && now - *contacts_at < period) return false;
+    contacts_at = now;
+    return true;
+  }
+  void make_contacts_due() { contacts_at.reset(); }
+  void take_icons(std::unordered_map<std::string, std::string> icons) { showcase_icons = std::move(icons); }
 };
 
-// The line report task's (`report/`; the probes' tally from
-// `engine/finder.cpp`, cleared with the lines by `engine/upkeep.cpp`, the
-// clock offset from each fetch in `connect/subscription_apply.cpp`): the
-// tally, its schedule on the service's clock, and the offset of that clock
-// from ours.
+// The line report task's: the probes' tally, its schedule on the service's
+// clock, and the offset of that clock from ours. Its fields change only
+// through the functions below (the tally also through the report feature's
+// `record_probe`).
 struct ReportState {
   ReportBook book;
   std::int64_t next_at = 0;
   std::int64_t followup_at = 0;
   std::int64_t clock_offset = 0;
   bool in_flight = false;
+
+  // The tally to send now (a follow-up run when `follow_up`); a report is then in flight.
+  ReportBook take_book(bool follow_up) {
+    ReportBook out;
+    out.entries = std::move(book.entries);
+    book.entries.clear();
+    out.need_more = follow_up;
+    if (follow_up) book.need_more = false;
+    in_flight = true;
+    return out;
+  }
+  void sent() { in_flight = false; }
+  void schedule(std::int64_t now, bool responded, std::uint16_t status, bool follow_up) {
+    report_schedule(next_at, followup_at, now, responded, status, follow_up);
+  }
+  void ask_more() { book.need_more = true; }
+  void forget_book() { book = ReportBook{}; }
+  void set_clock_offset(std::int64_t offset) { clock_offset = offset; }
 };
 
-// The update tasks' (`update/`, and `set_update_state` in
-// `engine/conn_state.cpp`): the app update's phase and download, and whether
-// a rules update runs.
+// The update tasks': the app update's phase and download, and whether a
+// rules update runs. Its fields change only through the functions below.
 struct UpdateState {
   bool rules_running = false;
   UpdatePhase phase = UpdatePhase::Idle;
@@ -175,6 +228,26 @@ struct UpdateState {
   bool busy = false;
   std::optional<std::string> error;
   std::optional<PendingUpdate> pending;
+
+  void move_to(UpdatePhase next, std::uint8_t progress) {
+    phase = next;
+    percent = progress;
+  }
+  void set_percent(std::uint8_t progress) { percent = progress; }
+  void offer(const PendingUpdate& manifest) { pending = manifest; }
+  void downloaded(bool ok) { phase = ok ? UpdatePhase::Ready : UpdatePhase::Failed; }
+  void forget_pending() { pending.reset(); }
+  // The installer is gone or bad: nothing is pending any more.
+  void drop_pending() {
+    pending.reset();
+    phase = UpdatePhase::Idle;
+  }
+  void set_error(std::optional<std::string> kind) { error = std::move(kind); }
+  // False when a check already runs.
+  bool start_check() { return !std::exchange(busy, true); }
+  void check_done() { busy = false; }
+  void start_rules() { rules_running = true; }
+  void rules_done() { rules_running = false; }
 };
 
 // The saved service IDs: the list, the chosen one, what their last fetches
