@@ -22,8 +22,9 @@ set(PKG_CONFIG_ARGN --static)
 
 set(CMAKE_EXE_LINKER_FLAGS_INIT "-static")
 
-# Test programs run under Wine; scripts/test.sh names the prefix.
+# Test programs run under Wine, their output through a file (wine-run.sh);
+# scripts/test.sh names the prefix.
 find_program(TOVAN_WINE NAMES wine64 wine PATHS /usr/lib/wine NO_CMAKE_FIND_ROOT_PATH)
 if(TOVAN_WINE)
-  set(CMAKE_CROSSCOMPILING_EMULATOR ${TOVAN_WINE})
+  set(CMAKE_CROSSCOMPILING_EMULATOR ${CMAKE_CURRENT_LIST_DIR}/wine-run.sh ${TOVAN_WINE})
 endif()
