@@ -2,7 +2,6 @@
 
 #include <gio/gio.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include <fmt/format.h>
@@ -80,52 +79,22 @@ tl::expected<void, std::string> Desktop::setup() {
   auto resources = program_folder();
   if (!resources) return tl::unexpected(resources.error());
 
-  notifier_ = std::make_unique<Notifier>([this](std::string_view id) { on_notification_action(id); });
+  auto show = [this] { show_main_window(); };
+  notifier_ = std::make_unique<Notifier>([this, show](std::string_view id) { notification_action(id, *this, show); });
 
   // The window shows and loads its page while the engine is built on a
   // thread of its own; the page's first calls wait for the engine. A start
   // at log-on waits for the consent check to decide.
   if (!options_.autostart) window_->show();
-  tray_ = std::make_unique<Tray>([this](std::string_view id) { on_tray_item(id); },
-                                 [this] { show_main_window(); });
+  tray_ = std::make_unique<Tray>(
+      [this, show](std::string_view id) { tray_item_action(id, backend_, *this, show); }, show);
   backend_.start(*this, StartInfo{*data, *resources, crashed, options_.autostart},
-                 [this](Backend::Started started) {
-                   on_main_thread([this, started = std::move(started)] { engine_started(started); });
+                 [this, show](Backend::Started started) {
+                   on_main_thread([this, show, started = std::move(started)] {
+                     engine_started(started, options_.autostart, backend_, show);
+                   });
                  });
   return {};
-}
-
-void Desktop::engine_started(const Backend::Started& started) {
-  if (!started) fail_start(started.error());
-  if (*started && options_.autostart) show_main_window();
-  backend_.start_startup_task();
-}
-
-void Desktop::fail_start(const std::string& why) {
-  const std::string text = "set-up failed: " + why;
-  platform::report_panic({.file = {}, .line = 0, .message = text});
-  std::fprintf(stderr, "tovan-app: %s\n", text.c_str());
-  std::_Exit(101);
-}
-
-void Desktop::on_tray_item(std::string_view id) {
-  if (id == "show") {
-    show_main_window();
-  } else if (id == "share") {
-    show_main_window();
-    emit("open-share", "null");
-  } else if (id == "toggle") {
-    backend_.tray_toggle();
-  } else if (id == "quit") {
-    backend_.tray_quit();
-  }
-}
-
-void Desktop::on_notification_action(std::string_view id) {
-  if (id == "view" || id == "tap") {
-    show_main_window();
-    emit("open-announce", "null");
-  }
 }
 
 void Desktop::emit(std::string_view event, std::string payload_json) {

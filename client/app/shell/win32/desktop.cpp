@@ -2,7 +2,6 @@
 
 #include <shellapi.h>
 
-#include <cstdio>
 #include <filesystem>
 
 #include "program_icon.hpp"
@@ -38,50 +37,24 @@ tl::expected<void, std::string> Desktop::setup() {
   const auto resources = std::filesystem::path(platform::win::widen(*exe)).parent_path();
 
   // The tray first, so a second start finds this one while the engine is built.
+  auto show = [this] { show_window_now(); };
   tray_ = std::make_unique<Tray>(draw_program_icon(GetSystemMetrics(SM_CXSMICON)),
                                  Tray::Hooks{
-                                     .item = [this](std::string_view id) { on_tray_item(id); },
-                                     .activate = [this] { show_window_now(); },
-                                     .notification = [this](std::string_view id) { on_notification_action(id); },
+                                     .item = [this, show](std::string_view id) {
+                                       tray_item_action(id, backend_, *this, show);
+                                     },
+                                     .activate = show,
+                                     .notification = [this, show](std::string_view id) {
+                                       notification_action(id, *this, show);
+                                     },
                                  });
   backend_.start(*this, StartInfo{*data, resources, crashed, options_.autostart},
-                 [this](Backend::Started started) {
-                   main_.post([this, started = std::move(started)] { engine_started(started); });
+                 [this, show](Backend::Started started) {
+                   main_.post([this, show, started = std::move(started)] {
+                     engine_started(started, options_.autostart, backend_, show);
+                   });
                  });
   return {};
-}
-
-void Desktop::engine_started(const Backend::Started& started) {
-  if (!started) fail_start(started.error());
-  if (*started && options_.autostart) show_window_now();
-  backend_.start_startup_task();
-}
-
-void Desktop::fail_start(const std::string& why) {
-  const std::string text = "set-up failed: " + why;
-  platform::report_panic({.file = {}, .line = 0, .message = text});
-  std::fprintf(stderr, "tovan-app: %s\n", text.c_str());
-  std::_Exit(101);
-}
-
-void Desktop::on_tray_item(std::string_view id) {
-  if (id == "show") {
-    show_window_now();
-  } else if (id == "share") {
-    show_window_now();
-    emit("open-share", "null");
-  } else if (id == "toggle") {
-    backend_.tray_toggle();
-  } else if (id == "quit") {
-    backend_.tray_quit();
-  }
-}
-
-void Desktop::on_notification_action(std::string_view id) {
-  if (id == "view" || id == "tap") {
-    show_window_now();
-    emit("open-announce", "null");
-  }
 }
 
 void Desktop::show_window_now() {

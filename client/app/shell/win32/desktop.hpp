@@ -12,6 +12,7 @@
 #include "main_thread.hpp"
 #include "tovan/app/engine/app_port.hpp"
 #include "tovan/shell/backend.hpp"
+#include "tovan/shell/desktop_actions.hpp"
 #include "tovan/shell/page_policy.hpp"
 #include "tray.hpp"
 
@@ -35,11 +36,6 @@ class Desktop final : public app::AppPort {
 
  private:
   tl::expected<void, std::string> setup();
-  void engine_started(const Backend::Started& started);
-  // The crash path: a PANIC line and the marker, then exit code 101.
-  [[noreturn]] static void fail_start(const std::string& why);
-  void on_tray_item(std::string_view id);
-  void on_notification_action(std::string_view id);
   void show_window_now();
 
   ProcessOptions options_;
