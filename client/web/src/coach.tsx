@@ -64,7 +64,8 @@ export function CoachMarks({ step, setStep, close, go }: CoachProps) {
     if (visible) primary.current?.focus({ preventScroll: true });
   }, [shown, visible]);
 
-  useEffect(() => {
+  // The keys work from the first paint of the marks, as a sheet's do.
+  useLayoutEffect(() => {
     const onKey = (e: KeyboardEvent) => {
       const act =
         e.key === "Escape"
