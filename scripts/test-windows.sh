@@ -21,9 +21,10 @@ trap finish EXIT
 # the prefix starts again.
 "$wine/wine64" reg add 'HKCU\Software\Wine\Drivers' /v Graphics /d null /f >/dev/null 2>&1
 # The service manager gives a starting service 10 s to reach its dispatcher;
-# a loaded machine's first start in a new prefix can take longer. Read when
-# the prefix starts again below.
-"$wine/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_DWORD /d 60000 /f >/dev/null 2>&1
+# a loaded machine's first start in a new prefix can take longer. Wine reads
+# this value as a string (a number is ignored), when the prefix starts again
+# below.
+"$wine/wine64" reg add 'HKLM\System\CurrentControlSet\Control' /v ServicesPipeTimeout /t REG_SZ /d 60000 /f >/dev/null 2>&1
 # A program that crashes ends at once with the fault's code: Wine's own
 # debugger would hold it, and the stage, until ctest's time-out.
 "$wine/wine64" reg add 'HKLM\Software\Microsoft\Windows NT\CurrentVersion\AeDebug' /v Debugger \
