@@ -33,6 +33,13 @@ struct SystemPorts {
   std::shared_ptr<void> owner;
 };
 
+// The ports out of one system's set of them, which the result keeps alive.
+template <class Ports>
+SystemPorts ports_of(std::shared_ptr<Ports> p) {
+  return SystemPorts{p->registry,  p->elevation,   p->helper,          *p->http, p->system_proxy,
+                     p->autostart, p->network,     p->credentials,     p->data_protection, p};
+}
+
 // `http` replaces the system's HTTP clients when given (test builds).
 SystemPorts make_system_ports(std::unique_ptr<HttpClientFactory> http);
 

@@ -5,7 +5,6 @@
 #include <net/if.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
-#include <sys/time.h>
 #include <unistd.h>
 
 #include <array>
@@ -14,13 +13,12 @@
 #include <sstream>
 
 #include "neighbour_dump.hpp"
+#include "netlink_dump.hpp"
 #include "tovan/platform/neighbours.hpp"
 
 namespace tovan::platform {
 namespace linux_net {
 namespace {
-
-constexpr timeval kNetlinkWait{0, 200000};
 
 struct Fd {
   int fd;
@@ -30,10 +28,8 @@ struct Fd {
 };
 
 std::optional<std::vector<Neighbour>> netlink_neighbours() {
-  Fd s{::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_ROUTE)};
-  if (s.fd < 0) return std::nullopt;
-  // A kernel that never ends the dump must not hold the caller.
-  ::setsockopt(s.fd, SOL_SOCKET, SO_RCVTIMEO, &kNetlinkWait, sizeof kNetlinkWait);
+  NetlinkDumper kernel(NETLINK_ROUTE);
+  if (!kernel.valid()) return std::nullopt;
   struct {
     nlmsghdr h;
     ndmsg nd;
@@ -43,18 +39,12 @@ std::optional<std::vector<Neighbour>> netlink_neighbours() {
   req.h.nlmsg_flags = NLM_F_REQUEST | NLM_F_DUMP;
   req.h.nlmsg_seq = 1;
   req.nd.ndm_family = AF_UNSPEC;
-  sockaddr_nl kernel{};
-  kernel.nl_family = AF_NETLINK;
-  if (::sendto(s.fd, &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-    return std::nullopt;
   NeighbourDump dump;
-  std::vector<std::uint8_t> buf(32768);
-  while (!dump.done && !dump.failed) {
-    const auto n = ::recv(s.fd, buf.data(), buf.size(), 0);
-    if (n <= 0) return std::nullopt;
-    parse_neighbour_dump(std::span(buf.data(), static_cast<std::size_t>(n)), dump);
-  }
-  if (dump.failed) return std::nullopt;
+  const bool read = kernel.dump(req, [&](std::span<const std::uint8_t> chunk) {
+    parse_neighbour_dump(chunk, dump);
+    return dump.done || dump.failed;
+  });
+  if (!read || dump.failed) return std::nullopt;
   return std::move(dump.entries);
 }
 

@@ -13,7 +13,6 @@
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
-#include <sys/time.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -24,6 +23,7 @@
 #include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_read.hpp"
 #include "tovan/platform/linux_net_tables.hpp"
+#include "netlink_dump.hpp"
 
 extern char** environ;
 
@@ -201,13 +201,9 @@ std::optional<std::uint64_t> start_time_of(std::string_view stat) {
 // asks every few milliseconds while a core starts). Nothing when it cannot be
 // asked; the text tables answer then.
 std::optional<std::vector<std::uint64_t>> diag_tcp_listeners(std::uint16_t port) {
-  FileHandle s(::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC, NETLINK_SOCK_DIAG));
-  if (!s.valid()) return std::nullopt;
-  // A kernel that never ends the dump must not hold the caller.
-  const timeval wait{0, 200000};
-  ::setsockopt(s.native(), SOL_SOCKET, SO_RCVTIMEO, &wait, sizeof wait);
+  linux_net::NetlinkDumper kernel(NETLINK_SOCK_DIAG);
+  if (!kernel.valid()) return std::nullopt;
   std::vector<std::uint64_t> inodes;
-  std::vector<std::uint8_t> buf(32768);
   for (const std::uint8_t family : {std::uint8_t{AF_INET}, std::uint8_t{AF_INET6}}) {
     struct {
       nlmsghdr h;
@@ -221,17 +217,12 @@ std::optional<std::vector<std::uint64_t>> diag_tcp_listeners(std::uint16_t port)
     req.r.sdiag_protocol = IPPROTO_TCP;
     req.r.idiag_states = 1u << 10;  // TCP_LISTEN
     req.r.id.idiag_sport = htons(port);
-    sockaddr_nl kernel{};
-    kernel.nl_family = AF_NETLINK;
-    if (::sendto(s.native(), &req, sizeof req, 0, reinterpret_cast<const sockaddr*>(&kernel), sizeof kernel) < 0)
-      return std::nullopt;
     linux_net::ListenerDump dump;
-    while (!dump.done && !dump.failed) {
-      const auto n = ::recv(s.native(), buf.data(), buf.size(), 0);
-      if (n <= 0) return std::nullopt;
-      linux_net::parse_listener_dump(std::span(buf.data(), static_cast<std::size_t>(n)), port, dump);
-    }
-    if (dump.failed) return std::nullopt;
+    const bool read = kernel.dump(req, [&](std::span<const std::uint8_t> chunk) {
+      linux_net::parse_listener_dump(chunk, port, dump);
+      return dump.done || dump.failed;
+    });
+    if (!read || dump.failed) return std::nullopt;
     inodes.insert(inodes.end(), dump.inodes.begin(), dump.inodes.end());
   }
   return inodes;

@@ -39,9 +39,7 @@ struct WindowsPorts {
 }  // namespace
 
 SystemPorts make_system_ports(std::unique_ptr<HttpClientFactory> http) {
-  auto p = std::make_shared<WindowsPorts>(std::move(http));
-  return SystemPorts{p->registry, p->elevation,   p->helper,      *p->http,          p->system_proxy,
-                     p->autostart, p->network, p->credentials, p->data_protection, p};
+  return ports_of(std::make_shared<WindowsPorts>(std::move(http)));
 }
 
 }  // namespace tovan::app
