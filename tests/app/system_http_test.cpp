@@ -1,7 +1,8 @@
 // The system's HTTP clients (libcurl on Linux, WinHTTP on Windows) against an
 // in-process plain-HTTP server: what a request sends, how the answer streams,
 // caps, cut answers, time-outs, redirects and the three proxy routes. The
-// TLS cases run against the fake service over libcurl (tests/integration).
+// TLS cases run against the fake service over libcurl (tests/integration),
+// and over WinHTTP in windows/system_tls_test.cpp.
 
 #include <gtest/gtest.h>
 
