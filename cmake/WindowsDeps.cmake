@@ -62,3 +62,14 @@ target_compile_definitions(tovan_qrencode PRIVATE HAVE_LIBPTHREAD=1 STATIC_IN_RE
 # Not our code: its warnings are its own (and C takes none of the C++ options).
 set_property(TARGET tovan_qrencode PROPERTY COMPILE_OPTIONS -w)
 target_link_libraries(tovan_qrencode PUBLIC Threads::Threads)
+
+# cpp-httplib's single header from Debian's source package
+# (scripts/windows-sources.sh), for the test servers: plain HTTP, as the
+# Windows build has no OpenSSL.
+set(TOVAN_HTTPLIB_SOURCE "" CACHE PATH "The unpacked cpp-httplib sources")
+if(NOT EXISTS ${TOVAN_HTTPLIB_SOURCE}/httplib.h)
+  message(FATAL_ERROR "TOVAN_HTTPLIB_SOURCE names no cpp-httplib sources: build with scripts/build-windows.sh")
+endif()
+add_library(tovan_httplib INTERFACE)
+target_include_directories(tovan_httplib SYSTEM INTERFACE ${TOVAN_HTTPLIB_SOURCE})
+target_link_libraries(tovan_httplib INTERFACE tovan_header_links Threads::Threads)

@@ -4,8 +4,11 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 dir=${1:-build-win}; shift || true
-# libqrencode has no MinGW build in Debian: its source package's is built here.
-qrencode=$(bash scripts/windows-sources.sh "$dir/sources")
+# libqrencode and cpp-httplib have no MinGW build in Debian: their source
+# packages' are built here.
+sources=$(realpath -m "$dir/sources")
+bash scripts/windows-sources.sh "$sources"
 cmake -S . -B "$dir" -G Ninja -DCMAKE_TOOLCHAIN_FILE=cmake/mingw-w64.cmake -DCMAKE_BUILD_TYPE=RelWithDebInfo \
-  -DTOVAN_BENCH=OFF "-DTOVAN_QRENCODE_SOURCE=$qrencode" "$@" >/dev/null
+  -DTOVAN_BENCH=OFF "-DTOVAN_QRENCODE_SOURCE=$sources/qrencode" \
+  "-DTOVAN_HTTPLIB_SOURCE=$sources/cpp-httplib" "$@" >/dev/null
 cmake --build "$dir" --parallel "${TOVAN_JOBS:-$(nproc)}"

@@ -1,10 +1,12 @@
 #include "fake_service.hpp"
 
 #include <httplib.h>
+#ifndef _WIN32
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#endif
 
 #include <algorithm>
 #include <atomic>
@@ -20,6 +22,15 @@ namespace fs = std::filesystem;
 
 namespace {
 
+void check(bool ok, const char* what) {
+  if (!ok) throw std::runtime_error(std::string("fake service: ") + what);
+}
+
+#ifdef _WIN32
+using Server = httplib::Server;
+#else
+using Server = httplib::SSLServer;
+
 struct KeyFree {
   void operator()(EVP_PKEY* k) const { EVP_PKEY_free(k); }
 };
@@ -28,10 +39,6 @@ struct CertFree {
 };
 using Key = std::unique_ptr<EVP_PKEY, KeyFree>;
 using Cert = std::unique_ptr<X509, CertFree>;
-
-void check(bool ok, const char* what) {
-  if (!ok) throw std::runtime_error(std::string("test certificate: ") + what);
-}
 
 void add_ext(X509* cert, X509* issuer, int nid, const std::string& value) {
   X509V3_CTX ctx;
@@ -64,6 +71,7 @@ void write_pem(const fs::path& path, X509* cert, EVP_PKEY* key) {
   std::fclose(f);
   check(ok, "write");
 }
+#endif
 
 std::string lower(std::string s) {
   for (auto& c : s) {
@@ -77,7 +85,7 @@ std::string lower(std::string s) {
 std::string FakeRequest::header(std::string_view name) const { return first_header(headers, name).value_or(""); }
 
 struct FakeService::Impl {
-  std::unique_ptr<httplib::SSLServer> server;
+  std::unique_ptr<Server> server;
   std::thread thread;
   mutable std::mutex mu;
   std::vector<std::pair<std::string, std::pair<std::string, FakeHandler>>> routes;  // path, (method, handler)
@@ -156,6 +164,9 @@ FakeService::FakeService(const fs::path& dir, std::vector<std::string> hosts)
   if (std::find(hosts_.begin(), hosts_.end(), endpoints::site_host) == hosts_.end())
     hosts_.emplace_back(endpoints::site_host);
   fs::create_directories(dir);
+#ifdef _WIN32
+  impl_->server = std::make_unique<Server>();
+#else
   Key ca_key(EVP_EC_gen("P-256"));
   Key key(EVP_EC_gen("P-256"));
   check(ca_key && key, "key");
@@ -175,12 +186,18 @@ FakeService::FakeService(const fs::path& dir, std::vector<std::string> hosts)
   write_pem(dir / "server.pem", leaf.get(), nullptr);
   write_pem(dir / "server.key", nullptr, key.get());
 
-  impl_->server = std::make_unique<httplib::SSLServer>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+  impl_->server = std::make_unique<Server>((dir / "server.pem").c_str(), (dir / "server.key").c_str());
+#endif
   check(impl_->server->is_valid(), "server");
   // The head and a small body go out as two writes: held back until the
   // first is acknowledged, the second would wait out the client's delayed
   // acknowledgement (40 ms), which no real server adds.
   impl_->server->set_tcp_nodelay(true);
+#ifdef _WIN32
+  // WinHTTP keeps its connections in a pool beyond the client's life: a kept
+  // connection would hold the server's stop for its whole keep-alive wait.
+  impl_->server->set_keep_alive_max_count(1);
+#endif
   auto* impl = impl_.get();
   auto handler = [impl](const httplib::Request& req, httplib::Response& res) { impl->serve(req, res); };
   for (const char* pattern : {".*"}) {
@@ -260,6 +277,64 @@ std::size_t FakeService::requests_to(const std::string& path) const {
   return n;
 }
 
+std::unique_ptr<app::HttpClientFactory> FakeService::client_factory() const { return client_factory_to(port_); }
+
+#ifdef _WIN32
+
+namespace {
+
+// Sends a request for one of the service hosts (any port) to the server as
+// plain HTTP, naming the host it was meant for in the Host header.
+class LoopbackClient final : public app::HttpClient {
+ public:
+  LoopbackClient(std::shared_ptr<app::HttpClient> inner, const std::vector<std::string>& hosts, std::uint16_t port)
+      : inner_(std::move(inner)), hosts_(hosts), port_(port) {}
+
+  tl::expected<app::HttpResult, app::HttpFailure> send(const app::HttpRequest& req, app::HttpBodySink& sink) override {
+    constexpr std::string_view scheme = "https://";
+    std::string_view url = req.url;
+    if (url.substr(0, scheme.size()) != scheme) return inner_->send(req, sink);
+    const std::string_view rest = url.substr(scheme.size());
+    const std::size_t end = std::min(rest.find_first_of("/?#"), rest.size());
+    const std::string_view authority = rest.substr(0, end);
+    const std::string_view host = authority.substr(0, authority.find(':'));
+    if (std::find(hosts_.begin(), hosts_.end(), host) == hosts_.end()) return inner_->send(req, sink);
+    app::HttpRequest local = req;
+    local.url = "http://127.0.0.1:" + std::to_string(port_) + std::string(rest.substr(end));
+    local.headers.emplace_back("Host", std::string(authority));
+    return inner_->send(local, sink);
+  }
+
+ private:
+  std::shared_ptr<app::HttpClient> inner_;
+  std::vector<std::string> hosts_;
+  std::uint16_t port_;
+};
+
+class LoopbackFactory final : public app::HttpClientFactory {
+ public:
+  LoopbackFactory(std::vector<std::string> hosts, std::uint16_t port) : hosts_(std::move(hosts)), port_(port) {}
+
+  std::shared_ptr<app::HttpClient> make(const app::HttpClientOptions& options) override {
+    auto inner = system_->make(options);
+    if (!inner) return nullptr;
+    return std::make_shared<LoopbackClient>(std::move(inner), hosts_, port_);
+  }
+
+ private:
+  std::unique_ptr<app::HttpClientFactory> system_ = app::make_system_http_factory();
+  std::vector<std::string> hosts_;
+  std::uint16_t port_;
+};
+
+}  // namespace
+
+std::unique_ptr<app::HttpClientFactory> FakeService::client_factory_to(std::uint16_t port) const {
+  return std::make_unique<LoopbackFactory>(hosts_, port);
+}
+
+#else
+
 app::CurlTestRouting FakeService::routing() const {
   app::CurlTestRouting r;
   for (const auto& h : hosts_) r.connect_to.push_back(h + "::127.0.0.1:" + std::to_string(port_));
@@ -267,8 +342,13 @@ app::CurlTestRouting FakeService::routing() const {
   return r;
 }
 
-std::unique_ptr<app::HttpClientFactory> FakeService::client_factory() const {
-  return app::make_curl_http_factory(routing());
+std::unique_ptr<app::HttpClientFactory> FakeService::client_factory_to(std::uint16_t port) const {
+  app::CurlTestRouting r = routing();
+  r.connect_to.clear();
+  for (const auto& h : hosts_) r.connect_to.push_back(h + "::127.0.0.1:" + std::to_string(port));
+  return app::make_curl_http_factory(std::move(r));
 }
+
+#endif
 
 }  // namespace tovan::testing

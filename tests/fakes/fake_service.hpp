@@ -4,6 +4,9 @@
 // through libcurl's connect-to mapping. Routes sit in one small table:
 // `/sub/<id>` is scripted with `script_sub`; later services add their own
 // paths with `route`.
+// On Windows the server speaks plain HTTP (the Windows build has no OpenSSL):
+// its clients send the service hosts' https URLs to it as http, with the
+// host they named in the Host header.
 
 #include <chrono>
 #include <cstdint>
@@ -18,6 +21,7 @@
 #include <vector>
 
 #include "tovan/app/http/curl_http.hpp"
+#include "tovan/app/http/http_client.hpp"
 #include "tovan/core/subscription.hpp"
 
 namespace tovan::testing {
@@ -70,9 +74,14 @@ class FakeService {
   std::size_t requests_to(const std::string& path) const;
 
   std::uint16_t port() const { return port_; }
+#ifndef _WIN32
   const std::filesystem::path& ca_file() const { return ca_file_; }
   app::CurlTestRouting routing() const;
+#endif
+  // The system's clients, with the service hosts sent to this server.
   std::unique_ptr<app::HttpClientFactory> client_factory() const;
+  // The same, with the service hosts sent to another loopback port.
+  std::unique_ptr<app::HttpClientFactory> client_factory_to(std::uint16_t port) const;
 
  private:
   struct Impl;

@@ -1,5 +1,6 @@
-// The service clients over libcurl against the fake service: caps, status
-// answers, failure kinds, proxy routing, the user agent and redirects.
+// The system's service clients (libcurl, WinHTTP) against the fake service:
+// caps, status answers, failure kinds, proxy routing, the user agent and
+// redirects.
 
 #include <gtest/gtest.h>
 
@@ -11,6 +12,7 @@
 #include "../support/recording_proxy.hpp"
 #include "../support/scoped_env.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/under_wine.hpp"
 #include "fake_service.hpp"
 #include "tovan/app/http/curl_http.hpp"
 #include "tovan/core/endpoints.hpp"
@@ -98,6 +100,9 @@ TEST_F(ServiceHttp, SubscriptionStatusesAndCutConnections) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.what);
+    if (c.reply.chunked && c.reply.cut_after && testing::under_wine()) {  // the last case
+      GTEST_SKIP() << "Wine's WinHTTP ends a chunked body cut before its last chunk as if it were whole";
+    }
     service.script_sub(kServiceId, {c.reply});
     auto got = http_get_capped(*client, kServiceId, 5);
     ASSERT_EQ(got.has_value(), c.want.has_value());
@@ -170,16 +175,20 @@ TEST_F(ServiceHttp, TransportFailureKinds) {
   // A port that nobody listens on: the connection is refused.
   auto closed = system_local_ports().free_local_port();
   ASSERT_TRUE(closed);
-  CurlTestRouting refused = service.routing();
-  refused.connect_to = {std::string(endpoints::control_host) + ":443:127.0.0.1:" + std::to_string(*closed)};
-  auto refused_client = service_http_client(*make_curl_http_factory(refused));
+  auto refused_client = service_http_client(*service.client_factory_to(*closed));
   EXPECT_EQ(failure_of(*refused_client, kBase + "/x"), TransportError::Connect);
+}
 
+TEST_F(ServiceHttp, UntrustedAuthorityIsAConnectFailure) {
+#ifdef _WIN32
+  GTEST_SKIP() << "the fake service speaks plain HTTP on Windows; WinHTTP's trust is tested on its own TLS server";
+#else
   // The production trust store does not know the test authority.
   CurlTestRouting untrusted = service.routing();
   untrusted.ca_file.clear();
   auto untrusted_client = service_http_client(*make_curl_http_factory(untrusted));
   EXPECT_EQ(failure_of(*untrusted_client, kBase + "/x"), TransportError::Connect);
+#endif
 }
 
 TEST_F(ServiceHttp, RedirectsFollowedOnlyToHttps) {
@@ -191,8 +200,12 @@ TEST_F(ServiceHttp, RedirectsFollowedOnlyToHttps) {
   });
   service.script_sub(kServiceId, {FakeReply{200, {}, "payload"}});
   auto client = service_http_client(*factory);
-  EXPECT_EQ(http_get_nocache(*client, kBase + "/to-https", 100), "payload");
   EXPECT_EQ(http_get_nocache(*client, kBase + "/to-http", 100), std::nullopt);
+  EXPECT_EQ(service.requests_to("/sub/" + std::string(kServiceId)), 0u);
+#ifdef _WIN32
+  GTEST_SKIP() << "a redirect to https needs a TLS server, and the fake service speaks plain HTTP on Windows";
+#endif
+  EXPECT_EQ(http_get_nocache(*client, kBase + "/to-https", 100), "payload");
   EXPECT_EQ(service.requests_to("/sub/" + std::string(kServiceId)), 1u);
 }
 
@@ -201,12 +214,20 @@ TEST_F(ServiceHttp, ProxyRoutingOfTheThreeShapes) {
   RecordingProxy core_port;
   ScopedEnv env;
   env.set("HTTPS_PROXY", "http://127.0.0.1:" + std::to_string(env_proxy.port()));
+#ifdef _WIN32
+  // The fake service's requests are plain HTTP on Windows: a proxy is asked
+  // with the whole URL, and the environment's entry for http is read.
+  env.set("HTTP_PROXY", "http://127.0.0.1:" + std::to_string(env_proxy.port()));
+  const std::string proxy_verb = "GET ";
+#else
+  const std::string proxy_verb = "CONNECT ";
+#endif
   service.route("GET", "/ping", [](const testing::FakeRequest&) { return FakeReply{200, {}, "pong"}; });
 
   // The general client honours the environment.
   EXPECT_EQ(http_get_nocache(*service_http_client(*factory), kBase + "/ping", 10), std::nullopt);
   ASSERT_EQ(env_proxy.lines().size(), 1u);
-  EXPECT_EQ(env_proxy.lines()[0].rfind("CONNECT ", 0), 0u) << env_proxy.lines()[0];
+  EXPECT_EQ(env_proxy.lines()[0].rfind(proxy_verb, 0), 0u) << env_proxy.lines()[0];
 
   // Without a port: no proxy at all, whatever the environment says.
   EXPECT_EQ(http_get_nocache(*optional_proxy_http_client(*factory, std::nullopt), kBase + "/ping", 10), "pong");
