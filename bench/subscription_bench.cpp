@@ -3,6 +3,8 @@
 #include <benchmark/benchmark.h>
 #include <fmt/format.h>
 
+#include "tovan/app/store/sub_cache.hpp"
+#include "tovan/core/json_events.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/core/subscription.hpp"
 #include "../tests/support/base64.hpp"
@@ -90,5 +92,32 @@ BENCHMARK(BM_DecodeAndBuildNodeFile)
     ->Range(100, 100000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
+
+// Read a written subscription cache of N lines back into its records, through
+// the parser's events (`events` 1) or through a value tree (0), to show both
+// on the same machine at once.
+void BM_ReadSubCache(benchmark::State& state) {
+  auto nodes = tovan::decode_subscription(base64(links(state.range(1))));
+  if (!nodes) {
+    state.SkipWithError("the links did not decode");
+    return;
+  }
+  const tovan::SubCache cache{tovan::Fetched{std::move(*nodes), tovan::UserInfo{1, 2, 3, 4, 0}, 5, 24}, 6};
+  const std::string text = tovan::json::to_compact(cache);
+  const bool events = state.range(0) == 1;
+  for (auto _ : state) {
+    auto back = events ? tovan::json::read_events<tovan::SubCache>(text) : tovan::json::read_text<tovan::SubCache>(text);
+    if (!back || back->fetched.nodes.size() != cache.fetched.nodes.size()) {
+      state.SkipWithError("the cache did not read back");
+      break;
+    }
+    benchmark::DoNotOptimize(back);
+  }
+  state.counters["text_bytes"] = static_cast<double>(text.size());
+}
+BENCHMARK(BM_ReadSubCache)
+    ->ArgNames({"events", "lines"})
+    ->ArgsProduct({{0, 1}, {100, 1000, 10000}})
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tovan/core/json.hpp"
+#include "tovan/core/json_events.hpp"
 
 namespace tovan::json {
 namespace {
@@ -21,6 +22,13 @@ Error syntax(std::string message) {
 
 Error too_deep(std::size_t limit) { return syntax("nesting deeper than " + std::to_string(limit) + " levels"); }
 
+// The lexer turns integers beyond 64 bits into floats; remember that the
+// text was a whole number so integer fields call it out of range.
+Value float_value(nl::number_float_t d, const nl::string_t& literal) {
+  const bool whole = literal.find_first_of(".eE") == nl::string_t::npos;
+  return whole ? Value::big_integer(d) : Value(d);
+}
+
 class Builder {
  public:
   explicit Builder(std::size_t depth_limit) : depth_limit_(std::min(depth_limit, max_depth)) {}
@@ -28,12 +36,7 @@ class Builder {
   bool boolean(bool b) { return put(Value(b)); }
   bool number_integer(nl::number_integer_t i) { return put(Value(i)); }
   bool number_unsigned(nl::number_unsigned_t u) { return put(Value(u)); }
-  bool number_float(nl::number_float_t d, const nl::string_t& literal) {
-    // The lexer turns integers beyond 64 bits into floats; remember that the
-    // text was a whole number so integer fields call it out of range.
-    const bool whole = literal.find_first_of(".eE") == nl::string_t::npos;
-    return put(whole ? Value::big_integer(d) : Value(d));
-  }
+  bool number_float(nl::number_float_t d, const nl::string_t& literal) { return put(float_value(d, literal)); }
   bool string(nl::string_t& s) { return put(Value(std::move(s))); }
   bool binary(nl::binary_t&) { return false; }
   bool start_object(std::size_t) { return open(Value(Value::Object{})); }
@@ -48,6 +51,9 @@ class Builder {
     error_ = syntax(e.what());
     return false;
   }
+
+  bool value(Value v) { return put(std::move(v)); }
+  Value take() { return std::move(root_); }
 
   tl::expected<Value, Error> finish(bool ok) {
     if (!ok || error_) return tl::unexpected(error_ ? std::move(*error_) : syntax("malformed JSON"));
@@ -86,12 +92,17 @@ class Builder {
   std::optional<Error> error_;
 };
 
-tl::expected<Value, Error> build(std::string_view text, std::size_t depth_limit = max_depth) {
+std::optional<Error> refused_bytes(std::string_view text) {
   // The parser would skip a byte-order mark; a stored format must not have one.
-  if (text.starts_with(bom)) return tl::unexpected(syntax("byte-order mark before the value"));
+  if (text.starts_with(bom)) return syntax("byte-order mark before the value");
   // The parser takes a zero byte for the end of the input and would ignore
   // whatever follows it; JSON text never holds one.
-  if (text.find('\0') != std::string_view::npos) return tl::unexpected(syntax("zero byte in the text"));
+  if (text.find('\0') != std::string_view::npos) return syntax("zero byte in the text");
+  return std::nullopt;
+}
+
+tl::expected<Value, Error> build(std::string_view text, std::size_t depth_limit = max_depth) {
+  if (auto refused = refused_bytes(text)) return tl::unexpected(std::move(*refused));
   Builder b(depth_limit);
   const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &b);
   return b.finish(ok);
@@ -151,7 +162,139 @@ tl::expected<Value, Error> convert(const nl& j, std::size_t depth) {
   return Value(std::move(o));
 }
 
+// The parser's events handed to an event reader.
+class EventSax {
+ public:
+  explicit EventSax(detail::EventReader& r) : r_(r) {}
+  bool null() { return r_.on_scalar(Value()); }
+  bool boolean(bool b) { return r_.on_scalar(Value(b)); }
+  bool number_integer(nl::number_integer_t i) { return r_.on_scalar(Value(i)); }
+  bool number_unsigned(nl::number_unsigned_t u) { return r_.on_scalar(Value(u)); }
+  bool number_float(nl::number_float_t d, const nl::string_t& literal) { return r_.on_scalar(float_value(d, literal)); }
+  bool string(nl::string_t& s) { return r_.on_scalar(Value(std::move(s))); }
+  bool binary(nl::binary_t&) { return r_.on_syntax_error(syntax("malformed JSON")); }
+  bool start_object(std::size_t) { return r_.on_open(true); }
+  bool key(nl::string_t& k) { return r_.on_key(k); }
+  bool end_object() { return r_.on_close(); }
+  bool start_array(std::size_t) { return r_.on_open(false); }
+  bool end_array() { return r_.on_close(); }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception& e) {
+    return r_.on_syntax_error(syntax(e.what()));
+  }
+
+ private:
+  detail::EventReader& r_;
+};
+
 }  // namespace
+
+namespace detail {
+
+// A value gathered for the codec, or skipped (no reader).
+struct EventReader::Tree {
+  Tree(void* o, TreeRead r) : out(o), read(r) {}
+  void* out;
+  TreeRead read;
+  Builder builder{max_depth};
+};
+
+EventReader::EventReader() = default;
+EventReader::~EventReader() = default;
+
+tl::expected<void, Error> EventReader::run(std::string_view text, Slot root) {
+  if (auto refused = refused_bytes(text)) return tl::unexpected(std::move(*refused));
+  ctx_.text = true;
+  root_ = root;
+  EventSax sax(*this);
+  const bool ok = nl::sax_parse(text.data(), text.data() + text.size(), &sax);
+  if (syntax_) return tl::unexpected(std::move(*syntax_));
+  if (!ok) return tl::unexpected(syntax("malformed JSON"));
+  if (failed_) return tl::unexpected(std::move(ctx_.error));
+  return {};
+}
+
+bool EventReader::on_syntax_error(Error e) {
+  syntax_ = std::move(e);
+  return false;
+}
+
+bool EventReader::went(bool ok) {
+  // A refused record still reads to the end: a syntax error further on is
+  // what the text reader reports, as it parses the whole text first.
+  if (!ok) failed_ = true;
+  return true;
+}
+
+Slot EventReader::next_slot() {
+  if (frames_.empty()) return root_;
+  Frame& f = frames_.back();
+  return f.ops->next(f);
+}
+
+bool EventReader::open_tree(void* out, TreeRead read, bool object) {
+  tree_ = std::make_unique<Tree>(out, read);
+  return tree_open(object);
+}
+
+bool EventReader::top_to_tree(void* out, TreeRead read, std::string key) {
+  frames_.pop_back();
+  tree_ = std::make_unique<Tree>(out, read);
+  tree_->builder.start_object(0);
+  tree_->builder.key(key);
+  tree_depth_ = 1;
+  return true;
+}
+
+bool EventReader::tree_scalar(Value& v) { return tree_->builder.value(std::move(v)); }
+
+bool EventReader::tree_open(bool object) {
+  ++tree_depth_;
+  return object ? tree_->builder.start_object(0) : tree_->builder.start_array(0);
+}
+
+bool EventReader::on_scalar(Value v) {
+  if (failed_) return true;
+  if (tree_) return tree_scalar(v);
+  const Slot slot = next_slot();
+  if (!slot.ops) return true;
+  return went(slot.ops->scalar(slot.out, v, *this));
+}
+
+bool EventReader::on_key(std::string& key) {
+  if (failed_) return true;
+  if (tree_) return tree_->builder.key(key);
+  Frame& f = frames_.back();
+  return went(f.ops->key(f, key, *this));
+}
+
+bool EventReader::on_open(bool object) {
+  if (depth_ >= max_depth) return on_syntax_error(too_deep(max_depth));
+  ++depth_;
+  if (failed_) return true;
+  if (tree_) return tree_open(object);
+  const Slot slot = next_slot();
+  if (!slot.ops) return open_tree(nullptr, nullptr, object);
+  return went(slot.ops->open(slot.out, object, *this));
+}
+
+bool EventReader::on_close() {
+  --depth_;
+  if (failed_) return true;
+  if (tree_) {
+    tree_->builder.end_object();
+    if (--tree_depth_ > 0) return true;
+    std::unique_ptr<Tree> t = std::move(tree_);
+    if (!t->read) return true;
+    Value v = t->builder.take();
+    return went(t->read(t->out, v, ctx_));
+  }
+  Frame& f = frames_.back();
+  const bool ok = f.ops->close(f, *this);
+  frames_.pop_back();
+  return went(ok);
+}
+
+}  // namespace detail
 
 tl::expected<Value, Error> parse_strict(std::string_view text) { return build(text); }
 

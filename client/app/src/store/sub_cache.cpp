@@ -6,6 +6,7 @@
 
 #include "file_bytes.hpp"
 #include "tovan/core/json.hpp"
+#include "tovan/core/json_events.hpp"
 #include "tovan/platform/atomic_file.hpp"
 #include "tovan/platform/log.hpp"
 
@@ -54,7 +55,7 @@ std::optional<SubCache> load_sub_cache(platform::DataProtection& dp,
   if (!sealed) return std::nullopt;
   auto text = protect_bytes(dp, *sealed, false);
   if (!text) return std::nullopt;
-  auto cache = json::read_text<SubCache>(*text);
+  auto cache = json::read_events<SubCache>(*text);
   if (!cache) return std::nullopt;
   return std::move(*cache);
 }

@@ -336,7 +336,6 @@ struct Codec<T> {
     [&]<std::size_t... I>(std::index_sequence<I...>) { (write_field<I>(s, x), ...); }(Seq{});
   }
 
- private:
   // The object keys by field; a flattened field has none of its own.
   static constexpr std::array<std::string_view, N> keys = []<std::size_t... I>(std::index_sequence<I...>) {
     return std::array<std::string_view, N>{(std::get<I>(fields).flatten ? std::string_view() : std::get<I>(fields).key)...};
@@ -348,6 +347,17 @@ struct Codec<T> {
     return N;
   }
 
+  // The fields an object left out: their defaults, or the first missing one.
+  static bool settle(const std::array<bool, N>& seen, T& out, detail::Ctx& c) {
+    bool ok = true;
+    [&]<std::size_t... I>(std::index_sequence<I...>) {
+      ((ok = ok && (seen[I] || settle_one<I>(out, c))), ...);
+    }(Seq{});
+    return ok;
+  }
+
+ private:
+
   static bool read_field(std::size_t k, const Value& v, T& out, detail::Ctx& c) {
     return detail::with_index<N>(k, [&]<std::size_t I>() { return read_one<I>(v, out, c); });
   }
@@ -357,14 +367,6 @@ struct Codec<T> {
     const auto& f = std::get<I>(fields);
     using M = typename std::remove_cvref_t<decltype(f)>::Type;
     return Codec<M>::read(v, out.*(f.member), c);
-  }
-
-  static bool settle(const std::array<bool, N>& seen, T& out, detail::Ctx& c) {
-    bool ok = true;
-    [&]<std::size_t... I>(std::index_sequence<I...>) {
-      ((ok = ok && (seen[I] || settle_one<I>(out, c))), ...);
-    }(Seq{});
-    return ok;
   }
 
   template <std::size_t I>
