@@ -1,5 +1,7 @@
 #include "tovan/helper/service.hpp"
 
+#include <cstring>
+#include <optional>
 #include <ostream>
 #include <variant>
 
@@ -126,37 +128,46 @@ bool HelperService::serve_pipe_cycle(const std::string& owner_sid) {
 }
 
 void HelperService::serve_connection(platform::PipeStream& reader, platform::PipeStream& writer) {
-  std::string pending;
-  std::size_t scanned = 0;
-  char chunk[8192];
+  // The connection's bytes are read straight into one buffer and each line
+  // is handled where it lies: a start request of megabytes is copied neither
+  // chunk by chunk nor out of the buffer.
+  std::string buf(64 * 1024, '\0');
+  std::size_t begin = 0, filled = 0, scanned = 0;
   bool at_end = false;
   while (true) {
     // One line: up to and including "\n", or what is left at the end of input.
-    std::size_t newline;
-    while ((newline = pending.find('\n', scanned)) == std::string::npos) {
-      scanned = pending.size();
+    std::optional<std::size_t> newline;
+    while (true) {
+      const void* found = std::memchr(buf.data() + scanned, '\n', filled - scanned);
+      if (found) {
+        newline = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
+        break;
+      }
+      scanned = filled;
       // Past the limit even if a "\r" were to follow: no reply will come.
-      if (pending.size() > kMaxRequestLine + 1) return;
+      if (filled - begin > kMaxRequestLine + 1) return;
       if (at_end) break;
-      auto n = reader.read_some(chunk, sizeof chunk);
+      if (filled == buf.size()) {
+        // Room from the lines already handled first, else twice the room.
+        buf.erase(0, begin);
+        filled -= begin;
+        scanned -= begin;
+        begin = 0;
+        buf.resize(filled < buf.capacity() ? buf.capacity() : 2 * filled);
+      }
+      auto n = reader.read_some(buf.data() + filled, buf.size() - filled);
       if (!n) return;
       if (*n == 0) at_end = true;
-      else pending.append(chunk, *n);
+      else filled += *n;
     }
-    if (pending.empty()) return;
-    std::string line;
-    if (newline == std::string::npos) {
-      line = std::move(pending);
-      pending.clear();
-    } else {
-      line = pending.substr(0, newline + 1);
-      pending.erase(0, newline + 1);
-    }
-    scanned = 0;
+    if (filled == begin) return;
+    const std::size_t end = newline ? *newline + 1 : filled;
+    std::string_view line(buf.data() + begin, end - begin);
+    begin = scanned = end;
     if (!is_valid_utf8(line)) return;
-    if (!line.empty() && line.back() == '\n') {
-      line.pop_back();
-      if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (newline) {
+      line.remove_suffix(1);
+      if (line.ends_with('\r')) line.remove_suffix(1);
     }
     if (line.size() > kMaxRequestLine) return;
 

@@ -1,5 +1,8 @@
 #include "utf8_text.hpp"
 
+#include <cstdint>
+#include <cstring>
+
 namespace tovan::helper {
 
 char32_t next_code_point(std::string_view s, std::size_t& i) {
@@ -29,6 +32,15 @@ char32_t next_code_point(std::string_view s, std::size_t& i) {
 
 bool is_valid_utf8(std::string_view s) {
   for (std::size_t i = 0; i < s.size();) {
+    // Request lines are mostly ASCII: eight such bytes at a time.
+    if (s.size() - i >= 8) {
+      std::uint64_t word;
+      std::memcpy(&word, s.data() + i, 8);
+      if ((word & 0x8080808080808080u) == 0) {
+        i += 8;
+        continue;
+      }
+    }
     std::size_t at = i;
     if (next_code_point(s, i) == 0xFFFD) {
       // U+FFFD itself is three bytes; a bad sequence moves one.

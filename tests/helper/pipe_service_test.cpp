@@ -70,6 +70,12 @@ std::string padded_status(std::size_t total) {
   return head + std::string(total - head.size() - tail.size(), 'x') + tail;
 }
 
+std::string repeated(const std::string& s, std::size_t times) {
+  std::string out;
+  for (std::size_t i = 0; i < times; ++i) out += s;
+  return out;
+}
+
 std::string nested(std::size_t arrays) {
   return R"({"op":"status","x":)" + std::string(arrays, '[') + std::string(arrays, ']') + "}";
 }
@@ -109,8 +115,23 @@ TEST_F(PipeService, Framing) {
       {"8 MiB and CR LF", padded_status(8388608) + "\r\n", kStatusOff},
       {"one byte more", padded_status(8388609) + "\n{\"op\":\"status\"}\n", ""},
       {"one byte more, cut off", padded_status(8388609), ""},
+      {"many lines past the first read's room", repeated("{\"op\":\"status\"}\n", 6000),
+       repeated(kStatusOff, 6000)},
+      {"a long line between short ones",
+       "{\"op\":\"status\"}\n" + padded_status(300000) + "\n{\"op\":\"stop\"}\n", repeated(kStatusOff, 3)},
   };
   for (const auto& c : cases) EXPECT_EQ(exchange(c.in), c.out) << c.what;
+}
+
+// Wherever a sequence lies among the ASCII bytes around it, a bad one ends
+// the connection and a good one is read.
+TEST_F(PipeService, Utf8IsCheckedAtEveryOffset) {
+  const std::string bad[] = {"\xff", "\xc0\xaf", "\xed\xa0\x80", "\xe6\xbe", "\xf4\x90\x80\x80"};
+  for (std::size_t pad = 0; pad < 17; ++pad) {
+    const std::string head = R"({"op":"status","x":")" + std::string(pad, 'x');
+    for (const auto& b : bad) EXPECT_EQ(exchange(head + b + "\"}\n"), "") << pad << " " << &b - bad;
+    EXPECT_EQ(exchange(head + "\xe6\xbe\x9c\xf0\x9f\x98\x80\"}\n"), kStatusOff) << pad;
+  }
 }
 
 TEST_F(PipeService, ReplyBytesPerOperation) {
