@@ -103,3 +103,37 @@ TEST(AtomicWrite, AFileAtTheTemporaryNameIsNeverWrittenThrough) {
     EXPECT_FALSE(fs::exists(fs::symlink_status(tmp)));
   }
 }
+
+#ifndef _WIN32
+// Whatever stands at the target is replaced as a rename replaces it: a link
+// goes and is not followed; a folder stays and fails the write.
+TEST(AtomicWrite, WhatStandsAtTheTargetFaresAsUnderARename) {
+  enum class AtTarget { SymbolicLink, HardLink, Folder };
+  for (const Lasting lasting : kLastings) {
+    for (auto at : {AtTarget::SymbolicLink, AtTarget::HardLink, AtTarget::Folder}) {
+      SCOPED_TRACE(testing::Message() << static_cast<int>(lasting) << "/" << static_cast<int>(at));
+      TempDir dir;
+      const auto target = dir.path / "nodes.yaml";
+      const auto victim = dir.path / "victim";
+      tovan::testing::spit(victim, "keep");
+      switch (at) {
+        case AtTarget::SymbolicLink: fs::create_symlink(victim, target); break;
+        case AtTarget::HardLink: fs::create_hard_link(victim, target); break;
+        case AtTarget::Folder: fs::create_directory(target); break;
+      }
+      const auto written = atomic_write(target, "new", 0600, lasting);
+      EXPECT_EQ(slurp(victim), "keep");
+      EXPECT_FALSE(fs::exists(fs::symlink_status(atomic_temp_path(target))));
+      if (at == AtTarget::Folder) {
+        ASSERT_FALSE(written);
+        EXPECT_EQ(written.error().value(), EISDIR);
+        EXPECT_TRUE(fs::is_directory(fs::symlink_status(target)));
+      } else {
+        ASSERT_TRUE(written);
+        EXPECT_TRUE(fs::is_regular_file(fs::symlink_status(target)));
+        EXPECT_EQ(slurp(target), "new");
+      }
+    }
+  }
+}
+#endif

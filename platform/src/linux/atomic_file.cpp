@@ -2,7 +2,9 @@
 
 #include <cerrno>
 #include <fcntl.h>
+#include <linux/fs.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tovan/platform/file_read.hpp"
@@ -33,6 +35,26 @@ void sync_parent(const std::filesystem::path& target) {
     ::fsync(dfd);
     ::close(dfd);
   }
+}
+
+// Puts the temporary file in the target's place. ext4 starts writing a file
+// out when it is renamed over another (milliseconds for megabytes), a flush
+// that a file for this boot does not need: such a file trades places with
+// the target instead, and the old bytes left at the temporary name go.
+int put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, bool sync) {
+  if (sync) return ::rename(tmp.c_str(), target.c_str());
+  auto exchange = [&] {
+    return ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
+  };
+  // No target yet, or a file system without the exchange.
+  if (exchange() != 0) return ::rename(tmp.c_str(), target.c_str());
+  if (::unlink(tmp.c_str()) == 0) return 0;
+  // What stood at the target was no file (a folder): as a rename would have
+  // refused it, put it back.
+  const int err = errno;
+  (void)exchange();
+  errno = err;
+  return -1;
 }
 
 }  // namespace
@@ -69,7 +91,7 @@ tl::expected<void, std::error_code> replace(const std::filesystem::path& target,
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
   }
-  if (::close(fd) != 0 || ::rename(tmp.c_str(), target.c_str()) != 0) {
+  if (::close(fd) != 0 || put_in_place(tmp, target, sync) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
