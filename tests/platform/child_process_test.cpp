@@ -107,6 +107,32 @@ TEST(ChildProcess, RefusesAPathThatNoLongerNamesTheOpenedFile) {
 }
 #endif
 
+#ifndef _WIN32
+// An owned child whose exec fails reports why.
+TEST(OwnedProcess, AFileThatCannotRunIsRefusedWithTheReason) {
+  struct Case {
+    const char* what;
+    std::filesystem::perms mode;
+    std::uint32_t code;
+  };
+  const Case cases[] = {
+      {"no right to run it", std::filesystem::perms(0644), kErrorAccessDenied},
+      {"no program inside", std::filesystem::perms(0755), os_error_from_errno(ENOEXEC).code},
+  };
+  for (const auto& c : cases) {
+    testing::TempDir dir;
+    const auto program = dir.path / "not-a-program";
+    testing::spit(program, "neither a program nor a script\n");
+    std::filesystem::permissions(program, c.mode);
+    auto file = open_for_reading(program);
+    ASSERT_TRUE(file) << c.what;
+    auto started = spawn_owned_process(*file, {"not-a-program"});
+    ASSERT_FALSE(started) << c.what;
+    EXPECT_EQ(started.error().code, c.code) << c.what;
+  }
+}
+#endif
+
 // A starter that dies at once (as a killed helper): its owned child goes
 // with it, a plain one lives on.
 TEST(OwnedProcess, EndsWithItsStarterWhereAPlainChildLivesOn) {

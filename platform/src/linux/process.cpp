@@ -4,6 +4,7 @@
 #include <csignal>
 #include <fcntl.h>
 #include <poll.h>
+#include <sched.h>
 #include <spawn.h>
 #include <linux/close_range.h>
 #include <linux/inet_diag.h>
@@ -105,62 +106,66 @@ tl::expected<ChildProcess, OsError> spawn_process(const std::string& program,
   return ChildProcess(pid);
 }
 
+namespace {
+
+// What the child of spawn_owned_process needs; it shares the starter's
+// memory until its exec, so it reads this in place and leaves its error here.
+struct OwnedStart {
+  const char* path;
+  char* const* argv;
+  pid_t parent;
+  int error = 0;
+};
+
+int start_owned(void* arg) {
+  auto& start = *static_cast<OwnedStart*>(arg);
+  // Nothing the starter holds (its pipe, its listeners) goes to the child.
+  if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
+    for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
+  ::setpgid(0, 0);
+  int err = 0;
+  if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
+  // The starter may have died before the signal was armed.
+  else if (::getppid() != start.parent) err = ESRCH;
+  if (err == 0) {
+    sigset_t none;
+    sigemptyset(&none);
+    ::sigprocmask(SIG_SETMASK, &none, nullptr);
+    ::execve(start.path, start.argv, environ);
+    err = errno;
+  }
+  start.error = err;
+  ::_exit(127);
+}
+
+}  // namespace
+
 tl::expected<ChildProcess, OsError> spawn_owned_process(const FileHandle& program,
                                                         const std::vector<std::string>& args) {
-  // Everything the child needs is made before the fork: after it, only
-  // async-signal-safe calls.
+  // Everything the child needs is made before it starts: it runs in the
+  // starter's memory, where only async-signal-safe calls may be made. Not
+  // copying that memory (megabytes while a start request is held) is what
+  // makes this quicker than a fork.
   const std::string path = "/proc/self/fd/" + std::to_string(program.native());
   std::vector<char*> argv;
   for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
   argv.push_back(nullptr);
-  int report[2];
-  if (::pipe2(report, O_CLOEXEC) != 0) return tl::unexpected(last_os_error());
-  const pid_t parent = ::getpid();
+  OwnedStart start{path.c_str(), argv.data(), ::getpid()};
+  std::vector<char> stack(64 * 1024);
   // No handler of ours may run in the child before the exec.
   sigset_t all, before;
   sigfillset(&all);
   ::pthread_sigmask(SIG_SETMASK, &all, &before);
-  const pid_t pid = ::fork();
-  if (pid == 0) {
-    ::close(report[0]);
-    // Nothing the starter holds (its pipe, its listeners) goes to the child.
-    if (::close_range(3, ~0U, CLOSE_RANGE_CLOEXEC) != 0)
-      for (int fd = 3; fd < 4096; ++fd) ::fcntl(fd, F_SETFD, FD_CLOEXEC);
-    ::setpgid(0, 0);
-    int err = 0;
-    if (::prctl(PR_SET_PDEATHSIG, SIGKILL) != 0) err = errno;
-    // The starter may have died before the signal was armed.
-    else if (::getppid() != parent) err = ESRCH;
-    if (err == 0) {
-      sigset_t none;
-      sigemptyset(&none);
-      ::sigprocmask(SIG_SETMASK, &none, nullptr);
-      ::execve(path.c_str(), argv.data(), environ);
-      err = errno;
-    }
-    // The exec failed: the starter reads why from the pipe.
-    (void)!::write(report[1], &err, sizeof err);
-    ::_exit(127);
-  }
-  const int fork_errno = errno;
+  // The starter waits until the child has run its exec or ended.
+  const pid_t pid = ::clone(start_owned, stack.data() + stack.size(), CLONE_VM | CLONE_VFORK | SIGCHLD, &start);
+  const int clone_errno = errno;
   ::pthread_sigmask(SIG_SETMASK, &before, nullptr);
-  ::close(report[1]);
-  if (pid < 0) {
-    ::close(report[0]);
-    return tl::unexpected(os_error_from_errno(fork_errno));
-  }
-  // The pipe closes unread at a successful exec.
-  int child_errno = 0;
-  ssize_t n;
-  do {
-    n = ::read(report[0], &child_errno, sizeof child_errno);
-  } while (n < 0 && errno == EINTR);
-  ::close(report[0]);
-  if (n == static_cast<ssize_t>(sizeof child_errno)) {
+  if (pid < 0) return tl::unexpected(os_error_from_errno(clone_errno));
+  if (start.error != 0) {
     int status = 0;
     while (::waitpid(pid, &status, 0) < 0 && errno == EINTR) {
     }
-    return tl::unexpected(os_error_from_errno(child_errno));
+    return tl::unexpected(os_error_from_errno(start.error));
   }
   return ChildProcess(pid, true);
 }
