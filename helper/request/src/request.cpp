@@ -2,6 +2,8 @@
 
 #include <algorithm>
 #include <array>
+#include <cstddef>
+#include <iterator>
 #include <unordered_set>
 #include <vector>
 
@@ -118,6 +120,27 @@ class RequestReader {
   bool bad_op_ = false, bad_config_ = false, bad_provider_ = false;
 };
 
+// Where the parser reads the line. An iterator of this file's own makes the
+// parser's code for it this file's alone, built as this library is built
+// (see its CMakeLists.txt); for plain `const char*`, the linker may take
+// another file's copy of the same code instead.
+struct LineIterator {
+  using iterator_category = std::forward_iterator_tag;
+  using value_type = char;
+  using difference_type = std::ptrdiff_t;
+  using pointer = const char*;
+  using reference = const char&;
+
+  const char* at = nullptr;
+  reference operator*() const { return *at; }
+  LineIterator& operator++() {
+    ++at;
+    return *this;
+  }
+  LineIterator operator++(int) { return {at++}; }
+  bool operator==(const LineIterator&) const = default;
+};
+
 }  // namespace
 
 std::optional<Request> parse_request(std::string_view line) {
@@ -125,7 +148,7 @@ std::optional<Request> parse_request(std::string_view line) {
   // request line has neither.
   if (line.starts_with(kBom) || line.find('\0') != std::string_view::npos) return std::nullopt;
   RequestReader reader;
-  if (!nl::sax_parse(line.data(), line.data() + line.size(), &reader)) return std::nullopt;
+  if (!nl::sax_parse(LineIterator{line.data()}, LineIterator{line.data() + line.size()}, &reader)) return std::nullopt;
   return std::move(reader).finish();
 }
 
