@@ -4,7 +4,12 @@
 // checked, the service's own clock), plus scripted answers that take over
 // a path for the next requests.
 
+#ifdef _WIN32
+#include <windows.h>
+#include <bcrypt.h>
+#else
 #include <openssl/evp.h>
+#endif
 
 #include <charconv>
 #include <chrono>
@@ -174,6 +179,27 @@ class FakeReportDesk {
     }
     return out;
   }
+#ifdef _WIN32
+  // The system's CNG, as the Windows build has no OpenSSL: the check stays
+  // apart from the library the product signs with. An empty key: a plain hash.
+  static std::string cng_sha256_hex(const std::string& key, const std::string& text) {
+    BCRYPT_ALG_HANDLE alg = nullptr;
+    BCRYPT_HASH_HANDLE hash = nullptr;
+    unsigned char md[32] = {};
+    auto bytes = [](const std::string& s) { return reinterpret_cast<PUCHAR>(const_cast<char*>(s.data())); };
+    bool ok = BCryptOpenAlgorithmProvider(&alg, BCRYPT_SHA256_ALGORITHM, nullptr,
+                                          key.empty() ? 0 : BCRYPT_ALG_HANDLE_HMAC_FLAG) == 0;
+    ok = ok && BCryptCreateHash(alg, &hash, nullptr, 0, key.empty() ? nullptr : bytes(key),
+                                static_cast<ULONG>(key.size()), 0) == 0;
+    ok = ok && BCryptHashData(hash, bytes(text), static_cast<ULONG>(text.size()), 0) == 0;
+    ok = ok && BCryptFinishHash(hash, md, sizeof md, 0) == 0;
+    if (hash) BCryptDestroyHash(hash);
+    if (alg) BCryptCloseAlgorithmProvider(alg, 0);
+    return ok ? hex(md, sizeof md) : std::string();
+  }
+  static std::string sha256_hex(const std::string& text) { return cng_sha256_hex({}, text); }
+  static std::string hmac_hex(const std::string& key, const std::string& text) { return cng_sha256_hex(key, text); }
+#else
   static std::string sha256_hex(const std::string& text) {
     unsigned char md[32];
     unsigned int n = 0;
@@ -187,6 +213,7 @@ class FakeReportDesk {
               reinterpret_cast<const unsigned char*>(text.data()), text.size(), md, sizeof md, &n);
     return hex(md, n);
   }
+#endif
 
  private:
   FakeReply answer(const FakeRequest& r) {

@@ -1,4 +1,4 @@
-// The content tasks over libcurl against the fake service: the product site
+// The content tasks over the system's HTTP client against the fake service: the product site
 // and the control host's mirror, caps on real bodies, icons checked as PNG.
 
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
-// The trial sign-up and the signed report over libcurl against the fake
-// service: every answer kind, the body cap, and a whole sign-up through the
+// The trial sign-up and the signed report over the system's HTTP client
+// against the fake service: every answer kind, the body cap, and a whole sign-up through the
 // page's commands from the status to the mailed service ID imported.
 
 #include <gtest/gtest.h>
@@ -123,7 +123,7 @@ TEST(TrialProtocol, RequestsCarryTheirMethodBodyAndAgent) {
 
 TEST(TrialProtocol, NoServiceIsANetworkFailure) {
   TrialWorld w;
-  auto unreachable = make_curl_http_factory(CurlTestRouting{{site_host() + "::127.0.0.1:1"}, w.service.ca_file().string()});
+  auto unreachable = w.service.client_factory_to(1);
   EXPECT_EQ(trial_request(*unreachable, w.log, TrialEndpoint::Verify, "{}"), trial_error("network"));
   EXPECT_TRUE(w.log.lines().empty());
 }
