@@ -245,10 +245,12 @@ bool EventReader::top_to_tree(void* out, TreeRead read, std::string key) {
   return true;
 }
 
-bool EventReader::tree_scalar(Value& v) { return tree_->builder.value(std::move(v)); }
+// A skipped value (no reader) is only counted through, never built.
+bool EventReader::tree_scalar(Value& v) { return !tree_->read || tree_->builder.value(std::move(v)); }
 
 bool EventReader::tree_open(bool object) {
   ++tree_depth_;
+  if (!tree_->read) return true;
   return object ? tree_->builder.start_object(0) : tree_->builder.start_array(0);
 }
 
@@ -262,7 +264,7 @@ bool EventReader::on_scalar(Value v) {
 
 bool EventReader::on_key(std::string& key) {
   if (failed_) return true;
-  if (tree_) return tree_->builder.key(key);
+  if (tree_) return !tree_->read || tree_->builder.key(key);
   Frame& f = frames_.back();
   return went(f.ops->key(f, key, *this));
 }
@@ -281,7 +283,7 @@ bool EventReader::on_close() {
   --depth_;
   if (failed_) return true;
   if (tree_) {
-    tree_->builder.end_object();
+    if (tree_->read) tree_->builder.end_object();
     if (--tree_depth_ > 0) return true;
     std::unique_ptr<Tree> t = std::move(tree_);
     if (!t->read) return true;

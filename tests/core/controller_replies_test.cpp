@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/refused.hpp"
+#include "tovan/core/json.hpp"
 
 namespace {
 
@@ -76,6 +77,36 @@ TEST(ControllerReplies, RefusedReplies) {
       {drop(connections_from_json(R"({"connections":[1]})")), "conn number", K::InvalidType, "struct Conn"},
   };
   for (const auto& c : cases) EXPECT_TRUE(refused(c.result, c.kind, c.detail)) << c.what;
+}
+
+// Groups and connections are read from the parser's events: whatever the
+// body, they give what the tree reader gives, every cut of it included.
+TEST(ControllerReplies, ReadAsTheTreeReaderReads) {
+  const std::string group =
+      R"({"type":"Selector","now":"a","all":["a","b\u00e9"],"history":[{"time":"t","delay":3}],)"
+      R"("extra":{"x":[1,[2,{"y":null}]]},"hidden":false})";
+  const std::string conns =
+      R"({"downloadTotal":1,"connections":[{"id":"c1","upload":18446744073709551615,"download":7,)"
+      R"("chains":["t-0123456789","proxy"],"metadata":{"type":"HTTP","host":"x"},"rule":"Match"},)"
+      R"({"id":"c2"},["c3",1],{"id":"c4","metadata":["SOCKS"]}]})";
+  const std::string groups[] = {
+      group, R"({"all":[],"all":[]})", R"({"all":{"a":1}})", R"({"all":[null]})", R"([["a"]])", R"([["a"],1])",
+      R"({"all":["a"]} x)", "\xEF\xBB\xBF{}", "",
+  };
+  const std::string snapshots[] = {
+      conns, R"({"connections":[{"id":"a","id":"b"}]})", R"({"connections":[{"id":"a","metadata":{"type":1}}]})",
+      R"({"connections":[{"id":"a","chains":"c"}]})", R"({"connections":[[]],"connections":null})",
+  };
+  const auto same_group = [](const std::string& body) {
+    EXPECT_EQ(proxy_group_from_json(body), json::read_text<G>(body)) << body;
+  };
+  const auto same_snapshot = [](const std::string& body) {
+    EXPECT_EQ(connections_from_json(body), json::read_text<Snapshot>(body)) << body;
+  };
+  for (const auto& body : groups) same_group(body);
+  for (const auto& body : snapshots) same_snapshot(body);
+  for (std::size_t n = 0; n < group.size(); ++n) same_group(group.substr(0, n));
+  for (std::size_t n = 0; n < conns.size(); ++n) same_snapshot(conns.substr(0, n));
 }
 
 }  // namespace
