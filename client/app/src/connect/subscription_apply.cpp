@@ -6,6 +6,12 @@
 #include <unordered_map>
 #include <utility>
 
+#include <asio/co_spawn.hpp>
+#include <asio/experimental/deferred.hpp>
+#include <asio/experimental/parallel_group.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
+
 #include "tovan/app/engine/view_push.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
 #include "tovan/app/connect/connect.hpp"
@@ -49,31 +55,65 @@ std::optional<ConnState> subscription_lock(const Fetched& f, std::int64_t elapse
   return std::nullopt;
 }
 
-asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at) {
+namespace {
+
+struct LineTables {
+  LineState::Groups groups;
+  LineState::Endpoints endpoints;
+};
+
+LineTables line_tables(const std::vector<Node>& nodes, const std::vector<std::string>& names) {
+  LineTables t;
+  t.groups.reserve(names.size());
+  t.endpoints.reserve(names.size());
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    t.groups[names[i]] = host_key(nodes[i]);
+    t.endpoints[names[i]] = {nodes[i].server, nodes[i].port};
+  }
+  return t;
+}
+
+}  // namespace
+
+asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at,
+                                                             std::function<void(const Fetched&)> beside) {
   const auto elapsed =
       std::chrono::duration_cast<std::chrono::seconds>(e.ports.clock.monotonic() - fetched_at).count();
   const std::optional<ConnState> lock = subscription_lock(fetched, std::max<std::int64_t>(elapsed, 0));
 
-  std::vector<std::string> names;
-  names.reserve(fetched.nodes.size());
-  for (const auto& node : fetched.nodes) names.push_back(proxy_id(node));
-  platform::set_log_redaction_names(names);
-  auto node_file = std::make_shared<const std::string>(build_provider_file(fetched.nodes, names));
-  LineState::Groups groups;
-  LineState::Endpoints endpoints;
-  groups.reserve(names.size());
-  endpoints.reserve(names.size());
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    groups[names[i]] = host_key(fetched.nodes[i]);
-    endpoints[names[i]] = {fetched.nodes[i].server, fetched.nodes[i].port};
-  }
+  // Shared with the pool's jobs, which outlive this frame if it is destroyed.
+  auto list = std::make_shared<Fetched>(std::move(fetched));
+  auto names = std::make_shared<std::vector<std::string>>();
+  names->reserve(list->nodes.size());
+  for (const auto& node : list->nodes) names->push_back(proxy_id(node));
+  platform::set_log_redaction_names(*names);
+
+  // The node file, the line tables and what the caller does beside (the
+  // cache's copy) only read the list: they are made side by side on the pool.
+  namespace ax = asio::experimental;
+  auto& pool = e.ports.blocking;
+  auto write_file = [list, names] {
+    return std::make_shared<const std::string>(build_provider_file(list->nodes, *names));
+  };
+  auto tables = [list, names] { return line_tables(list->nodes, *names); };
+  auto aside = [list, beside = std::move(beside)] {
+    if (beside) beside(*list);
+  };
+  auto ex = co_await asio::this_coro::executor;
+  auto group = ax::make_parallel_group(asio::co_spawn(ex, runtime::run_blocking(pool, std::move(write_file)), ax::deferred),
+                                       asio::co_spawn(ex, runtime::run_blocking(pool, std::move(tables)), ax::deferred),
+                                       asio::co_spawn(ex, runtime::run_blocking(pool, std::move(aside)), ax::deferred));
+  auto made = group.async_wait(ax::wait_for_all(), asio::use_awaitable);
+  auto [order, file_error, node_file, tables_error, t, aside_error] = co_await std::move(made);
+  for (const std::exception_ptr& error : {file_error, tables_error, aside_error})
+    if (error) std::rethrow_exception(error);
 
   // Everything is built before the lock; the old tables are swapped out and
   // freed after it.
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
-    const std::chrono::seconds interval = refresh_interval(fetched.update_hours);
-    s.lines.take_nodes(names, groups, endpoints);
-    s.subscription.take(std::move(fetched), node_file, fetched_at, interval);
+    const std::chrono::seconds interval = refresh_interval(list->update_hours);
+    s.lines.take_nodes(*names, t.groups, t.endpoints);
+    s.subscription.take(std::move(*list), node_file, fetched_at, interval);
     return s.connection.controller;
   });
 
@@ -152,16 +192,21 @@ asio::awaitable<void> drop_sub_cache(Engine& e, std::string key) {
 asio::awaitable<void> apply_subscription(Engine& e, std::string id, Fetched fetched) {
   const std::string key = sha256_hex(id);
   const std::int64_t now = unix_now_secs(e.ports.clock);
-  // The start does not wait for the cache: a copy is saved on the pool while
-  // the list goes on to the core.
-  e.ports.blocking.post(cache_save(e, key, std::make_shared<const SubCache>(SubCache{fetched, now})));
+  // The start does not wait for the cache: a copy is made beside the node
+  // file and saved on the pool while the list goes on to the core. The save
+  // takes its turn here, in the order of the fetches.
+  auto cache = std::make_shared<SubCache>(SubCache{{}, now});
+  auto copy_and_save = [&pool = e.ports.blocking, cache, save = cache_save(e, key, cache)](const Fetched& list) {
+    cache->fetched = list;
+    pool.post(save);
+  };
   co_await e.state.with([&](EngineState& s) {
     s.saved.remember(key, SavedSummary{fetched.info, fetched.server_now, now});
     s.subscription.cancel_refresh();
     s.content.make_contacts_due();
   });
   const Instant fetched_at = e.ports.clock.monotonic();
-  std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at);
+  std::optional<ConnState> lock = co_await push_node_provider(e, std::move(fetched), fetched_at, std::move(copy_and_save));
   co_await e.state.with([](EngineState& s) { s.subscription.set_list_fresh(true); });
   if (lock) {
     co_await stop_core(e);

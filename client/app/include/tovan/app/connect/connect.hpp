@@ -4,6 +4,7 @@
 // the node-list push to a running core, the connect flow and the stop.
 
 #include <chrono>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -30,8 +31,10 @@ inline constexpr std::chrono::milliseconds kHelperWait{15'000};
 std::optional<ConnState> subscription_lock(const Fetched& f, std::int64_t elapsed_secs);
 
 // Installs a node list in the engine and, when usable and a core runs, in
-// the core. Returns the list's lock; changes no connection state.
-asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at);
+// the core. Returns the list's lock; changes no connection state. `beside`
+// is given the list on the pool while its node file is written.
+asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched fetched, Instant fetched_at,
+                                                             std::function<void(const Fetched&)> beside = {});
 
 asio::awaitable<tl::expected<Fetched, FetchError>> fetch_subscription(Engine& e, std::string id);
 // The protected cache file of the ID whose key is `key`, written or deleted
