@@ -1,5 +1,7 @@
 #pragma once
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <chrono>
 #include <filesystem>

@@ -1,8 +1,8 @@
-#include <netinet/in.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 #include <thread>
+
+#include <asio/ip/tcp.hpp>
+#include <asio/read.hpp>
+#include <asio/write.hpp>
 
 #include "core_fixture.hpp"
 #include "tovan/core/mihomo_config.hpp"
@@ -123,51 +123,43 @@ TEST_F(FakeCore, HangsAndDiesOnCue) {
 }
 
 TEST_F(FakeCore, MixedPortTunnelsToLoopbackOnly) {
+  using asio::ip::tcp;
+  asio::io_context io;
   // A loopback echo server to reach through the tunnel.
-  int echo = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(echo, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  socklen_t len = sizeof addr;
-  ::getsockname(echo, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::listen(echo, 1);
-  std::thread server([echo] {
-    int c = ::accept(echo, nullptr, nullptr);
+  tcp::acceptor echo(io, {asio::ip::address_v4::loopback(), 0});
+  std::thread server([&echo] {
+    asio::error_code ec;
+    tcp::socket c = echo.accept(ec);
     char buf[64];
-    ssize_t n = ::recv(c, buf, sizeof buf, 0);
-    if (n > 0) (void)::send(c, buf, static_cast<size_t>(n), 0);
-    ::close(c);
+    const std::size_t n = c.read_some(asio::buffer(buf), ec);
+    if (n > 0) asio::write(c, asio::buffer(buf, n), ec);
   });
   auto tunnel = [&](const std::string& target) {
-    int s = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in proxy{};
-    proxy.sin_family = AF_INET;
-    proxy.sin_port = htons(options.mixed_port);
-    proxy.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    std::string out;
-    for (int i = 0; i < 100 && ::connect(s, reinterpret_cast<sockaddr*>(&proxy), sizeof proxy) != 0; ++i) {
-      ::close(s);
-      s = ::socket(AF_INET, SOCK_STREAM, 0);
+    tcp::socket s(io);
+    const tcp::endpoint proxy(asio::ip::address_v4::loopback(), options.mixed_port);
+    asio::error_code ec;
+    for (int i = 0; i < 100; ++i) {
+      s.close(ec);
+      s.connect(proxy, ec);
+      if (!ec) break;
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
-    std::string req = "CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n";
-    (void)::send(s, req.data(), req.size(), 0);
+    std::string out;
+    asio::write(s, asio::buffer("CONNECT " + target + " HTTP/1.1\r\nHost: " + target + "\r\n\r\n"), ec);
     char buf[256];
-    ssize_t n = ::recv(s, buf, sizeof buf, 0);
-    if (n > 0) out.assign(buf, static_cast<size_t>(n));
+    std::size_t n = s.read_some(asio::buffer(buf), ec);
+    out.assign(buf, n);
     if (out.rfind("HTTP/1.1 200", 0) == 0) {
-      (void)::send(s, "ping", 4, 0);
-      n = ::recv(s, buf, sizeof buf, 0);
-      if (n > 0) out += "|" + std::string(buf, static_cast<size_t>(n));
+      asio::write(s, asio::buffer("ping", 4), ec);
+      n = s.read_some(asio::buffer(buf), ec);
+      if (n > 0) out += "|" + std::string(buf, n);
     }
-    ::close(s);
     return out;
   };
-  EXPECT_EQ(tunnel(fmt::format("127.0.0.1:{}", ntohs(addr.sin_port))), "HTTP/1.1 200 Connection established\r\n\r\n|ping");
+  EXPECT_EQ(tunnel(fmt::format("127.0.0.1:{}", echo.local_endpoint().port())),
+            "HTTP/1.1 200 Connection established\r\n\r\n|ping");
   EXPECT_EQ(tunnel("example.com:443").rfind("HTTP/1.1 403", 0), 0u);
   server.join();
-  ::close(echo);
 }
 
 }  // namespace
