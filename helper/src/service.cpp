@@ -116,18 +116,22 @@ bool HelperService::serve_pipe_cycle(const std::string& owner_sid) {
   if (!sd) return report(sd.error());
   auto instance = platform::PipeInstance::create(ctx_.system_root, kPipeName, *sd);
   if (!instance) return report(fmt::format("CreateNamedPipeW failed ({})", instance.error().code));
-  auto conn = instance->connect();
-  if (!conn) return report("ConnectNamedPipe failed");
-  auto writer = conn->duplicate();
-  if (!writer) return report(writer.error().text());
-  auto reader = conn->duplicate();
-  if (!reader) return report(reader.error().text());
-  conn->close();
-  serve_connection(*reader, *writer);
+  // One instance for every client: the pipe is never missing between two.
+  do {
+    auto conn = instance->connect();
+    if (!conn) return report("ConnectNamedPipe failed");
+    auto writer = conn->duplicate();
+    if (!writer) return report(writer.error().text());
+    auto reader = conn->duplicate();
+    if (!reader) return report(reader.error().text());
+    conn->close();
+    serve_connection(*reader, *writer, &*instance);
+  } while (keep_serving());
   return true;
 }
 
-void HelperService::serve_connection(platform::PipeStream& reader, platform::PipeStream& writer) {
+void HelperService::serve_connection(platform::PipeStream& reader, platform::PipeStream& writer,
+                                     [[maybe_unused]] platform::PipeInstance* instance) {
   // The connection's bytes are read straight into one buffer and each line
   // is handled where it lies: a start request of megabytes is copied neither
   // chunk by chunk nor out of the buffer.
@@ -159,6 +163,10 @@ void HelperService::serve_connection(platform::PipeStream& reader, platform::Pip
       if (!n) return;
       if (*n == 0) at_end = true;
       else filled += *n;
+#ifndef _WIN32
+      // A client of the pipe is served after this one's further requests.
+      if (*n > 0 && instance) instance->stop_listening();
+#endif
     }
     if (filled == begin) return;
     const std::size_t end = newline ? *newline + 1 : filled;
@@ -176,6 +184,12 @@ void HelperService::serve_connection(platform::PipeStream& reader, platform::Pip
     std::string out;
     write_response(out, reply);
     out += '\n';
+#ifndef _WIN32
+    // A client usually closes once it has its reply and opens the pipe again
+    // for its next request: it must find the pipe listening, not busy, where
+    // it would pause before trying again.
+    if (instance && begin == filled) (void)instance->listen();
+#endif
     if (!writer.write_all(out)) return;
   }
 }

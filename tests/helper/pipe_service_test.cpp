@@ -1,5 +1,6 @@
 #include <sys/socket.h>
 
+#include <optional>
 #include <thread>
 
 #include "core_fixture.hpp"
@@ -256,6 +257,40 @@ TEST_F(PipeService, KeepsServingAfterBadLines) {
   EXPECT_EQ(send("{\"op\":\"status\"\n"), kBad);
   EXPECT_EQ(send(padded_status(8388609) + "\n"), "");
   EXPECT_EQ(send("{\"op\":\"status\"}\n"), kStatusOff);
+  server.join();
+}
+
+// The app opens the pipe once per request, the next one as soon as it has
+// its reply: the pipe must be there for it at once, never missing or busy.
+TEST_F(PipeService, AClientThatOpensAgainAtOnceIsServedAtOnce) {
+  const std::string owner = platform::current_user_sid();
+  constexpr int kRounds = 50;
+  std::atomic<int> served{0};
+  service.keep_serving = [&] { return served++ < kRounds; };
+  std::thread server([&] { service.serve_pipe(owner); });
+  std::optional<platform::PipeStream> conn;
+  for (int i = 0; i < 400 && !conn; ++i) {
+    if (auto first = platform::open_pipe(world.root.path, kPipeName, owner)) conn = std::move(*first);
+    else std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  ASSERT_TRUE(conn) << "the pipe never came up";
+  for (int round = 0; round < kRounds; ++round) {
+    if (round > 0) {
+      auto again = platform::open_pipe(world.root.path, kPipeName, owner);
+      ASSERT_TRUE(again) << "round " << round << ": " << again.error().code;
+      conn = std::move(*again);
+    }
+    ASSERT_TRUE(conn->write_all("{\"op\":\"status\"}\n"));
+    std::string reply;
+    char c;
+    while (reply.empty() || reply.back() != '\n') {
+      auto n = conn->read_some(&c, 1);
+      ASSERT_TRUE(n && *n == 1) << "round " << round;
+      reply += c;
+    }
+    EXPECT_EQ(reply, kStatusOff) << "round " << round;
+    conn->close();
+  }
   server.join();
 }
 

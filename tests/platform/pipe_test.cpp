@@ -83,6 +83,44 @@ TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
   EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorFileNotFound);
 }
 
+// Listening again while a client is still connected: the next client is
+// taken by the next connect() without finding the pipe missing or busy, and
+// a stop sends a waiting client away busy.
+TEST(Pipe, ListeningAgainLetsTheNextClientWait) {
+  testing::TempDir root;
+  auto inst = PipeInstance::create(root.path, kName, owner_only(0));
+  ASSERT_TRUE(inst);
+  std::thread server([&] {
+    for (const char* mark : {"!", "?"}) {
+      auto conn = inst->connect();
+      ASSERT_TRUE(conn);
+      auto line = read_line(*conn);
+      ASSERT_TRUE(inst->listen());
+      ASSERT_TRUE(conn->write_all(line + mark + "\n"));
+      EXPECT_EQ(read_line(*conn), "");  // the client's end of input
+    }
+  });
+  for (const char* expected : {"a!", "b?"}) {
+    auto client = open_pipe(root.path, kName);
+    ASSERT_TRUE(client) << expected << ": " << client.error().code;
+    ASSERT_TRUE(client->write_all(std::string(1, expected[0]) + "\n"));
+    EXPECT_EQ(read_line(*client), expected);
+  }
+  server.join();
+
+  // Listening, then stopped before a connect(): the waiting client gets no
+  // greeting (busy, to open_pipe), and later ones find the pipe busy.
+  ASSERT_TRUE(inst->listen());
+  int waiting = ::socket(AF_UNIX, SOCK_STREAM, 0);
+  const sockaddr_un addr = socket_address(pipe_socket_path(root.path, kName));
+  ASSERT_EQ(::connect(waiting, reinterpret_cast<const sockaddr*>(&addr), sizeof addr), 0);
+  inst->stop_listening();
+  char greeting;
+  EXPECT_LE(::recv(waiting, &greeting, 1, 0), 0);
+  ::close(waiting);
+  EXPECT_EQ(open_pipe(root.path, kName).error().code, kErrorPipeBusy);
+}
+
 TEST(Pipe, SocketLeftByADeadServerReadsAsAbsentAndIsReplaced) {
   testing::TempDir root;
   {
@@ -192,6 +230,49 @@ TEST(Pipe, OneInstanceAtATimeWithWindowsCodes) {
   // Every handle is gone: the name is free and absent again.
   EXPECT_EQ(open_pipe({}, kName, me).error().code, kErrorFileNotFound);
   EXPECT_TRUE(PipeInstance::create({}, kName, system_and(me)));
+}
+
+// Called again, connect() takes the next client: on the same instance once
+// the last client has closed its end, and never throwing away a reply that
+// the last client has not read yet.
+TEST(Pipe, ConnectAgainTakesTheNextClient) {
+  const std::string me = current_user_sid();
+  auto inst = PipeInstance::create({}, kName, system_and(me));
+  ASSERT_TRUE(inst) << inst.error().text();
+  std::thread server([&] {
+    for (int i = 0; i < 3; ++i) {
+      auto conn = inst->connect();
+      ASSERT_TRUE(conn) << i << ": " << conn.error().text();
+      const auto line = read_line(*conn);
+      ASSERT_TRUE(conn->write_all(line + "!\n"));
+      // The second client reads its reply only once the third is served.
+      if (line != "unread") EXPECT_EQ(read_line(*conn), "");
+    }
+  });
+  auto open_when_free = [&] {
+    for (int i = 0; i < 200; ++i) {
+      auto client = open_pipe({}, kName, me);
+      if (client || client.error().code != kErrorPipeBusy) return client;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    return open_pipe({}, kName, me);
+  };
+  {
+    auto first = open_when_free();
+    ASSERT_TRUE(first) << first.error().text();
+    ASSERT_TRUE(first->write_all("a\n"));
+    EXPECT_EQ(read_line(*first), "a!");
+  }
+  auto second = open_when_free();
+  ASSERT_TRUE(second) << second.error().text();
+  ASSERT_TRUE(second->write_all("unread\n"));
+  auto third = open_when_free();
+  ASSERT_TRUE(third) << third.error().text();
+  ASSERT_TRUE(third->write_all("c\n"));
+  EXPECT_EQ(read_line(*third), "c!");
+  third->close();
+  EXPECT_EQ(read_line(*second), "unread!");
+  server.join();
 }
 
 // A reply written just before the server closes reaches the client whole:

@@ -168,25 +168,53 @@ tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::
   // a server holds the name, and no one else may open it to hold it.
   if (auto applied = apply_security_to_path(lock_path(inst.socket_path_), sd, false); !applied)
     return tl::unexpected(applied.error());
-  ::unlink(inst.socket_path_.c_str());  // left by a server that died
-  inst.listener_ = FileHandle(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
-  if (!inst.listener_.valid()) return tl::unexpected(last_os_error());
-  if (::bind(inst.listener_.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
-    return tl::unexpected(last_os_error());
-  inst.bound_ = true;
-  // Secure the socket before anyone can connect to it.
-  if (auto applied = apply_security_to_path(inst.socket_path_, sd, false); !applied)
-    return tl::unexpected(applied.error());
-  if (::listen(inst.listener_.native(), 1) != 0) return tl::unexpected(last_os_error());
+  inst.sd_ = sd;
+  if (auto listening = inst.listen(); !listening) return tl::unexpected(listening.error());
   return inst;
 }
+
+tl::expected<void, OsError> PipeInstance::listen() {
+  if (listener_.valid()) return {};
+  // The new socket is made beside the name and then renamed over it, so the
+  // name is never missing: over the socket of this instance's last listener,
+  // or one left by a server that died.
+  auto fresh = socket_path_;
+  fresh += ".new";
+  auto addr = address_of(fresh);
+  if (!addr) return tl::unexpected(addr.error());
+  ::unlink(fresh.c_str());
+  FileHandle listener(::socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0));
+  if (!listener.valid()) return tl::unexpected(last_os_error());
+  if (::bind(listener.native(), reinterpret_cast<const sockaddr*>(&*addr), sizeof *addr) != 0)
+    return tl::unexpected(last_os_error());
+  // Secured and listening before anyone can reach it by the name.
+  auto placed = [&]() -> tl::expected<void, OsError> {
+    if (auto applied = apply_security_to_path(fresh, sd_, false); !applied) return applied;
+    if (::listen(listener.native(), 1) != 0 || ::rename(fresh.c_str(), socket_path_.c_str()) != 0)
+      return tl::unexpected(last_os_error());
+    return {};
+  }();
+  if (!placed) {
+    ::unlink(fresh.c_str());
+    return placed;
+  }
+  bound_ = true;
+  listener_ = std::move(listener);
+  return {};
+}
+
+// Clients waiting in the listener's queue are reset: to them the pipe is busy.
+void PipeInstance::stop_listening() { listener_.reset(); }
 
 PipeInstance::PipeInstance(PipeInstance&& o) noexcept
     : socket_path_(std::move(o.socket_path_)),
       name_lock_(std::move(o.name_lock_)),
       listener_(std::move(o.listener_)),
       bound_(std::exchange(o.bound_, false)),
-      allowed_uids_(std::move(o.allowed_uids_)) {}
+      allowed_uids_(std::move(o.allowed_uids_)),
+      sd_(std::move(o.sd_)),
+      name_(std::move(o.name_)),
+      served_(o.served_) {}
 
 PipeInstance::~PipeInstance() {
   listener_.reset();
@@ -195,7 +223,7 @@ PipeInstance::~PipeInstance() {
 }
 
 tl::expected<PipeStream, OsError> PipeInstance::connect() {
-  if (!listener_.valid()) return tl::unexpected(OsError{kErrorPipeConnected});
+  if (auto listening = listen(); !listening) return tl::unexpected(listening.error());
   while (true) {
     int fd = ::accept4(listener_.native(), nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) {
@@ -210,8 +238,7 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
       ::close(fd);
       continue;
     }
-    // Clients still queued behind this one are reset: to them the pipe is busy.
-    listener_.reset();
+    stop_listening();
     if (::send(fd, &kAccepted, 1, MSG_NOSIGNAL) != 1) {
       ::close(fd);
       return tl::unexpected(OsError{kErrorNoData});

@@ -181,8 +181,9 @@ tl::expected<PipeStream, OsError> PipeStream::duplicate() const {
 
 void PipeStream::close() { handle_.reset(); }
 
-tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::path&, std::string_view pipe_name,
-                                                         const SecurityDescriptor& sd) {
+namespace {
+
+tl::expected<FileHandle, OsError> new_instance(std::string_view pipe_name, const SecurityDescriptor& sd) {
   auto descriptor = win::descriptor_of(sd);
   if (!descriptor) return tl::unexpected(descriptor.error());
   SECURITY_ATTRIBUTES attributes{sizeof attributes, descriptor->get(), FALSE};
@@ -193,10 +194,25 @@ tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::
                                 PIPE_TYPE_BYTE | PIPE_READMODE_BYTE | PIPE_WAIT | PIPE_REJECT_REMOTE_CLIENTS, 1,
                                 kPipeBuffer, kPipeBuffer, 0, &attributes);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
-  auto owned = win::own(h);
-  if (!owned) return tl::unexpected(owned.error());
+  return win::own(h);
+}
+
+// The client has closed its end: nothing of the connection is left for it to read.
+bool client_gone(HANDLE pipe) {
+  DWORD available = 0;
+  return !::PeekNamedPipe(pipe, nullptr, 0, nullptr, &available, nullptr) && ::GetLastError() == ERROR_BROKEN_PIPE;
+}
+
+}  // namespace
+
+tl::expected<PipeInstance, OsError> PipeInstance::create(const std::filesystem::path&, std::string_view pipe_name,
+                                                         const SecurityDescriptor& sd) {
+  auto h = new_instance(pipe_name, sd);
+  if (!h) return tl::unexpected(h.error());
   PipeInstance inst;
-  inst.listener_ = std::move(*owned);
+  inst.listener_ = std::move(*h);
+  inst.name_ = std::string(pipe_name);
+  inst.sd_ = sd;
   return inst;
 }
 
@@ -205,12 +221,27 @@ PipeInstance::PipeInstance(PipeInstance&& o) noexcept
       name_lock_(std::move(o.name_lock_)),
       listener_(std::move(o.listener_)),
       bound_(std::exchange(o.bound_, false)),
-      allowed_uids_(std::move(o.allowed_uids_)) {}
+      allowed_uids_(std::move(o.allowed_uids_)),
+      sd_(std::move(o.sd_)),
+      name_(std::move(o.name_)),
+      served_(std::exchange(o.served_, false)) {}
 
 PipeInstance::~PipeInstance() = default;
 
 tl::expected<PipeStream, OsError> PipeInstance::connect() {
   if (!listener_.valid()) return tl::unexpected(OsError{kErrorPipeConnected});
+  if (served_) {
+    if (client_gone(win::handle_of(listener_)) && ::DisconnectNamedPipe(win::handle_of(listener_))) {
+      served_ = false;
+    } else {
+      // Closed, the instance still lets its client read what it was sent.
+      listener_.reset();
+      served_ = false;
+      auto h = new_instance(name_, sd_);
+      if (!h) return tl::unexpected(h.error());
+      listener_ = std::move(*h);
+    }
+  }
   const HANDLE h = win::handle_of(listener_);
   Event done;
   if (done.get() == nullptr) return tl::unexpected(last_os_error());
@@ -226,9 +257,13 @@ tl::expected<PipeStream, OsError> PipeInstance::connect() {
       return tl::unexpected(OsError{static_cast<std::uint32_t>(e)});
     }
   }
-  // With one instance allowed, later clients find the pipe busy until the
-  // instance and every handle on this connection are closed.
-  return PipeStream(std::move(listener_));
+  served_ = true;
+  // With one instance allowed, later clients find the pipe busy until this
+  // client is done and the instance is taken again, or every handle on it
+  // is closed.
+  auto stream = duplicate_handle(h);
+  if (!stream) return tl::unexpected(stream.error());
+  return PipeStream(std::move(*stream));
 }
 
 tl::expected<PipeStream, OsError> open_pipe(const std::filesystem::path&, std::string_view pipe_name,

@@ -43,11 +43,14 @@ class HelperService {
   // Serves the pipe for `owner_sid`, one client at a time, while
   // `keep_serving` says so (always, in the service).
   void serve_pipe(const std::string& owner_sid);
-  // One pipe cycle: false after a set-up failure, whose message went to the
-  // error stream.
+  // One pipe cycle: one pipe instance serving clients while `keep_serving`
+  // says so; false after a set-up failure, whose message went to the error
+  // stream.
   bool serve_pipe_cycle(const std::string& owner_sid);
-  // Answers the requests of one connection until it ends.
-  void serve_connection(platform::PipeStream& reader, platform::PipeStream& writer);
+  // Answers the requests of one connection until it ends. With the pipe's
+  // `instance`, it listens for the next client while its reply goes out.
+  void serve_connection(platform::PipeStream& reader, platform::PipeStream& writer,
+                        platform::PipeInstance* instance = nullptr);
   Response handle_request(const Request& request);
 
   std::function<bool()> keep_serving = [] { return true; };

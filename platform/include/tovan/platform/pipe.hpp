@@ -77,9 +77,23 @@ class PipeInstance {
   ~PipeInstance();
 
   // Waits for one client that the descriptor allows (others are closed at
-  // once), and stops listening: until this instance is gone, later clients
-  // see the pipe busy.
+  // once), and stops listening: until this instance is gone (or, on Linux,
+  // listens again), later clients see the pipe busy. Called again, it takes
+  // the next client on the same instance, so the name stays in place
+  // between two clients; on Windows once the last client has closed its
+  // end, else on an instance made anew, as a disconnection would throw
+  // away a reply that client has not read yet.
   tl::expected<PipeStream, OsError> connect();
+#ifndef _WIN32
+  // Listens again while the last client is still connected: a client that
+  // comes now waits for the next connect() instead of finding the pipe
+  // busy, so a client that closes and opens again at once is taken without
+  // a pause. (A Windows instance is its one connection: it can take no
+  // other client before that one has ended.)
+  tl::expected<void, OsError> listen();
+  // Stops listening; the clients waiting for connect() find the pipe busy.
+  void stop_listening();
+#endif
 
  private:
   PipeInstance() = default;
@@ -88,6 +102,9 @@ class PipeInstance {
   FileHandle listener_;  // on Windows: the pipe instance itself
   bool bound_ = false;  // the socket file is this instance's
   std::vector<std::uint32_t> allowed_uids_;
+  SecurityDescriptor sd_;
+  std::string name_;     // Windows: the pipe's name, to make the instance anew
+  bool served_ = false;  // Windows: the instance was given to a client
 };
 
 // Opens a client connection; the server must run as the user `server_sid`.
