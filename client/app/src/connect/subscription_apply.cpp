@@ -108,14 +108,25 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
   for (const std::exception_ptr& error : {file_error, tables_error, aside_error})
     if (error) std::rethrow_exception(error);
 
-  // Everything is built before the lock; the old tables are swapped out and
-  // freed after it.
+  // Everything is built before the lock. The old list, file and tables come
+  // back from the swaps and are freed on the pool, off the lock and off the
+  // start's way.
+  struct Previous {
+    std::optional<Fetched> list;
+    std::shared_ptr<const std::string> file;
+    std::vector<std::string> names;
+    LineTables tables;
+  };
+  auto previous = std::make_shared<Previous>(Previous{std::move(*list), node_file, {}, {}});
   ControllerClientPtr controller = co_await e.state.with([&](EngineState& s) {
-    const std::chrono::seconds interval = refresh_interval(list->update_hours);
+    const std::chrono::seconds interval = refresh_interval(previous->list->update_hours);
     s.lines.take_nodes(*names, t.groups, t.endpoints);
-    s.subscription.take(std::move(*list), node_file, fetched_at, interval);
+    s.subscription.take(previous->list, previous->file, fetched_at, interval);
     return s.connection.controller;
   });
+  previous->names = std::move(*names);
+  previous->tables = std::move(t);
+  pool.post([previous = std::move(previous)]() mutable { previous.reset(); });
 
   if (lock || !controller) co_return lock;
   // Named first: GCC 12 destroys some temporaries of a co_await expression twice.

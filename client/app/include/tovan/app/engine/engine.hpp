@@ -310,10 +310,13 @@ struct SubscriptionState {
   std::uint32_t refresh_failures = 0;
   bool node_list_fresh = false;
 
-  void take(Fetched list, std::shared_ptr<const std::string> file, Instant at, std::chrono::seconds interval) {
+  // Swaps: `list` and `file` come back holding the previous ones, for the
+  // caller to free outside the lock.
+  void take(std::optional<Fetched>& list, std::shared_ptr<const std::string>& file, Instant at,
+            std::chrono::seconds interval) {
     refresh_interval = interval;
-    fetched = std::move(list);
-    node_file = std::move(file);
+    fetched.swap(list);
+    node_file.swap(file);
     fetched_at = at;
   }
   void forget() {
