@@ -41,7 +41,8 @@ bool loopback_endpoint(std::string_view addr) {
 bool inside_run_folder(const std::string& path) {
   if (path.empty() || path.find('\0') != std::string::npos) return false;
   std::filesystem::path p(path);
-  if (p.is_absolute() || p.has_root_name()) return false;
+  // "/x" is no absolute path on Windows, yet names the root of the drive.
+  if (p.is_absolute() || p.has_root_name() || p.has_root_directory()) return false;
   if (path.find('\\') != std::string::npos) return false;
   int depth = 0;
   for (const auto& part : p) {
