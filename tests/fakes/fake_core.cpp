@@ -480,8 +480,12 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "usage: tovan-core -d <home> -f <config>\n");
     return 2;
   }
-  std::ifstream in(config_file);
-  core.config = in ? json::parse(in, nullptr, false) : json();
+  {
+    // Read and closed, as the core does: an open file would keep Windows
+    // from replacing it for the next start.
+    std::ifstream in(config_file);
+    core.config = in ? json::parse(in, nullptr, false) : json();
+  }
   if (!core.config.is_object()) {
     std::fprintf(stderr, "tovan-core: cannot read the configuration\n");
     return 2;

@@ -3,16 +3,19 @@
 // application's calls pass, and every configuration is checked as a start
 // checks it.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <sys/socket.h>
+#ifdef _WIN32
+#include <windows.h>
+#else
 #include <sys/stat.h>
 #include <unistd.h>
+#endif
 
 #include <atomic>
 #include <chrono>
 #include <thread>
 
+#include "../support/raw_http.hpp"
+#include "../support/under_wine.hpp"
 #include "config_cases.hpp"
 #include "core_fixture.hpp"
 #include "tovan/core/mihomo_config.hpp"
@@ -29,36 +32,16 @@ using testing::free_port;
 using testing::kNodes;
 using testing::slurp;
 
-// Sends `bytes` on a new connection and reads until the relay closes it.
-std::string talk(int port, const std::string& bytes, std::chrono::milliseconds pause = 0ms) {
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  if (::connect(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
-    ::close(s);
-    return "";
-  }
-  timeval tv{10, 0};
-  ::setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  (void)::send(s, bytes.data(), bytes.size(), MSG_NOSIGNAL);
-  std::this_thread::sleep_for(pause);
-  std::string out;
-  char buf[4096];
-  ssize_t n;
-  while ((n = ::recv(s, buf, sizeof buf, 0)) > 0) out.append(buf, static_cast<std::size_t>(n));
-  ::close(s);
-  return out;
-}
+using testing::body_of;
+using testing::status_of;
+using testing::talk;
 
-int status_of(const std::string& answer) {
-  return answer.size() >= 12 && answer.starts_with("HTTP/1.1 ") ? std::stoi(answer.substr(9, 3)) : 0;
-}
-
-std::string body_of(const std::string& answer) {
-  auto at = answer.find("\r\n\r\n");
-  return at == std::string::npos ? "" : answer.substr(at + 4);
+std::uint32_t own_pid() {
+#ifdef _WIN32
+  return static_cast<std::uint32_t>(::GetCurrentProcessId());
+#else
+  return static_cast<std::uint32_t>(::getpid());
+#endif
 }
 
 std::string call(const std::string& method, const std::string& target, const std::string& body = "",
@@ -89,19 +72,34 @@ class Relay : public ::testing::Test {
 TEST_F(Relay, TheCoreControllerIsASocketInAFolderOnlyTheHelperReaches) {
   const json written = json::parse(slurp(w.run_dir / "config.yaml"));
   EXPECT_FALSE(written.contains("external-controller"));
+#ifdef _WIN32
+  // A pipe of a name no other program can guess, new for every start.
+  const std::string pipe = core.core_socket().string();
+  EXPECT_EQ(written["external-controller-pipe"], pipe);
+  EXPECT_TRUE(pipe.starts_with(R"(\\.\pipe\tovan-core-)")) << pipe;
+  EXPECT_EQ(pipe.size(), std::string_view(R"(\\.\pipe\tovan-core-)").size() + 32) << pipe;
+  ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
+  ASSERT_TRUE(testing::wait_for_controller(port));
+  EXPECT_NE(core.core_socket().string(), pipe);
+#else
   EXPECT_EQ(written["external-controller-unix"], core.core_socket().string());
-  EXPECT_EQ(written, json::parse(*core_side_config(core_config(port), core.core_socket())));
   struct stat st {};
   ASSERT_EQ(::stat(core.core_socket().parent_path().c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
+#endif
+  EXPECT_EQ(json::parse(slurp(w.run_dir / "config.yaml")),
+            json::parse(*core_side_config(core_config(port), core.core_socket())));
   // The port the application calls is the helper's, not the core's.
-  auto recorded = core_record_from_text(slurp(w.run_dir / "core.json"));
-  ASSERT_TRUE(recorded);
-  EXPECT_FALSE(*platform::process_listens_on(recorded->pid, static_cast<std::uint16_t>(port)));
-  EXPECT_TRUE(*platform::process_listens_on(static_cast<std::uint32_t>(::getpid()), static_cast<std::uint16_t>(port)));
+  if (!testing::under_wine()) {
+    auto recorded = core_record_from_text(slurp(w.run_dir / "core.json"));
+    ASSERT_TRUE(recorded);
+    EXPECT_FALSE(*platform::process_listens_on(recorded->pid, static_cast<std::uint16_t>(port)));
+    EXPECT_TRUE(*platform::process_listens_on(own_pid(), static_cast<std::uint16_t>(port)));
+  }
 
   core.kill_core();
   EXPECT_EQ(talk(port, call("GET", "/version")), "");  // nothing listens any more
+  if (testing::under_wine()) GTEST_SKIP() << "Wine's TCP tables name no owning process: who listens is not checked";
 }
 
 TEST_F(Relay, OnlyTheApplicationsCallsPassWithTheSecret) {
@@ -193,17 +191,17 @@ TEST_F(Relay, EveryUnsafeConfigurationIsRefusedAndTheCoreKeepsItsOwn) {
 
 TEST_F(Relay, AStartWhoseControllerPortIsTakenRunsNothing) {
   core.kill_core();
-  const int s = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;  // the relay's closed connections linger on the port
-  ::setsockopt(s, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<std::uint16_t>(port));
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(s, 1), 0);
+  asio::io_context io;
+  asio::ip::tcp::acceptor taken(io, asio::ip::tcp::v4());
+#ifndef _WIN32
+  // The relay's closed connections linger on the port. (On Windows the
+  // option would let the relay take the port too.)
+  taken.set_option(asio::socket_base::reuse_address(true));
+#endif
+  taken.bind({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)});
+  taken.listen(1);
   auto r = core.launch_core(core_config(port), kNodes);
-  ::close(s);
+  taken.close();
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().starts_with(fmt::format("controller port {} unavailable", port))) << r.error();
   EXPECT_FALSE(core.core_running());
@@ -228,8 +226,10 @@ TEST_F(Relay, SlowOrSilentClientsAreCutOff) {
   auto second = ControllerRelay::start(settings);
   ASSERT_FALSE(second);
   EXPECT_NE(second.error().find(fmt::format("controller port {} unavailable", p)), std::string::npos);
+#ifndef _WIN32
   settings.core_socket = std::string(200, 'x');
   EXPECT_NE(ControllerRelay::start(settings).error().find("controller socket path too long"), std::string::npos);
+#endif
 }
 
 // The core counts as up only once it serves its own mixed port: another

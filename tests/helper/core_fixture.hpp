@@ -4,11 +4,11 @@
 #include <thread>
 
 #include <fmt/format.h>
-#include <httplib.h>
 #include <nlohmann/json.hpp>
 
 #include "../support/free_port.hpp"
 #include "../support/eventually.hpp"
+#include "../support/raw_http.hpp"
 #include "helper_fixture.hpp"
 #include "tovan/core/rule_sets.hpp"
 #include "tovan/helper/launch.hpp"
@@ -29,13 +29,9 @@ inline const char* kNodes = R"({"proxies": [{"name": "t-0000000001"}, {"name": "
 
 // GET /version status, or 0 when nothing answers.
 inline int version_status(int port, const std::string& secret = "s3cret") {
-  httplib::Client cli("127.0.0.1", port);
-  cli.set_connection_timeout(1, 0);
-  cli.set_read_timeout(2, 0);
-  httplib::Headers headers;
-  if (!secret.empty()) headers.emplace("Authorization", "Bearer " + secret);
-  auto res = cli.Get("/version", headers);
-  return res ? res->status : 0;
+  std::string head = "GET /version HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n";
+  if (!secret.empty()) head += "Authorization: Bearer " + secret + "\r\n";
+  return status_of(talk(port, head + "\r\n"));
 }
 
 inline bool wait_for_controller(int port, const std::string& secret = "s3cret") {
@@ -52,11 +48,12 @@ struct CoreWorld {
   CoreWorld() {
     std::filesystem::create_directories(exe_dir / "rules");
     std::filesystem::create_directories(run_dir);
-    std::filesystem::copy_file(TOVAN_FAKE_CORE, exe_dir / "tovan-core");
+    std::filesystem::copy_file(TOVAN_FAKE_CORE, core());
     for (const auto& row : RULE_SETS)
       spit(exe_dir / "rules" / helper::rule_set_file_name(row), std::string(row.name));
-    digest = *helper::sha256_file_hex(exe_dir / "tovan-core");
+    digest = *helper::sha256_file_hex(core());
   }
+  std::filesystem::path core() const { return exe_dir / std::string(helper::kCoreFileName); }
   helper::CoreFolders folders() const { return {exe_dir, run_dir}; }
 };
 

@@ -1,8 +1,7 @@
-#include <sys/stat.h>
-
 #include "config_cases.hpp"
 #include "tovan/helper/controller_http.hpp"
 #include "core_fixture.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/platform/fake_clock.hpp"
 #include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/file_time.hpp"
@@ -66,11 +65,12 @@ TEST_F(Launch, RefusalsBeforeAnyChangeKeepTheRunningCore) {
             "core binary does not match the pinned hash");
   EXPECT_EQ(core.launch_core("{not json", kNodes).error(), "config rejected: not a JSON object");
 
-  std::filesystem::remove(w.exe_dir / "tovan-core");
+  // Moved away, as Windows moves a running program's file but keeps it.
+  std::filesystem::rename(w.core(), w.exe_dir / "moved");
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(),
-            "core missing: The system cannot find the file specified. (os error 2)");
+            "core missing: " + platform::OsError{platform::kErrorFileNotFound}.text());
   // A replaced core is not started.
-  std::filesystem::copy_file("/bin/true", w.exe_dir / "tovan-core");
+  spit(w.core(), "another program");
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(),
             "core binary does not match the pinned hash");
 
@@ -86,6 +86,7 @@ TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
   EXPECT_FALSE(core.core_running());
   // A link in its place is no run folder either.
+  if (testing::under_wine()) GTEST_SKIP() << "Wine makes no symbolic links";
   std::filesystem::create_directory_symlink(w.root.path, w.run_dir);
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
 }
@@ -95,7 +96,7 @@ TEST_F(Launch, NodeFileFailureLeavesTheConfigurationAlone) {
   std::filesystem::create_directory(w.run_dir / "nodes.yaml");  // cannot be replaced by a file
   auto r = core.launch_core(core_config(free_port()), kNodes);
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error(), "write nodes.yaml: Access is denied. (os error 5)");
+  EXPECT_EQ(r.error(), "write nodes.yaml: " + platform::OsError{platform::kErrorAccessDenied}.text());
   EXPECT_EQ(slurp(w.run_dir / "config.yaml"), "previous");
   EXPECT_FALSE(core.core_running());
 }
@@ -119,12 +120,13 @@ TEST_F(Launch, CoreRecordedByAnEarlierHelperIsEndedBeforeTheNextStart) {
   ASSERT_TRUE(testing::wait_for_controller(first));
   auto recorded = core_record_from_text(slurp(record));
   ASSERT_TRUE(recorded);
-  EXPECT_EQ(recorded->exe, (w.exe_dir / "tovan-core").string());
+  EXPECT_EQ(recorded->exe, w.core().string());
   EXPECT_EQ(*recorded, *platform::process_identity(recorded->pid));
 
   CoreLauncher next_helper(w.folders(), w.digest);
   int second = free_port();
-  ASSERT_TRUE(next_helper.launch_core(core_config(second), kNodes));
+  auto next_start = next_helper.launch_core(core_config(second), kNodes);
+  ASSERT_TRUE(next_start) << next_start.error();
   EXPECT_TRUE(testing::eventually([&] { return !platform::process_identity(recorded->pid); }));
   ASSERT_TRUE(testing::wait_for_controller(second));
   EXPECT_NE(core_record_from_text(slurp(record))->pid, recorded->pid);
@@ -132,11 +134,11 @@ TEST_F(Launch, CoreRecordedByAnEarlierHelperIsEndedBeforeTheNextStart) {
   EXPECT_FALSE(std::filesystem::exists(record));
 
   // A record whose ID now names another process ends nothing.
-  auto bystander = platform::spawn_process("/bin/sleep", {"sleep", "30"});
+  auto bystander = platform::spawn_process(TOVAN_TEST_CHILD, {TOVAN_TEST_CHILD, "sleep", "30"});
   ASSERT_TRUE(bystander);
   ASSERT_TRUE(testing::eventually([&] {
     auto who = platform::process_identity(static_cast<std::uint32_t>(bystander->pid()));
-    return who && who->exe.ends_with("sleep");
+    return who && who->exe.find("tovan-test-child") != std::string::npos;
   }));
   auto other = *platform::process_identity(static_cast<std::uint32_t>(bystander->pid()));
   for (const auto& stale : {platform::ProcessIdentity{other.pid, other.start_time, recorded->exe},
@@ -179,7 +181,9 @@ TEST(RuleSetCopy, OnlyNewerShippedFilesReplaceWorkingCopies) {
   EXPECT_EQ(slurp(working("geosite-cn")), "refreshed by the core");
   EXPECT_EQ(slurp(working("geosite-ads")), "newer");
   EXPECT_EQ(slurp(working("geosite-private")), "geosite-private");
-  EXPECT_EQ(*platform::modified_time(working("geosite-private")), (platform::FileTime{1700000005, 123456789}));
+  // The shipped time as the file system keeps it (Windows to 100 ns).
+  EXPECT_EQ(*platform::modified_time(working("geosite-private")), *platform::modified_time(shipped("geosite-private")));
+  EXPECT_EQ(platform::modified_time(working("geosite-private"))->seconds, 1700000005);
   EXPECT_FALSE(std::filesystem::exists(working("geoip-cn")));
   EXPECT_EQ(slurp(working("geosite-non-cn")), "geosite-non-cn");
   EXPECT_FALSE(std::filesystem::exists(w.run_dir / "rules" / "geosite-private.mrs.new"));
@@ -193,6 +197,7 @@ TEST_F(Launch, LinksInTheRunFolderAreReplacedNeverFollowed) {
   const fs::path outside = w.root.path / "outside";
   fs::create_directories(outside);
   spit(outside / "victim", "keep");
+  if (testing::under_wine()) GTEST_SKIP() << "Wine makes no symbolic links";
   fs::create_directory_symlink(outside, w.run_dir / "rules");
 
   int port = free_port();

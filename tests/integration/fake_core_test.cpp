@@ -3,6 +3,7 @@
 #include <asio/ip/tcp.hpp>
 #include <asio/read.hpp>
 #include <asio/write.hpp>
+#include <httplib.h>
 
 #include "core_fixture.hpp"
 #include "tovan/core/mihomo_config.hpp"
