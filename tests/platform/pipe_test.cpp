@@ -246,7 +246,9 @@ TEST(Pipe, ConnectAgainTakesTheNextClient) {
       const auto line = read_line(*conn);
       ASSERT_TRUE(conn->write_all(line + "!\n"));
       // The second client reads its reply only once the third is served.
-      if (line != "unread") EXPECT_EQ(read_line(*conn), "");
+      if (line != "unread") {
+        EXPECT_EQ(read_line(*conn), "");
+      }
     }
   });
   auto open_when_free = [&] {
