@@ -1,7 +1,8 @@
 // tovan-helper.exe as a Windows service under the system's service manager:
 // installed for the user running the test, asked over its pipe to start the
 // test core, whose controller answers through the helper's relay over the
-// core's named pipe, then stopped and removed.
+// core's named pipe, then stopped and removed; and a helper killed while
+// its core runs takes the core with it.
 
 #include <filesystem>
 #include <string>
@@ -29,6 +30,7 @@
 #include "tovan/platform/process.hpp"
 #include "tovan/platform/service_manager.hpp"
 #include "tovan/platform/sid.hpp"
+#include "tovan/platform/system_root.hpp"
 
 namespace tovan {
 namespace {
@@ -111,6 +113,14 @@ class HelperService : public ::testing::Test {
     return tl::unexpected(std::string("the pipe was never there"));
   }
 
+  // Asks the helper to start the test core with its controller on `port`.
+  tl::expected<Response, std::string> start_core(std::uint16_t port, const Node& node) {
+    CoreOptions options{"127.0.0.1:" + std::to_string(port), kSecret, free_port(), free_port(), true};
+    return ask(request::Start{build_mihomo_config(options, proxy_id(node), {}, true, false, std::nullopt),
+                              build_provider_file({node})});
+  }
+
+  static constexpr const char* kSecret = "0123456789abcdef0123456789abcdef";
   testing::TempDir dir;
   fs::path opt = dir.path / "opt";
   platform::WindowsServiceManager scm;
@@ -132,11 +142,9 @@ TEST_F(HelperService, InstallStartTheCoreThroughTheRelayStopAndUninstall) {
   EXPECT_FALSE(ping->running);
 
   const std::uint16_t port = free_port();
-  const std::string secret = "0123456789abcdef0123456789abcdef";
-  CoreOptions options{"127.0.0.1:" + std::to_string(port), secret, free_port(), free_port(), true};
+  const std::string secret = kSecret;
   Node node{"香港 01", "hk.example.net", 443, Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}};
-  auto started = ask(request::Start{build_mihomo_config(options, proxy_id(node), {}, true, false, std::nullopt),
-                                    build_provider_file({node})});
+  auto started = start_core(port, node);
   ASSERT_TRUE(started) << started.error();
   ASSERT_TRUE(started->ok) << started->error.value_or("");
   EXPECT_TRUE(started->running);
@@ -167,6 +175,31 @@ TEST_F(HelperService, InstallStartTheCoreThroughTheRelayStopAndUninstall) {
 
   ASSERT_EQ(helper({"uninstall"}), 0);
   EXPECT_EQ(scm.query_status(helper::kServiceName).error().code, platform::kErrorServiceDoesNotExist);
+}
+
+// The core is in the helper's job: a helper that ends without stopping it,
+// as in a crash, takes the core with it.
+TEST_F(HelperService, AKilledHelperTakesItsCoreWithIt) {
+  ASSERT_EQ(helper({"install", "--owner-sid", platform::current_user_sid()}), 0);
+  ASSERT_EQ(helper({"wait-ready", "--timeout", "20"}), 0);
+  const std::uint16_t port = free_port();
+  auto started = start_core(port, Node{"a", "a.example.net", 443, Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}});
+  ASSERT_TRUE(started) << started.error();
+  ASSERT_TRUE(started->ok) << started->error.value_or("");
+  auto core = helper::core_record_from_text(
+      testing::slurp(helper::run_dir(platform::system_root()) / std::string(helper::kCoreRecordName)));
+  ASSERT_TRUE(core);
+  ASSERT_TRUE(platform::process_identity(core->pid));
+
+  ASSERT_TRUE(scm.connect(platform::kScManagerConnect));
+  auto status = scm.query_status(helper::kServiceName);
+  ASSERT_TRUE(status);
+  HANDLE service = ::OpenProcess(PROCESS_TERMINATE, FALSE, status->process_id);
+  ASSERT_NE(service, nullptr) << ::GetLastError();
+  ASSERT_TRUE(::TerminateProcess(service, 9));
+  ::CloseHandle(service);
+  EXPECT_TRUE(testing::eventually([&] { return !platform::process_identity(core->pid); }));
+  EXPECT_TRUE(testing::eventually([&] { return call(port, "/version", kSecret).first == 0; }));
 }
 
 }  // namespace
