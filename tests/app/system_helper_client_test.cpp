@@ -232,6 +232,23 @@ TEST_F(PipeClient, PipeServedByAnotherAccountIsRefusedBeforeSending) {
   EXPECT_EQ(WEXITSTATUS(status), 0) << "the posing server received bytes";
 }
 
+// The account the client trusts is the one it was given, and no other: a
+// client told that the service runs as a user refuses the root-served pipe.
+TEST_F(PipeClient, OnlyTheGivenServiceAccountIsTrusted) {
+  std::string got;  // what the server read, if it saw a connection at all
+  SystemHelperClient as_user{root.path, services, elevation, platform::process_log_sink(),
+                             platform::sid_for_uid(1000)};
+  tl::expected<Response, PipeError> reply;
+  {
+    PipeServer server(root.path, [&](PipeStream& conn) { got = read_line(conn); });
+    reply = as_user.call(request::Ping{}, 5s, {});
+  }
+  ASSERT_FALSE(reply);
+  EXPECT_EQ(reply.error().code, 5);
+  EXPECT_EQ(reply.error().text, "the helper pipe is served by S-1-5-18, not by the helper service");
+  EXPECT_EQ(got, "") << "the refused server received bytes";
+}
+
 TEST(HelperService, StateAsTheServiceManagerReportsIt) {
   using S = HelperServiceState;
   using platform::ServiceState;

@@ -386,7 +386,11 @@ void serve_mixed_port(asio::io_context& io, int port) {
   asio::error_code ec;
   const tcp::endpoint at(asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port));
   acceptor.open(at.protocol(), ec);
+#ifndef _WIN32
+  // As the real core listens: on Windows this option would let it bind over
+  // another program's listener instead of failing.
   if (!ec) acceptor.set_option(tcp::acceptor::reuse_address(true), ec);
+#endif
   if (!ec) acceptor.bind(at, ec);
   if (!ec) acceptor.listen(16, ec);
   if (ec) {

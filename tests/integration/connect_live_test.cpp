@@ -2,21 +2,25 @@
 // controller clients, tovan-helper running as a service on a fresh system
 // root, the fake core it starts, the fake service and the registry stand-in.
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <unistd.h>
+#ifdef _WIN32
+#include <windows.h>
+#include <tlhelp32.h>
+#else
+#include <fcntl.h>
+#endif
 
 #include <charconv>
 #include <chrono>
 #include <thread>
 
+#include <asio/io_context.hpp>
+#include <asio/ip/tcp.hpp>
 #include <gtest/gtest.h>
 
 #include <nlohmann/json.hpp>
 
 #include "../support/eventually.hpp"
+#include "../support/under_wine.hpp"
 #include "live_world.hpp"
 #include "mixed_port_lock.hpp"
 #include "tovan/app/connect/connect.hpp"
@@ -24,6 +28,7 @@
 #include "tovan/app/engine/rules_live.hpp"
 #include "tovan/app/engine/supervisor.hpp"
 #include "tovan/core/provider.hpp"
+#include "tovan/helper/launch.hpp"
 #include "tovan/helper/service.hpp"
 #include "tovan/platform/process.hpp"
 
@@ -58,16 +63,35 @@ std::string last_view_status(LiveWorld& w) {
   return kind;
 }
 
-// The cores of this machine's helper that run: processes of its core file.
-std::vector<std::uint32_t> cores_of(LiveWorld& w) {
-  const std::string core_exe = (w.helper_exe().parent_path() / "tovan-core").string();
-  std::vector<std::uint32_t> found;
+// The IDs of the processes that run now.
+std::vector<std::uint32_t> running_pids() {
+  std::vector<std::uint32_t> pids;
+#ifdef _WIN32
+  HANDLE snap = ::CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  if (snap == INVALID_HANDLE_VALUE) return pids;
+  PROCESSENTRY32W entry{};
+  entry.dwSize = sizeof entry;
+  for (BOOL more = ::Process32FirstW(snap, &entry); more; more = ::Process32NextW(snap, &entry))
+    pids.push_back(entry.th32ProcessID);
+  ::CloseHandle(snap);
+#else
   for (const auto& entry : std::filesystem::directory_iterator("/proc")) {
     std::uint32_t pid = 0;
     const std::string name = entry.path().filename().string();
-    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec != std::errc()) continue;
+    if (std::from_chars(name.data(), name.data() + name.size(), pid).ec == std::errc()) pids.push_back(pid);
+  }
+#endif
+  return pids;
+}
+
+// The cores of this machine's helper that run: processes of its core file.
+std::vector<std::uint32_t> cores_of(LiveWorld& w) {
+  const auto core_exe = w.helper_exe().parent_path() / std::string(helper::kCoreFileName);
+  std::vector<std::uint32_t> found;
+  for (const std::uint32_t pid : running_pids()) {
     auto who = platform::process_identity(pid);
-    if (who && who->exe == core_exe) found.push_back(pid);
+    std::error_code ec;
+    if (who && std::filesystem::equivalent(who->exe, core_exe, ec)) found.push_back(pid);
   }
   return found;
 }
@@ -75,6 +99,7 @@ std::vector<std::uint32_t> cores_of(LiveWorld& w) {
 TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   using namespace std::chrono_literals;
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  if (testing::under_wine()) GTEST_SKIP() << LiveWorld::kNoCoreUpUnderWine;
   LiveWorld w;
   auto e = w.build();
   LiveWorld::use_program_supervision(*e);
@@ -84,9 +109,12 @@ TEST(ConnectLive, KilledHelperLeavesOneCoreOnTheMixedPortAndNoneOnceOff) {
   const auto first = cores_of(w);
   ASSERT_EQ(first.size(), 1u);
 
+  ASSERT_TRUE(w.services.connect(platform::kScManagerConnect));
   auto helper = w.services.query_status(helper::kServiceName);
   ASSERT_TRUE(helper && helper->process_id != 0);
-  ASSERT_EQ(::kill(static_cast<pid_t>(helper->process_id), SIGKILL), 0);
+  auto helper_process = platform::process_identity(helper->process_id);
+  ASSERT_TRUE(helper_process);
+  ASSERT_EQ(platform::end_process_if(*helper_process, 5s), true);
   // Its core goes with it, at once.
   EXPECT_TRUE(testing::eventually([&] { return cores_of(w).empty(); }, 5s));
 
@@ -118,15 +146,19 @@ TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
   // The port is this test's before it plays the other program on it.
   testing::MixedPortLock turn;
-  const int squatter = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  int one = 1;
-  ::setsockopt(squatter, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(kMixedPort);
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ASSERT_EQ(::bind(squatter, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
-  ASSERT_EQ(::listen(squatter, 4), 0);
+  asio::io_context io;
+  asio::ip::tcp::acceptor squatter(io);
+  std::error_code ec;
+  squatter.open(asio::ip::tcp::v4(), ec);
+#ifndef _WIN32
+  // Not inherited by the helper service started below.
+  ::fcntl(squatter.native_handle(), F_SETFD, FD_CLOEXEC);
+  squatter.set_option(asio::ip::tcp::acceptor::reuse_address(true), ec);
+#endif
+  squatter.bind({asio::ip::address_v4::loopback(), kMixedPort}, ec);
+  ASSERT_FALSE(ec) << ec.message();
+  squatter.listen(4, ec);
+  ASSERT_FALSE(ec) << ec.message();
 
   LiveWorld w;
   const UserProxy users{"corp-proxy:3128", "*.corp.example", 1};
@@ -134,7 +166,7 @@ TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
   auto e = w.build();
   w.sign_in(*e, kId, LiveWorld::subscription_body({"东京 01"}));
   w.run(switch_connection(*e, true));
-  ::close(squatter);
+  squatter.close();
 
   const EngineState s = state_of(w, *e);
   EXPECT_EQ(s.connection.state, ConnState::Retrying);
@@ -147,6 +179,7 @@ TEST(ConnectLive, CoreWithoutTheMixedPortNeverReadsAsConnected) {
 
 TEST(ConnectLive, OffToConnectedThenANewNodeListThenOffAgain) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  if (testing::under_wine()) GTEST_SKIP() << LiveWorld::kNoCoreUpUnderWine;
   LiveWorld w;
   const UserProxy users{"corp-proxy:3128", "*.corp.example", 1};
   w.set_user_proxy(users);

@@ -19,8 +19,8 @@ inline void lay_out_helper(const std::filesystem::path& root, const std::filesys
   namespace fs = std::filesystem;
   fs::permissions(root, fs::perms(0755));
   fs::create_directories(opt / "rules");
-  fs::copy_file(TOVAN_HELPER_EXE, opt / "tovan-helper");
-  fs::copy_file(TOVAN_FAKE_CORE, opt / "tovan-core");
+  fs::copy_file(TOVAN_HELPER_EXE, opt / fs::path(TOVAN_HELPER_EXE).filename());
+  fs::copy_file(TOVAN_FAKE_CORE, opt / std::string(helper::kCoreFileName));
   for (const auto& row : RULE_SETS) spit(opt / "rules" / helper::rule_set_file_name(row), std::string(row.name));
 }
 

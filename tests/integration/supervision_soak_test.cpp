@@ -6,6 +6,10 @@
 // handle may be left behind, and the log must name no service ID, secret or
 // line address.
 
+#ifdef _WIN32
+#include <windows.h>
+#endif
+
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -19,6 +23,7 @@
 
 #include "eventually.hpp"
 #include "live_world.hpp"
+#include "under_wine.hpp"
 #include "tovan/app/connect/connect.hpp"
 #include "tovan/app/engine/finder.hpp"
 #include "tovan/app/engine/supervisor.hpp"
@@ -34,10 +39,17 @@ using testing::UserProxy;
 
 const std::string kSoakId = "5a17c309e4d2b18f";
 
+// The handles this process holds: files, sockets, pipes.
 std::size_t open_files() {
+#ifdef _WIN32
+  DWORD n = 0;
+  ::GetProcessHandleCount(::GetCurrentProcess(), &n);
+  return n;
+#else
   std::size_t n = 0;
   for ([[maybe_unused]] const auto& entry : std::filesystem::directory_iterator("/proc/self/fd")) ++n;
   return n;
+#endif
 }
 
 // The last lines of the log, for a failure message.
@@ -90,6 +102,7 @@ struct Soak {
 
 TEST(SupervisionSoak, SurvivesDeathsHangsFailingLinesAndSleep) {
   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
+  if (testing::under_wine()) GTEST_SKIP() << LiveWorld::kNoCoreUpUnderWine;
   Soak f;
   f.w.run(switch_connection(*f.e, true));
   const EngineState first = f.state();

@@ -1,7 +1,10 @@
 #include "live_world.hpp"
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
+#include <cstdlib>
 #include <fstream>
 
 #include <fmt/format.h>
@@ -15,6 +18,8 @@
 #include "tovan/app/view/build_view.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/platform/registry_values.hpp"
+#include "tovan/platform/sid.hpp"
+#include "under_wine.hpp"
 
 namespace tovan::testing {
 
@@ -39,7 +44,16 @@ void TimedSleeper::reset() {
   slept_ = 0ms;
 }
 
+#ifdef _WIN32
+bool LiveWorld::can_run() {
+  platform::WindowsServiceManager scm;
+  return scm.connect(platform::kScManagerConnect | platform::kScManagerCreateService).has_value();
+}
+#else
 bool LiveWorld::can_run() { return ::geteuid() == 0; }
+#endif
+
+std::string LiveWorld::helper_file_name() { return fs::path(TOVAN_HELPER_EXE).filename().string(); }
 
 namespace {
 
@@ -50,25 +64,44 @@ fs::path made(fs::path dir) {
 
 const std::string kProxyKey(platform::kInternetSettingsKey);
 
+// The account the helper service runs as: Wine runs services as its user.
+std::string service_account() {
+  return testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
+}
+
 }  // namespace
 
 LiveWorld::LiveWorld()
     : service(made(root_ / "service")),
       http(service.client_factory()),
+#ifdef _WIN32
+      proxy_notifier(log),
+#else
       registry(root_),
+#endif
       system_proxy(registry, proxy_notifier),
+#ifndef _WIN32
       services(root_),
-      helper(root_, services, elevation, log),
+#endif
+      helper(root_, services, elevation, log, service_account()),
       work_(asio::make_work_guard(io_)) {
   lay_out_helper(root_, opt_);
+#ifdef _WIN32
+  // The machine's own proxy values: each world starts without any, and they
+  // are put back at its end.
+  users_proxy_ = user_proxy();
+  set_user_proxy({});
+#else
   // The elevated helper finds this machine's root as the service manager's
   // children do.
   ::setenv("TOVAN_SYSTEM_ROOT", root_.c_str(), 1);
+#endif
   io_thread_ = std::thread([this] { io_.run(); });
   try {
     auto installed = run(app::install_helper_task(helper_link(), helper_exe_.string()));
     if (!installed) throw std::runtime_error("live world: helper install failed: " + text_of(installed.error()));
-    if (helper_command({"wait-ready", "--timeout", "10"}) != 0)
+    // A loaded machine's first service start under Wine takes seconds.
+    if (helper_command({"wait-ready", "--timeout", "30"}) != 0)
       throw std::runtime_error("live world: the helper service did not become ready");
   } catch (...) {
     shut_down();
@@ -83,7 +116,11 @@ void LiveWorld::shut_down() {
   io_.stop();
   if (io_thread_.joinable()) io_thread_.join();
   (void)helper_command({"uninstall"});
+#ifdef _WIN32
+  (void)write_user_proxy(users_proxy_);
+#else
   ::unsetenv("TOVAN_SYSTEM_ROOT");
+#endif
 }
 
 int LiveWorld::helper_command(const std::vector<std::string>& args) {
@@ -182,8 +219,12 @@ void LiveWorld::sign_in(app::Engine& e, const std::string& id, const std::string
 }
 
 void LiveWorld::set_user_proxy(const UserProxy& values) {
+  if (!write_user_proxy(values)) throw std::runtime_error("live world: registry key");
+}
+
+bool LiveWorld::write_user_proxy(const UserProxy& values) {
   const auto user = platform::Hive::CurrentUser;
-  if (!registry.create_key(user, kProxyKey)) throw std::runtime_error("live world: registry key");
+  if (!registry.create_key(user, kProxyKey)) return false;
   auto put = [&](std::string_view name, const std::optional<platform::RegValue>& v) {
     if (v) {
       (void)registry.set_value(user, kProxyKey, name, *v);
@@ -194,6 +235,7 @@ void LiveWorld::set_user_proxy(const UserProxy& values) {
   put("ProxyServer", values.server ? std::optional(platform::text_value(*values.server)) : std::nullopt);
   put("ProxyOverride", values.bypass ? std::optional(platform::text_value(*values.bypass)) : std::nullopt);
   put("ProxyEnable", values.enable ? std::optional(platform::number_value(*values.enable)) : std::nullopt);
+  return true;
 }
 
 UserProxy LiveWorld::user_proxy() {

@@ -2,8 +2,10 @@
 // A whole machine for tests that cross process boundaries, on real time:
 // a fresh system root with tovan-helper installed as a service and the fake
 // proxy core beside it, the fake service answering the service's hosts, the
-// registry stand-in holding the user's proxy settings, and an engine built
-// on the real helper client, controller client and HTTP clients.
+// registry holding the user's proxy settings, and an engine built on the
+// real helper client, controller client and HTTP clients. On Windows the
+// helper is a service of the system's service manager and the registry is
+// the system's, so one world runs per machine at a time.
 //
 //   if (!LiveWorld::can_run()) GTEST_SKIP() << LiveWorld::kSkipReason;
 //   LiveWorld w;                       // helper installed and ready
@@ -64,7 +66,21 @@ class TimedSleeper final : public platform::Sleeper {
   std::chrono::milliseconds slept_{0};
 };
 
-// The user's three proxy values in the registry stand-in.
+// The machine's own facilities on Windows; the stand-ins on a fresh system
+// root elsewhere.
+#ifdef _WIN32
+using WorldRegistry = platform::WinRegistry;
+using WorldProxyNotifier = platform::WinInetProxyNotifier;
+using WorldServices = platform::WindowsServiceManager;
+using WorldElevation = platform::ShellElevation;
+#else
+using WorldRegistry = platform::FileRegistry;
+using WorldProxyNotifier = platform::CountingProxyNotifier;
+using WorldServices = platform::FileServiceManager;
+using WorldElevation = platform::SpawnElevation;
+#endif
+
+// The user's three proxy values in the registry.
 struct UserProxy {
   std::optional<std::string> server;
   std::optional<std::string> bypass;
@@ -74,8 +90,16 @@ struct UserProxy {
 
 class LiveWorld {
  public:
+#ifdef _WIN32
+  static constexpr const char* kSkipReason = "installing the helper service needs an administrator";
+#else
   static constexpr const char* kSkipReason = "the helper service runs as root";
+#endif
   static bool can_run();
+  // Wine's TCP tables name no listener's process, so the helper never sees
+  // the core hold its mixed port: under Wine no core reads as up.
+  static constexpr const char* kNoCoreUpUnderWine =
+      "Wine's TCP tables name no owner of a listener: the helper never sees the core on its mixed port";
 
   // Lays out the helper and the fake core, installs the helper service and
   // waits until it answers; throws std::runtime_error when it cannot.
@@ -135,6 +159,7 @@ class LiveWorld {
 
  private:
   int helper_command(const std::vector<std::string>& args);
+  bool write_user_proxy(const UserProxy& values);
   void shut_down();
   void record(std::string what);
 
@@ -143,7 +168,8 @@ class LiveWorld {
   TempDir root_dir_;
   std::filesystem::path root_ = root_dir_.path;
   std::filesystem::path opt_ = root_ / "opt";
-  std::filesystem::path helper_exe_ = opt_ / "tovan-helper";
+  std::filesystem::path helper_exe_ = opt_ / helper_file_name();
+  static std::string helper_file_name();
 
  public:
   // Everything the engine reaches is declared before the io context and the
@@ -153,11 +179,11 @@ class LiveWorld {
   app::RecordingAppPort app;
   FakeService service;
   std::unique_ptr<app::HttpClientFactory> http;
-  platform::FileRegistry registry;
-  platform::CountingProxyNotifier proxy_notifier;
+  WorldRegistry registry;
+  WorldProxyNotifier proxy_notifier;
   platform::RegistrySystemProxy system_proxy;
-  platform::FileServiceManager services;
-  platform::SpawnElevation elevation;
+  WorldServices services;
+  WorldElevation elevation;
   app::SystemHelperClient helper;
   FakeAutostart autostart;
   FakeNetworkSource network;
@@ -167,6 +193,7 @@ class LiveWorld {
 
  private:
   mutable std::mutex mu_;
+  UserProxy users_proxy_;  // the machine's, before the world
   std::vector<Push> pushes_;
   std::vector<std::string> step_calls_;
   asio::io_context io_;

@@ -39,16 +39,21 @@ tl::expected<std::string, PipeError> read_reply_line(platform::PipeStream& reade
 }  // namespace
 
 SystemHelperClient::SystemHelperClient(std::filesystem::path system_root, platform::ServiceManager& services,
-                                       platform::Elevation& elevation, platform::LogSink& log)
-    : root_(std::move(system_root)), services_(services), elevation_(elevation), log_(log) {}
+                                       platform::Elevation& elevation, platform::LogSink& log,
+                                       std::string service_sid)
+    : root_(std::move(system_root)),
+      services_(services),
+      elevation_(elevation),
+      log_(log),
+      service_sid_(std::move(service_sid)) {}
 
 tl::expected<Response, PipeError> SystemHelperClient::call(const Request& request,
                                                            std::chrono::milliseconds reply_limit,
                                                            std::stop_token stop) {
   const auto deadline = std::chrono::steady_clock::now() + reply_limit;
-  // The helper service runs as LocalSystem; only a pipe it serves is trusted.
+  // Only a pipe the helper service's account serves is trusted.
   std::optional<std::string> foreign;
-  auto reader = platform::open_pipe(root_, kHelperPipeName, platform::kLocalSystemSid, &foreign);
+  auto reader = platform::open_pipe(root_, kHelperPipeName, service_sid_, &foreign);
   if (!reader) {
     // Someone else holds the helper's pipe name: nothing was sent to it.
     if (foreign)

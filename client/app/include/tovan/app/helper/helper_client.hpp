@@ -24,6 +24,7 @@
 #include "tovan/platform/elevation.hpp"
 #include "tovan/platform/log.hpp"
 #include "tovan/platform/service_manager.hpp"
+#include "tovan/platform/sid.hpp"
 #include "tovan/platform/sleeper.hpp"
 
 namespace tovan::app {
@@ -70,11 +71,13 @@ class HelperClient {
 
 // The real client: the pipe, the service manager and the elevated launch
 // of tovan-helper. The pipe must be served by the helper service's own
-// account (LocalSystem); any other server is refused before a byte is sent.
+// account (`service_sid`, LocalSystem); any other server is refused before a
+// byte is sent. Wine runs services as its user, so tests there name that.
 class SystemHelperClient final : public HelperClient {
  public:
   SystemHelperClient(std::filesystem::path system_root, platform::ServiceManager& services,
-                     platform::Elevation& elevation, platform::LogSink& log = platform::process_log_sink());
+                     platform::Elevation& elevation, platform::LogSink& log = platform::process_log_sink(),
+                     std::string service_sid = std::string(platform::kLocalSystemSid));
 
   tl::expected<Response, PipeError> call(const Request& request, std::chrono::milliseconds reply_limit,
                                          std::stop_token stop) override;
@@ -87,6 +90,7 @@ class SystemHelperClient final : public HelperClient {
   platform::ServiceManager& services_;
   platform::Elevation& elevation_;
   platform::LogSink& log_;
+  std::string service_sid_;
 };
 
 // A reply line longer than this is refused: the helper's replies are a few
