@@ -121,7 +121,12 @@ async def serve(folder):
 def stop(folder):
     try:
         with open(f"{folder}/front.pid") as f:
-            os.kill(int(f.read()), signal.SIGTERM)
+            pid = int(f.read())
+        # A front that ended without its stop left its ID, which another
+        # process may have by now.
+        with open(f"/proc/{pid}/cmdline", "rb") as f:
+            if os.path.basename(__file__).encode() in f.read():
+                os.kill(pid, signal.SIGTERM)
     except (OSError, ValueError):
         pass
     for name in ("front.pid", "front.port"):
