@@ -89,7 +89,7 @@ tl::expected<void, std::string> write_run_file(const fs::path& run_dir, std::str
                                                std::string_view text) {
   // Run files are written again at every core start, and a power loss ends
   // the core that reads them: they need not wait for the disk.
-  auto written = platform::atomic_write(run_dir / std::string(name), text, 0600, platform::Lasting::this_boot);
+  auto written = platform::atomic_write(run_dir / std::string(name), text, 0600, platform::Lasting::this_run);
   if (!written)
     return tl::unexpected(
         fmt::format("write {}: {}", name, os_text(platform::os_error_from(written.error()))));

@@ -16,8 +16,8 @@ using tovan::platform::Lasting;
 using tovan::testing::slurp;
 using tovan::testing::TempDir;
 
-// A file for this boot only skips the disk flushes, nothing else.
-constexpr Lasting kLastings[] = {Lasting::power_loss, Lasting::this_boot};
+// A file for this boot or run only skips the disk flushes, nothing else.
+constexpr Lasting kLastings[] = {Lasting::power_loss, Lasting::this_boot, Lasting::this_run};
 
 TEST(AtomicWrite, ReplacesWholeFileAndLeavesNoTemporary) {
   for (const Lasting lasting : kLastings) {

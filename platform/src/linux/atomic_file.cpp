@@ -38,11 +38,12 @@ void sync_parent(const std::filesystem::path& target) {
 }
 
 // Puts the temporary file in the target's place. ext4 starts writing a file
-// out when it is renamed over another (milliseconds for megabytes), a flush
-// that a file for this boot does not need: such a file trades places with
-// the target instead, and the old bytes left at the temporary name go.
-int put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, bool sync) {
-  if (sync) return ::rename(tmp.c_str(), target.c_str());
+// out when it is renamed over another (milliseconds for megabytes), so that a
+// power loss leaves the old file or the new. A file for this run needs no
+// such write: it trades places with the target instead, and the old bytes
+// left at the temporary name go.
+int put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, Lasting lasting) {
+  if (lasting != Lasting::this_run) return ::rename(tmp.c_str(), target.c_str());
   auto exchange = [&] {
     return ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
   };
@@ -91,7 +92,7 @@ tl::expected<void, std::error_code> replace(const std::filesystem::path& target,
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);
   }
-  if (::close(fd) != 0 || put_in_place(tmp, target, sync) != 0) {
+  if (::close(fd) != 0 || put_in_place(tmp, target, lasting) != 0) {
     auto ec = last_error();
     ::unlink(tmp.c_str());
     return tl::unexpected(ec);

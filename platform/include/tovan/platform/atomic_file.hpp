@@ -7,14 +7,20 @@
 
 namespace tovan::platform {
 
-// How long a replaced file must last. A file made anew for a process at each
-// of its starts (the core's run files) need not wait for the disk: a power
-// loss ends that process too, and its next start writes the file again.
-enum class Lasting { power_loss, this_boot };
+// How long a replaced file must last:
+//  - power_loss: its bytes are on the disk before it replaces the old file;
+//  - this_boot: nothing waits for the disk, and a power loss leaves the old
+//    version or the new, never a part (the file system writes a file renamed
+//    over another before the rename);
+//  - this_run: a file made anew for a process at each of its starts (the
+//    core's run files): a power loss ends that process too and its next
+//    start writes the file again, so afterwards the file may be old, new or
+//    empty, and not even the file system's write before the rename is due.
+enum class Lasting { power_loss, this_boot, this_run };
 
 // Replaces `target` whole: the bytes go to a temporary file beside it (same
 // name, extension "tmp"), are flushed to disk (unless the file need only last
-// this boot), and the temporary file is renamed over the target. Whatever
+// this boot or run), and the temporary file is renamed over the target. Whatever
 // stood at the temporary name is removed and the temporary file made anew,
 // with `mode`. A failure at any step leaves the previous target untouched and
 // removes the temporary file; readers see the old bytes or the new, never a
