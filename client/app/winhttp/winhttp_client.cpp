@@ -125,6 +125,32 @@ TransportError classify(DWORD error) {
   }
 }
 
+// What a TLS failure means, for the log: WinHTTP's number alone tells its
+// reader nothing. Empty for every other failure.
+std::string_view tls_failure_text(DWORD error) {
+  switch (error) {
+    case ERROR_WINHTTP_SECURE_INVALID_CA:
+      return "TLS: the server's certificate is from an authority not trusted";
+    case ERROR_WINHTTP_SECURE_CERT_CN_INVALID:
+      return "TLS: the server's certificate names another host";
+    case ERROR_WINHTTP_SECURE_CERT_DATE_INVALID:
+      return "TLS: the server's certificate has expired or is not valid yet";
+    case ERROR_WINHTTP_SECURE_CERT_REVOKED:
+      return "TLS: the server's certificate is revoked";
+    case ERROR_WINHTTP_SECURE_CERT_REV_FAILED:
+      return "TLS: the server's certificate could not be checked for revocation";
+    case ERROR_WINHTTP_SECURE_INVALID_CERT:
+    case ERROR_WINHTTP_SECURE_CERT_WRONG_USAGE:
+      return "TLS: the server's certificate is not valid for it";
+    case ERROR_WINHTTP_SECURE_FAILURE:
+      return "TLS: the server's certificate was refused";
+    case ERROR_WINHTTP_SECURE_CHANNEL_ERROR:
+      return "TLS: the handshake failed";
+    default:
+      return {};
+  }
+}
+
 // The response's headers, without the status line.
 HttpHeaders read_headers(HINTERNET request) {
   DWORD size = 0;
@@ -248,7 +274,11 @@ class WinHttpClient final : public HttpClient {
 
   static tl::unexpected<HttpFailure> fail_last(const char* step, bool after_head = false) {
     const DWORD error = GetLastError();
-    return fail(classify(error), fmt::format("{}: WinHTTP error {}", step, error), after_head);
+    const std::string_view tls = tls_failure_text(error);
+    return fail(classify(error),
+                tls.empty() ? fmt::format("{}: WinHTTP error {}", step, error)
+                            : fmt::format("{}: {} (WinHTTP error {})", step, tls, error),
+                after_head);
   }
 
   tl::expected<Route, HttpFailure> route_for(const std::string& url, const std::string& host) const {

@@ -104,6 +104,9 @@ TEST_F(SystemTls, OnlyATrustedCertificateForTheHostIsAccepted) {
     ASSERT_FALSE(got);
     EXPECT_EQ(got.error().kind, TransportError::Connect) << got.error().detail;
     EXPECT_FALSE(got.error().after_head);
+    // The log says it was TLS. (Wine's WinHTTP tells no more than that the
+    // handshake failed; Windows names the certificate's fault.)
+    EXPECT_NE(got.error().detail.find(": TLS: "), std::string::npos) << got.error().detail;
     // Refused in the handshake: no request left.
     EXPECT_EQ(server.requests().size(), before);
   }
