@@ -54,6 +54,39 @@ TEST(HttpGetCapped, BodyCapAtTheLimitAndPastIt) {
   }
 }
 
+// The stated length only sets room aside: true, short, huge or garbled, the
+// fetch reads what arrives and judges it by its own size.
+TEST(HttpGetCapped, TheStatedLengthChangesNothingRead) {
+  const std::string small = subscription_of_size(300);
+  const std::string large = subscription_of_size(kSubscriptionBodyLimit + 1);
+  const struct {
+    const std::string* body;
+    std::string length;
+    bool accepted;
+  } cases[] = {
+      {&small, "300", true},
+      {&small, "10", true},
+      {&small, "99999999999999999999999", true},
+      {&small, "18446744073709551615", true},
+      {&small, "-1", true},
+      {&small, "3x", true},
+      {&small, "", true},
+      {&large, std::to_string(large.size()), false},
+      {&large, "1", false},
+  };
+  for (const auto& c : cases) {
+    FakeHttp http;
+    http.on(subscription_url(kId), FakeHttpReply::ok(*c.body, {{"Content-Length", c.length}}));
+    auto client = service_http_client(http);
+    auto got = http_get_capped(*client, kId, 5);
+    SCOPED_TRACE(c.length);
+    ASSERT_EQ(got.has_value(), c.accepted);
+    if (c.accepted) {
+      EXPECT_EQ(got->nodes.size(), 1u);
+    }
+  }
+}
+
 TEST(HttpGetCapped, TransportFailuresAreTemporaryAndHeadersReachTheReader) {
   FakeHttp http;
   auto client = service_http_client(http);

@@ -1,5 +1,9 @@
 #include "tovan/app/http/http_client.hpp"
 
+#include <algorithm>
+#include <charconv>
+#include <system_error>
+
 #include <fmt/format.h>
 
 #include "tovan/core/subid.hpp"
@@ -60,6 +64,18 @@ namespace {
 class SubscriptionSink final : public HttpBodySink {
  public:
   std::string body;
+  // A body of known length is held in one piece from its start instead of
+  // being copied again as it grows; the length is only the server's word, so
+  // no more than the limit is set aside for it.
+  bool on_head(const HttpResponseHead& head) override {
+    if (auto length = first_header(head.headers, "content-length")) {
+      std::size_t n = 0;
+      const char* end = length->data() + length->size();
+      if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end)
+        body.reserve(std::min(n, kSubscriptionReadLimit));
+    }
+    return true;
+  }
   bool on_chunk(std::string_view chunk) override {
     std::size_t room = kSubscriptionReadLimit - body.size();
     if (chunk.size() < room) {
