@@ -5,6 +5,7 @@
 
 #include <fmt/format.h>
 
+#include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/provider.hpp"
 #include "tovan/core/rules.hpp"
@@ -71,6 +72,30 @@ void BM_ConfigAndNodeFile(benchmark::State& state) {
 BENCHMARK(BM_ConfigAndNodeFile)
     ->RangeMultiplier(10)
     ->Range(100, 100000)
+    ->Unit(benchmark::kMillisecond)
+    ->Complexity(benchmark::oN);
+
+// The start request's line the app writes to the helper's pipe: the
+// configuration and the node file as JSON strings, escapes and all.
+void BM_StartRequestLine(benchmark::State& state) {
+  std::vector<Node> nodes;
+  for (std::size_t i = 0; i < static_cast<std::size_t>(state.range(0)); ++i) nodes.push_back(make_node(i));
+  const CoreOptions options{"127.0.0.1:49152", "0123456789abcdef0123456789abcdef", 49153, 17890, true};
+  const Request start{request::Start{build_mihomo_config(options, proxy_id(nodes.front()), make_rules(), true, true,
+                                                         std::nullopt),
+                                     build_provider_file(nodes)}};
+  std::size_t bytes = 0;
+  for (auto _ : state) {
+    std::string line = helper_request_line(start);
+    bytes = line.size();
+    benchmark::DoNotOptimize(line);
+  }
+  state.counters["line_bytes"] = static_cast<double>(bytes);
+  state.SetComplexityN(state.range(0));
+}
+BENCHMARK(BM_StartRequestLine)
+    ->RangeMultiplier(10)
+    ->Range(100, 10000)
     ->Unit(benchmark::kMillisecond)
     ->Complexity(benchmark::oN);
 

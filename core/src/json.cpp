@@ -247,7 +247,9 @@ constexpr std::string_view kIndent =
 
 void append_string(std::string& out, std::string_view s) {
   static constexpr char hex[] = "0123456789abcdef";
-  out.reserve(out.size() + s.size() + 2);
+  // Room for a share of escapes too (a node file's line feeds and quotes):
+  // a text of megabytes is then not copied again as the string grows.
+  out.reserve(out.size() + s.size() + s.size() / 4 + 2);
   out += '"';
   std::size_t i = 0;
   while (i < s.size()) {
