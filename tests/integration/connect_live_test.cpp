@@ -1,6 +1,7 @@
 // The connect flow on a whole machine: the engine with its real helper and
-// controller clients, tovan-helper running as a service on a fresh system
-// root, the fake core it starts, the fake service and the registry stand-in.
+// controller clients, tovan-helper running as a service (on a fresh system
+// root; on Windows in the system's service manager), the fake core it
+// starts, the fake service and the registry (on Linux its stand-in).
 
 #ifdef _WIN32
 #include <windows.h>

@@ -39,7 +39,8 @@ using testing::UserProxy;
 
 const std::string kSoakId = "5a17c309e4d2b18f";
 
-// The handles this process holds: files, sockets, pipes.
+// The handles this process holds: its open files and sockets; on Windows
+// every kind of handle, threads and events too.
 std::size_t open_files() {
 #ifdef _WIN32
   DWORD n = 0;
