@@ -2,7 +2,9 @@
 // a fresh system root: elevated install, helper status, a core started over
 // the pipe and driven through its controller, stop and uninstall.
 
+#ifndef _WIN32
 #include <unistd.h>
+#endif
 
 #include <cstdlib>
 #include <future>
@@ -13,6 +15,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "../support/under_wine.hpp"
 #include "machine.hpp"
 #include "tovan/app/controller/controller_client.hpp"
 #include "tovan/app/helper/helper_client.hpp"
@@ -27,17 +30,40 @@ namespace {
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
+// The machine's own service manager and elevation on Windows (one helper
+// service per machine: these tests take their turn); the stand-ins on a
+// fresh system root elsewhere.
+#ifdef _WIN32
+using MachineServices = platform::WindowsServiceManager;
+using MachineElevation = platform::ShellElevation;
+#else
+using MachineServices = platform::FileServiceManager;
+using MachineElevation = platform::SpawnElevation;
+#endif
+
+// The account the helper service runs as: Wine runs services as its user.
+std::string service_account() {
+  return testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
+}
+
 class AppAndHelper : public ::testing::Test {
  protected:
   void SetUp() override {
+#ifndef _WIN32
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
+#endif
     testing::lay_out_helper(root.path, opt);
+#ifndef _WIN32
     // The elevated helper finds this machine's root as the service manager's children do.
     ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
+#endif
   }
   void TearDown() override {
-    if (::geteuid() == 0) (void)helper_command({"uninstall"});
+#ifndef _WIN32
+    if (::geteuid() != 0) return;
     ::unsetenv("TOVAN_SYSTEM_ROOT");
+#endif
+    (void)helper_command({"uninstall"});
   }
 
   template <class T>
@@ -50,15 +76,27 @@ class AppAndHelper : public ::testing::Test {
 
   // tovan-helper with `args`, raised as the application raises it; its exit code.
   int helper_command(const std::vector<std::string>& args) {
-    auto child = elevation.launch((opt / "tovan-helper").string(), args);
+    auto child = elevation.launch(exe.string(), args);
     return child ? child->wait().value_or(-1) : -1;
+  }
+
+  // Whether the core answers through the helper's relay: Wine's TCP tables
+  // name no owner, so there the core never shows as holding its mixed port
+  // and its version call, which asks for that, is refused.
+  static bool answers(ControllerClient& core) {
+    return testing::under_wine() ? core.proxy_group(kMainGroup).has_value() : core.version().has_value();
   }
 
   testing::TempDir root;
   fs::path opt = root.path / "opt";
-  platform::FileServiceManager services{root.path};
-  platform::SpawnElevation elevation;
-  SystemHelperClient client{root.path, services, elevation};
+  fs::path exe = opt / fs::path(TOVAN_HELPER_EXE).filename();
+#ifdef _WIN32
+  MachineServices services;
+#else
+  MachineServices services{root.path};
+#endif
+  MachineElevation elevation;
+  SystemHelperClient client{root.path, services, elevation, platform::process_log_sink(), service_account()};
   asio::io_context io;
   runtime::ThreadBlockingPool pool{2};
   platform::SystemSleeper sleeper;
@@ -68,7 +106,7 @@ class AppAndHelper : public ::testing::Test {
 TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   EXPECT_EQ(run(helper_status(link)), HelperState::NotInstalled);
 
-  auto installed = run(install_helper_task(link, (opt / "tovan-helper").string()));
+  auto installed = run(install_helper_task(link, exe.string()));
   ASSERT_TRUE(installed) << text_of(installed.error());
   ASSERT_EQ(helper_command({"wait-ready", "--timeout", "10"}), 0);
   EXPECT_EQ(run(helper_status(link)), HelperState::Ready);
@@ -84,7 +122,7 @@ TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   EXPECT_TRUE(started->running);
 
   auto core = new_controller_client(options.controller_addr, options.secret);
-  ASSERT_TRUE(testing::eventually([&] { return core->version().has_value(); }));
+  ASSERT_TRUE(testing::eventually([&] { return answers(*core); }));
   auto group = core->proxy_group(kMainGroup);
   ASSERT_TRUE(group) << describe(group.error());
   EXPECT_EQ(group->all, (std::vector<std::string>{proxy_id(hk), proxy_id(jp)}));
@@ -108,7 +146,7 @@ TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   auto refused = core->replace_config(open_config.dump());
   ASSERT_FALSE(refused);
   EXPECT_EQ(refused.error().status, 400);
-  EXPECT_TRUE(core->version());
+  EXPECT_TRUE(answers(*core));
 
   const std::string calls = testing::slurp(helper::run_dir(root.path) / "fake-core.log");
   EXPECT_EQ(calls.find("PUT /configs"), calls.rfind("PUT /configs"));  // the safe one only
@@ -121,10 +159,20 @@ TEST_F(AppAndHelper, InstallStartDriveStopUninstall) {
   auto status = run(helper_request(link, request::Status{}));
   ASSERT_TRUE(status) << status.error();
   EXPECT_FALSE(status->running);
-  EXPECT_FALSE(core->version());
+  EXPECT_FALSE(answers(*core));
 
   // A stopped service is started again by the application.
-  ASSERT_TRUE(services.control_service(helper::kServiceName, platform::kServiceControlStop));
+#ifdef _WIN32
+  // An administrator's stop: the client's handles hold only the user's rights.
+  MachineServices admin;
+  ASSERT_TRUE(admin.connect(platform::kScManagerConnect));
+  auto stop = admin.control_service(helper::kServiceName, platform::kServiceControlStop);
+#else
+  auto stop = services.control_service(helper::kServiceName, platform::kServiceControlStop);
+#endif
+  // Wine's manager answers 109 when the service's process ends before the
+  // manager has read the answer to the stop: the stop went through.
+  if (!stop && !(testing::under_wine() && stop.error().code == platform::kErrorBrokenPipe)) FAIL() << stop.error().text();
   ASSERT_TRUE(testing::eventually([&] { return client.query_service() == HelperServiceState::Stopped; }));
   EXPECT_EQ(run(helper_status(link)), HelperState::Stopped);
   EXPECT_TRUE(run(helper_blocking_op(link)));
