@@ -1,10 +1,9 @@
 #include "tovan/platform/atomic_file.hpp"
 
 #include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
-#include <linux/fs.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <unistd.h>
 
 #include "tovan/platform/file_read.hpp"
@@ -44,9 +43,7 @@ void sync_parent(const std::filesystem::path& target) {
 // left at the temporary name go.
 int put_in_place(const std::filesystem::path& tmp, const std::filesystem::path& target, Lasting lasting) {
   if (lasting != Lasting::this_run) return ::rename(tmp.c_str(), target.c_str());
-  auto exchange = [&] {
-    return ::syscall(SYS_renameat2, AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE);
-  };
+  auto exchange = [&] { return ::renameat2(AT_FDCWD, tmp.c_str(), AT_FDCWD, target.c_str(), RENAME_EXCHANGE); };
   // No target yet, or a file system without the exchange.
   if (exchange() != 0) return ::rename(tmp.c_str(), target.c_str());
   if (::unlink(tmp.c_str()) == 0) return 0;
