@@ -1,6 +1,7 @@
 #include "tovan/helper/service.hpp"
 
 #include <cstring>
+#include <memory>
 #include <optional>
 #include <ostream>
 #include <variant>
@@ -134,32 +135,35 @@ void HelperService::serve_connection(platform::PipeStream& reader, platform::Pip
                                      [[maybe_unused]] platform::PipeInstance* instance) {
   // The connection's bytes are read straight into one buffer and each line
   // is handled where it lies: a start request of megabytes is copied neither
-  // chunk by chunk nor out of the buffer.
-  std::string buf(64 * 1024, '\0');
+  // chunk by chunk nor out of the buffer. It has room for the longest line
+  // that is answered, "\r\n" included, and never grows; its memory is taken
+  // only as bytes arrive.
+  constexpr std::size_t kRoom = kMaxRequestLine + 2;
+  const auto buf = std::make_unique_for_overwrite<char[]>(kRoom);
   std::size_t begin = 0, filled = 0, scanned = 0;
   bool at_end = false;
   while (true) {
     // One line: up to and including "\n", or what is left at the end of input.
     std::optional<std::size_t> newline;
     while (true) {
-      const void* found = std::memchr(buf.data() + scanned, '\n', filled - scanned);
+      const void* found = std::memchr(buf.get() + scanned, '\n', filled - scanned);
       if (found) {
-        newline = static_cast<std::size_t>(static_cast<const char*>(found) - buf.data());
+        newline = static_cast<std::size_t>(static_cast<const char*>(found) - buf.get());
         break;
       }
       scanned = filled;
       // Past the limit even if a "\r" were to follow: no reply will come.
       if (filled - begin > kMaxRequestLine + 1) return;
       if (at_end) break;
-      if (filled == buf.size()) {
-        // Room from the lines already handled first, else twice the room.
-        buf.erase(0, begin);
+      if (filled == kRoom) {
+        // Full, with a line shorter than the room: room from the lines
+        // already handled.
+        std::memmove(buf.get(), buf.get() + begin, filled - begin);
         filled -= begin;
         scanned -= begin;
         begin = 0;
-        buf.resize(filled < buf.capacity() ? buf.capacity() : 2 * filled);
       }
-      auto n = reader.read_some(buf.data() + filled, buf.size() - filled);
+      auto n = reader.read_some(buf.get() + filled, kRoom - filled);
       if (!n) return;
       if (*n == 0) at_end = true;
       else filled += *n;
@@ -170,7 +174,7 @@ void HelperService::serve_connection(platform::PipeStream& reader, platform::Pip
     }
     if (filled == begin) return;
     const std::size_t end = newline ? *newline + 1 : filled;
-    std::string_view line(buf.data() + begin, end - begin);
+    std::string_view line(buf.get() + begin, end - begin);
     begin = scanned = end;
     if (!is_valid_utf8(line)) return;
     if (newline) {

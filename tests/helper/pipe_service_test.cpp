@@ -116,8 +116,9 @@ TEST_F(PipeService, Framing) {
       {"8 MiB and CR LF", padded_status(8388608) + "\r\n", kStatusOff},
       {"one byte more", padded_status(8388609) + "\n{\"op\":\"status\"}\n", ""},
       {"one byte more, cut off", padded_status(8388609), ""},
-      {"many lines past the first read's room", repeated("{\"op\":\"status\"}\n", 6000),
-       repeated(kStatusOff, 6000)},
+      {"many short lines", repeated("{\"op\":\"status\"}\n", 6000), repeated(kStatusOff, 6000)},
+      {"two long lines, longer together than the longest one",
+       padded_status(5000000) + "\n" + padded_status(5000000) + "\r\n", repeated(kStatusOff, 2)},
       {"a long line between short ones",
        "{\"op\":\"status\"}\n" + padded_status(300000) + "\n{\"op\":\"stop\"}\n", repeated(kStatusOff, 3)},
   };
