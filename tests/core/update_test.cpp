@@ -18,13 +18,8 @@ using K = UpdateError::Kind;
 class Signed : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
-#ifndef _WIN32
     tool_ = new MinisignTool("main");
     other_ = new MinisignTool("other");
-#endif
-  }
-  void SetUp() override {
-    if (tool_ == nullptr) GTEST_SKIP() << "keys and signatures are made by the minisign program, which has no Windows build here";
   }
   static void TearDownTestSuite() {
     delete tool_;

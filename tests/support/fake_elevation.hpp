@@ -3,6 +3,7 @@
 // an OS error (1223 is the user declining), or started, in which case a real
 // harmless child stands for the started program.
 
+#include <cstdlib>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,7 +35,13 @@ class RecordingElevation final : public platform::Elevation {
     starts.push_back(line);
     if (refuse) return tl::unexpected(*refuse);
     if (no_process) return platform::ChildProcess{};
+#ifdef _WIN32
+    const char* root = std::getenv("SystemRoot");
+    return platform::spawn_process(std::string(root ? root : "C:\\Windows") + "\\System32\\cmd.exe",
+                                   {"cmd", "/c", "exit"});
+#else
     return platform::spawn_process("/bin/true", {"true"});
+#endif
   }
 };
 
