@@ -1,4 +1,4 @@
-// The update check's installer download over libcurl against the fake
+// The update check's installer download over the HTTP client against the fake
 // service: a cut connection resumed with a range request, and a server that
 // ignores Range and sends the whole file again.
 
@@ -87,8 +87,8 @@ class ReleaseDesk {
   std::vector<std::string> ranges_;
 };
 
-// An engine in virtual time whose HTTP clients are libcurl's, routed to the
-// fake service.
+// An engine in virtual time whose HTTP clients are the system's (libcurl,
+// WinHTTP), routed to the fake service.
 struct UpdateOverHttp : testing::EngineWorld {
   testing::FakeService service{dir.path / "service", {std::string(update::kCodeHost)}};
   std::unique_ptr<HttpClientFactory> curl = service.client_factory();
