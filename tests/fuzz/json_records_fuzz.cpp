@@ -1,5 +1,6 @@
 // Every record reader on hostile text: each must answer with a record or an
-// error, never crash; and a record that reads must write and read back equal.
+// error, never crash; a record that reads must write and read back equal; and
+// the reader from the parser's events must give what the text reader gives.
 
 #include <cstdint>
 #include <cstdlib>
@@ -11,6 +12,7 @@
 #include "tovan/core/custom_rule_json.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/json.hpp"
+#include "tovan/core/json_events.hpp"
 #include "tovan/core/node_json.hpp"
 #include "tovan/core/showcase_item.hpp"
 
@@ -30,7 +32,9 @@ template <class T>
 void check(std::string_view text, const json::Value* strict, const json::Value* lenient) {
   // The text path once more for small inputs; large ones are parsed only once.
   if (text.size() < 65536) {
-    if (auto x = json::read_text<T>(text)) round_trip(*x);
+    auto x = json::read_text<T>(text);
+    if (json::read_events<T>(text) != x) std::abort();
+    if (x) round_trip(*x);
   }
   if (strict) {
     if (auto x = json::read<T>(*strict)) round_trip(*x);
