@@ -1,9 +1,8 @@
 #include <gtest/gtest.h>
 
-#include <cstdlib>
-
 #include "../support/eventually.hpp"
 #include "../support/fake_elevation.hpp"
+#include "../support/scoped_env.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/update_release.hpp"
 #include "tovan/app/update/installer.hpp"
@@ -84,10 +83,15 @@ TEST(LaunchInstaller, StartsTheOpenFileRaisedWithTheUpdateArguments) {
   const fs::path installer = dir.path / "Morvek_1.2.0_x64-setup.exe";
   fs::copy_file(TOVAN_FAKE_INSTALLER, installer);
   const fs::path log = dir.path / "args";
-  ::setenv("TOVAN_FAKE_INSTALLER_LOG", log.c_str(), 1);
+  testing::ScopedEnv env;
+  env.set("TOVAN_FAKE_INSTALLER_LOG", log.string());
   auto file = platform::open_for_reading(installer);
   ASSERT_TRUE(file);
+#ifdef _WIN32
+  platform::ShellElevation elevation;  // Wine shows no prompt: the start goes through at once
+#else
   platform::SpawnElevation elevation;
+#endif
   EXPECT_EQ(launch_installer_elevated(elevation, installer, *file), LaunchOutcome::Started);
   ASSERT_TRUE(testing::eventually([&] { return fs::exists(log) && testing::slurp(log).ends_with("\n"); }));
   EXPECT_EQ(testing::slurp(log), "/UPDATE /P /R\n");
