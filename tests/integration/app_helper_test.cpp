@@ -49,7 +49,10 @@ std::string service_account() {
 class AppAndHelper : public ::testing::Test {
  protected:
   void SetUp() override {
-#ifndef _WIN32
+#ifdef _WIN32
+    if (!MachineServices().connect(platform::kScManagerConnect | platform::kScManagerCreateService))
+      GTEST_SKIP() << "installing the helper service needs an administrator";
+#else
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
 #endif
     testing::lay_out_helper(root.path, opt);
@@ -57,13 +60,14 @@ class AppAndHelper : public ::testing::Test {
     // The elevated helper finds this machine's root as the service manager's children do.
     ::setenv("TOVAN_SYSTEM_ROOT", root.path.c_str(), 1);
 #endif
+    machine_ready = true;
   }
   void TearDown() override {
+    if (!machine_ready) return;
+    (void)helper_command({"uninstall"});
 #ifndef _WIN32
-    if (::geteuid() != 0) return;
     ::unsetenv("TOVAN_SYSTEM_ROOT");
 #endif
-    (void)helper_command({"uninstall"});
   }
 
   template <class T>
@@ -87,6 +91,7 @@ class AppAndHelper : public ::testing::Test {
     return testing::under_wine() ? core.proxy_group(kMainGroup).has_value() : core.version().has_value();
   }
 
+  bool machine_ready = false;  // set up, so there is a helper to uninstall
   testing::TempDir root;
   fs::path opt = root.path / "opt";
   fs::path exe = opt / fs::path(TOVAN_HELPER_EXE).filename();

@@ -37,8 +37,8 @@ namespace fs = std::filesystem;
 using testing::eventually;
 
 // What the core's controller with a mixed port answers through the helper's
-// relay to a call with the secret: Wine's TCP tables name no owner, so under Wine the core
-// never shows as holding its mixed port.
+// relay to a call with the secret: Wine's TCP tables name no owner, so under
+// Wine the core never shows as holding its mixed port.
 const int kVersionAnswer = testing::under_wine() ? 503 : 200;
 
 struct Outcome {
@@ -93,17 +93,17 @@ class HelperMachine : public ::testing::Test {
  protected:
   void SetUp() override {
 #ifdef _WIN32
+    if (!platform::WindowsServiceManager().connect(platform::kScManagerConnect | platform::kScManagerCreateService))
+      GTEST_SKIP() << "installing the helper service needs an administrator";
     ASSERT_TRUE(scm.connect(platform::kScManagerConnect));
 #else
     if (::geteuid() != 0) GTEST_SKIP() << "the helper service runs as root";
 #endif
     testing::lay_out_helper(root.path, opt);
+    machine_ready = true;
   }
   void TearDown() override {
-#ifndef _WIN32
-    if (::geteuid() != 0) return;
-#endif
-    (void)helper("uninstall");
+    if (machine_ready) (void)helper("uninstall");
   }
 
   template <class... A>
@@ -204,6 +204,7 @@ class HelperMachine : public ::testing::Test {
 #endif
   }
 
+  bool machine_ready = false;  // set up, so there is a helper to uninstall
   testing::TempDir root;
   int runs = 0;
   fs::path opt = root.path / "opt";
