@@ -18,6 +18,7 @@
 #include <benchmark/benchmark.h>
 
 #include <chrono>
+#include <thread>
 #include <mutex>
 
 #include "live_world.hpp"
@@ -144,6 +145,10 @@ void BM_ConnectLatency(benchmark::State& state) {
   std::vector<std::string> names;
   for (std::size_t i = 0; i < lines; ++i) names.push_back("line " + std::to_string(i));
   w.sign_in(*e, kId, LiveWorld::subscription_body(names));
+  // The world has just copied the core into place, and the helper hashes a
+  // core changed in the last 100 ms again at each ping, as it may still be
+  // being written. On a user's machine it was put there long before.
+  std::this_thread::sleep_for(std::chrono::milliseconds(150));
   w.run(switch_connection(*e, true));  // warms the cache file and the disk
   w.run(switch_connection(*e, false));
 
