@@ -74,12 +74,12 @@ def sizes(prog, pattern, ns, fmt=fmt_time):
             cells.append(f"{n:,}: {fmt(b)}")
     return ", ".join(cells) or "-"
 
-def counter(name, unit=" ms"):
-    def f(b):
-        if b is None or b.get("error_occurred"):
-            return fmt_time(b)
-        return f"{b[name]:.3g}{unit}"
-    return f
+def connect(b):
+    """Beyond the waits, and of that the app's and the helper's share (the
+    rest is the fake core's)."""
+    if b is None or b.get("error_occurred"):
+        return fmt_time(b)
+    return f"{b['ours_ms']:.3g} ms (app + helper {b['app_helper_ms']:.3g} ms)"
 
 def finder(b):
     if b is None or b.get("error_occurred"):
@@ -108,11 +108,10 @@ rows = [
      sizes("subscription_bench", "BM_DecodeAndBuildNodeFile/{}", N), "≤ 14 ms at 10k"),
     ("configuration + node file, N nodes", sizes("config_bench", "BM_ConfigAndNodeFile/{}", N), "≤ 4 ms at 10k"),
     ("connect with N lines from a fetch, beyond the flow's own waits",
-     sizes("connect_bench", "BM_ConnectLatency/start:0/lines:{}/iterations:3/manual_time", N, counter("ours_ms")),
+     sizes("connect_bench", "BM_ConnectLatency/start:0/lines:{}/iterations:3/manual_time", N, connect),
      "≤ 50 ms for app and helper together at 10k"),
     ("connect with N lines from the cache, beyond the flow's own waits",
-     sizes("connect_bench", "BM_ConnectLatency/start:1/lines:{}/iterations:3/manual_time", (100, 200, 1000, 10000),
-           counter("ours_ms")),
+     sizes("connect_bench", "BM_ConnectLatency/start:1/lines:{}/iterations:3/manual_time", (100, 200, 1000, 10000), connect),
      "≤ 20 ms at 200"),
     ("finder round over N lines, with the view pushes the program wires",
      sizes("supervision_bench", "BM_FinderRound/{}", N, finder), "≤ 80 ms at 10k, no file read under the state lock"),
