@@ -22,6 +22,7 @@
 #include <asio/read.hpp>
 #include <asio/redirect_error.hpp>
 #include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
 #include <asio/use_awaitable.hpp>
 #include <asio/write.hpp>
 #include <fmt/format.h>
@@ -76,10 +77,21 @@ std::string_view path_of(std::string_view target) { return target.substr(0, targ
 asio::awaitable<std::error_code> connect_core(CoreStream& core, const std::filesystem::path& channel) {
   std::error_code ec;
 #ifdef _WIN32
-  // Opening a local pipe does not wait: it finds an instance or fails.
-  auto handle = platform::open_overlapped_pipe(channel.string());
-  if (!handle) co_return std::error_code(static_cast<int>(handle.error().code), asio::error::get_system_category());
-  core.assign(*handle, ec);
+  // Opening a local pipe does not wait: it finds a free instance or fails.
+  // Between two callers the core has none free for a moment (busy), so a
+  // pipe's client tries again for a while.
+  asio::steady_timer pause(co_await asio::this_coro::executor);
+  for (int attempt = 0;; ++attempt) {
+    auto handle = platform::open_overlapped_pipe(channel.string());
+    if (handle) {
+      core.assign(*handle, ec);
+      break;
+    }
+    if (handle.error().code != platform::kErrorPipeBusy || attempt == 100)
+      co_return std::error_code(static_cast<int>(handle.error().code), asio::error::get_system_category());
+    pause.expires_after(std::chrono::milliseconds(10));
+    co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
 #else
   co_await core.async_connect(Unix::endpoint(channel.string()), asio::redirect_error(asio::use_awaitable, ec));
 #endif
