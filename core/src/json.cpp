@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <bit>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -215,26 +216,60 @@ constexpr std::array<bool, 256> make_stops() {
 }
 constexpr auto kStops = make_stops();
 
-bool plain_text(std::string_view t) {
-  return std::none_of(t.begin(), t.end(), [](char c) { return kStops[static_cast<unsigned char>(c)]; });
+// Text is checked eight bytes at a time: node files are megabytes of plain text.
+static_assert(std::endian::native == std::endian::little, "the word scan reads the lowest byte first");
+using Word = std::uint64_t;
+constexpr Word kOnes = 0x0101010101010101;
+constexpr Word kHigh = kOnes * 0x80;
+
+Word load(const char* p) {
+  Word w;
+  std::memcpy(&w, p, sizeof w);
+  return w;
+}
+void store(char* p, Word w) { std::memcpy(p, &w, sizeof w); }
+
+// The high bit of each byte of `w` that ends a plain run. Only the lowest one
+// is sure to be exact: a borrow runs up from a true match only.
+constexpr Word stops_in(Word w) {
+  const Word quote = w ^ (kOnes * '"');
+  const Word backslash = w ^ (kOnes * '\\');
+  return (w | ((w - kOnes * 0x20) & ~w) | ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash)) & kHigh;
 }
 
-// Puts a plain key with what goes before and after it (comma, line feed and
-// indent, colon) at `p`; returns the end. `k` needs no escape.
-char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::size_t blanks) {
-  if (!first) *p++ = ',';
-  if (pretty) {
-    *p++ = '\n';
-    std::memset(p, ' ', blanks);
-    p += blanks;
+// The first byte from `i` on that ends a plain run, or the size.
+std::size_t plain_end(std::string_view s, std::size_t i) {
+  for (; i + sizeof(Word) <= s.size(); i += sizeof(Word)) {
+    if (const Word stops = stops_in(load(s.data() + i))) return i + static_cast<std::size_t>(std::countr_zero(stops)) / 8;
   }
-  *p++ = '"';
-  if (!k.empty()) std::memcpy(p, k.data(), k.size());
-  p += k.size();
-  *p++ = '"';
-  *p++ = ':';
-  if (pretty) *p++ = ' ';
-  return p;
+  while (i < s.size() && !kStops[static_cast<unsigned char>(s[i])]) ++i;
+  return i;
+}
+
+// Copies `t` to `p` and returns its end, or null if `t` needs an escape.
+char* put_plain(char* p, std::string_view t) {
+  const char* s = t.data();
+  const std::size_t n = t.size();
+  if (n < sizeof(Word)) {
+    for (std::size_t i = 0; i < n; ++i) {
+      if (kStops[static_cast<unsigned char>(s[i])]) return nullptr;
+      p[i] = s[i];
+    }
+    return p + n;
+  }
+  Word stops = 0;
+  std::size_t i = 0;
+  for (; i + sizeof(Word) <= n; i += sizeof(Word)) {
+    const Word w = load(s + i);
+    stops |= stops_in(w);
+    store(p + i, w);
+  }
+  if (i < n) {  // the last word overlaps the one before
+    const Word w = load(s + n - sizeof(Word));
+    stops |= stops_in(w);
+    store(p + n - sizeof(Word), w);
+  }
+  return stops != 0 ? nullptr : p + n;
 }
 
 // A line feed and enough blanks for any indent the writer reaches; deeper
@@ -242,6 +277,27 @@ char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::s
 constexpr std::string_view kIndent =
     "\n                                                                                "
     "                                                                                ";
+
+// Puts a line feed and `blanks` blanks at `p`, whole words at a time; the
+// caller's buffer has room for up to 7 bytes more.
+char* put_indent(char* p, std::size_t blanks) {
+  for (std::size_t i = 0; i <= blanks; i += sizeof(Word)) store(p + i, load(kIndent.data() + i));
+  return p + blanks + 1;
+}
+
+// Puts a key with what goes before and after it (comma, line feed and indent,
+// colon) at `p`; returns the end, or null if the key needs an escape.
+char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::size_t blanks) {
+  if (!first) *p++ = ',';
+  if (pretty) p = put_indent(p, blanks);
+  *p++ = '"';
+  p = put_plain(p, k);
+  if (p == nullptr) return nullptr;
+  *p++ = '"';
+  *p++ = ':';
+  if (pretty) *p++ = ' ';
+  return p;
+}
 
 }  // namespace
 
@@ -254,8 +310,7 @@ void append_string(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
     // Most text needs no escape: copy each plain ASCII run whole.
-    std::size_t run = i;
-    while (run < s.size() && !kStops[static_cast<unsigned char>(s[run])]) ++run;
+    const std::size_t run = plain_end(s, i);
     out.append(s.data() + i, run - i);
     i = run;
     if (i == s.size()) break;
@@ -352,33 +407,37 @@ void TextWriter::begin_array() { open('['); }
 void TextWriter::end_array() { close(']'); }
 void TextWriter::text_member(std::string_view k, std::string_view v) {
   const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
-  if (k.size() > 48 || v.size() > 128 || blanks > 64 || !plain_text(k) || !plain_text(v)) {
-    key(k);
-    string(v);
-    return;
+  if (k.size() <= 48 && v.size() <= 128 && blanks <= 64) {
+    char piece[256];
+    char* p = put_plain_key(piece, k, empty_.back() != 0, pretty_, blanks);
+    if (p != nullptr) {
+      *p++ = '"';
+      p = put_plain(p, v);
+    }
+    if (p != nullptr) {
+      *p++ = '"';
+      empty_.back() = false;
+      out_.append(piece, static_cast<std::size_t>(p - piece));
+      return;
+    }
   }
-  char piece[256];
-  char* p = put_plain_key(piece, k, empty_.back() != 0, pretty_, blanks);
-  empty_.back() = false;
-  *p++ = '"';
-  if (!v.empty()) std::memcpy(p, v.data(), v.size());
-  p += v.size();
-  *p++ = '"';
-  out_.append(piece, static_cast<std::size_t>(p - piece));
+  key(k);
+  string(v);
 }
 
 void TextWriter::key(std::string_view k) {
   const bool first = empty_.back() != 0;
+  const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
   empty_.back() = false;
   after_key_ = true;
-  const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
   // The usual key, short and plain, goes in with its comma, indent and colon
   // as one piece: large files are mostly keys.
-  if (k.size() <= 48 && blanks <= 64 && plain_text(k)) {
+  if (k.size() <= 48 && blanks <= 64) {
     char piece[128];
-    char* p = put_plain_key(piece, k, first, pretty_, blanks);
-    out_.append(piece, static_cast<std::size_t>(p - piece));
-    return;
+    if (char* p = put_plain_key(piece, k, first, pretty_, blanks)) {
+      out_.append(piece, static_cast<std::size_t>(p - piece));
+      return;
+    }
   }
   if (!first) out_ += ',';
   newline(empty_.size());

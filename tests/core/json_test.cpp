@@ -266,6 +266,47 @@ TEST(JsonWrite, StringEscapes) {
   EXPECT_EQ(to_value(bad), *parse_strict(to_compact(bad)));
 }
 
+// Text is scanned a word at a time: every awkward byte is found at each place
+// in a word and in the tail past the last whole word, as a string, as a key and
+// in a text member.
+TEST(JsonWrite, EscapesFoundAtEveryPlaceInLongerText) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"\"", R"(\")"},
+      {"\\", R"(\\)"},
+      {"\n", R"(\n)"},
+      {std::string(1, '\0'), R"(\u0000)"},
+      {"\x1f", R"(\u001f)"},
+      {"\x7f", "\x7f"},  // bytes next to the awkward ones are plain
+      {" !#[]", " !#[]"},
+      {"澜", "澜"},
+      {"\xFF", "\xEF\xBF\xBD"},
+      {"\xC0\xAF", "\xEF\xBF\xBD\xEF\xBF\xBD"},
+  };
+  for (const auto& c : cases) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string in = std::string(before, 'a') + c.in + std::string(after, 'b');
+        const std::string text = '"' + std::string(before, 'a') + c.out + std::string(after, 'b') + '"';
+        EXPECT_EQ(to_compact(in), text) << before << '/' << after << ' ' << in;
+        std::string key, member;
+        TextWriter k(key, false), m(member, true);
+        k.begin_object();
+        k.key(in);
+        k.uinteger(1);
+        k.end_object();
+        m.begin_object();
+        m.text_member("k", in);
+        m.text_member(in, "v");
+        m.end_object();
+        EXPECT_EQ(key, '{' + text + ":1}") << before << '/' << after << ' ' << in;
+        EXPECT_EQ(member, "{\n  \"k\": " + text + ",\n  " + text + ": \"v\"\n}") << before << '/' << after << ' ' << in;
+      }
+    }
+  }
+}
+
 // A text member written in one piece reads exactly as its key and value
 // written apart, at any place in an object, compact or pretty.
 TEST(JsonWrite, TextMemberIsKeyThenString) {
@@ -273,9 +314,11 @@ TEST(JsonWrite, TextMemberIsKeyThenString) {
   const std::pair<std::string, std::string> members[] = {
       {"name", "t-0123456789"}, {"", ""},          {"q\"k", "v"},       {"k", "say \"hi\""},
       {"k", "澜栈"},              {"k", long_text}, {long_text, "v"},     {"k", std::string("\x01", 1)},
+      {"k", std::string(128, 'x')}, {std::string(48, 'k'), "v"}, {std::string(49, 'k'), "v"},
+      {"twelve-bytes", "0123456789abcdef\""}, {"k", "01234567\x7f"}, {"k", "0123456789\xC3\xA9"},
   };
   for (const bool pretty : {false, true}) {
-    for (std::size_t depth : {0u, 1u, 40u}) {
+    for (std::size_t depth : {0u, 1u, 31u, 32u, 40u}) {
       std::string apart, together;
       TextWriter a(apart, pretty, depth), b(together, pretty, depth);
       a.begin_object();
