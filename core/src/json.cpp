@@ -346,6 +346,12 @@ void append_string(std::string& out, std::string_view s) {
 void TextWriter::newline(std::size_t level) {
   if (!pretty_) return;
   const std::size_t blanks = 2 * (base_ + level);
+  if (blanks <= 64) {
+    // Whole words: a copy of unknown length this short costs more than its bytes.
+    char piece[80];
+    out_.append(piece, static_cast<std::size_t>(put_indent(piece, blanks) - piece));
+    return;
+  }
   const std::size_t first = std::min(blanks, kIndent.size() - 1);
   out_.append(kIndent.data(), first + 1);
   if (blanks > first) out_.append(blanks - first, ' ');

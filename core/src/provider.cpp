@@ -2,7 +2,8 @@
 
 #include <stdexcept>
 
-#include "tovan/core/digest.hpp"
+#include "tovan/core/sha256.hpp"
+#include "tovan/core/hex.hpp"
 #include "tovan/core/json_write.hpp"
 #include "tovan/core/node_link.hpp"
 
@@ -128,10 +129,19 @@ void write_proxy(json::TextWriter& sink, const Node& node, std::string_view name
   sink.end_object();
 }
 
+// The node's proxy name; `id` is room for its identity, kept across a list's
+// nodes so that each name costs one hash and no other allocation.
+std::string proxy_id(const Node& node, std::string& id) {
+  write_node_identity(node, id);
+  const auto digest = sha256_raw(id);
+  return "t-" + hex_lower(std::span(digest.data(), 5));
+}
+
 }  // namespace
 
 std::string proxy_id(const Node& node) {
-  return "t-" + sha256_hex_prefix(node_identity(node), 5);
+  std::string id;
+  return proxy_id(node, id);
 }
 
 json::Value node_to_proxy(const Node& node) {
@@ -144,7 +154,8 @@ json::Value node_to_proxy(const Node& node) {
 std::string build_provider_file(const std::vector<Node>& nodes) {
   std::vector<std::string> names;
   names.reserve(nodes.size());
-  for (const Node& node : nodes) names.push_back(proxy_id(node));
+  std::string id;
+  for (const Node& node : nodes) names.push_back(proxy_id(node, id));
   return build_provider_file(nodes, names);
 }
 
