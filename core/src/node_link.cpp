@@ -7,6 +7,7 @@
 
 #include <nlohmann/json.hpp>
 
+#include "ascii.hpp"
 #include "tovan/core/decimal.hpp"
 #include "tovan/core/hex.hpp"
 #include "tovan/core/utf8.hpp"
@@ -15,71 +16,129 @@ namespace tovan {
 
 namespace {
 
-// Raw pieces in link order, decoded only when looked up; a lookup takes the
-// last piece with its key, so a repeated key keeps its later value.
-struct Piece {
-  std::string_view raw_key, value;
-  std::optional<std::string> decoded_key;  // only for keys with escapes, which are rare
-  std::string_view key() const { return decoded_key ? std::string_view(*decoded_key) : raw_key; }
+// The query keys a link is read for. Each piece is sorted to its key once,
+// so a lookup costs nothing however long the query.
+enum class Key : std::uint8_t {
+  Type, Path, Host, Mode, Extra, ServiceName, Security, Sni, Fp, Alpn, AllowInsecure,
+  Insecure, Pbk, Sid, Flow, Obfs, ObfsPassword, Count
 };
 
-// A link's query: its first pieces kept in place, since a link of a large
-// list has a dozen at most and each would cost an allocation otherwise.
-class Query {
- public:
-  Piece& add() { return count_ < first_.size() ? first_[count_++] : more_.emplace_back(); }
-
-  // The last piece with this key.
-  const Piece* last(std::string_view key) const {
-    for (auto it = more_.rbegin(); it != more_.rend(); ++it) {
-      if (is(*it, key)) return &*it;
-    }
-    for (std::size_t i = count_; i > 0; --i) {
-      if (is(first_[i - 1], key)) return &first_[i - 1];
-    }
-    return nullptr;
+std::optional<Key> key_of(std::string_view k) {
+  using enum Key;
+  switch (k.size()) {
+    case 2:
+      if (k == "fp") return Fp;
+      break;
+    case 3:
+      if (k == "sni") return Sni;
+      if (k == "pbk") return Pbk;
+      if (k == "sid") return Sid;
+      break;
+    case 4:
+      if (k == "type") return Type;
+      if (k == "path") return Path;
+      if (k == "host") return Host;
+      if (k == "mode") return Mode;
+      if (k == "alpn") return Alpn;
+      if (k == "flow") return Flow;
+      if (k == "obfs") return Obfs;
+      break;
+    case 5:
+      if (k == "extra") return Extra;
+      break;
+    case 8:
+      if (k == "security") return Security;
+      if (k == "insecure") return Insecure;
+      break;
+    case 11:
+      if (k == "serviceName") return ServiceName;
+      break;
+    case 13:
+      if (k == "allowInsecure") return AllowInsecure;
+      if (k == "obfs-password") return ObfsPassword;
+      break;
+    default:
+      break;
   }
-
- private:
-  // Keys differ mostly in their first byte: no library compare for those.
-  static bool is(const Piece& p, std::string_view key) {
-    const std::string_view k = p.key();
-    return k.size() == key.size() && (k.empty() || k[0] == key[0]) && k == key;
-  }
-
-  std::array<Piece, 16> first_;
-  std::size_t count_ = 0;
-  std::vector<Piece> more_;
-};
-
-void parse_query(std::string_view query, Query& out) {
-  while (!query.empty()) {
-    const auto amp = query.find('&');
-    const std::string_view piece = query.substr(0, amp);
-    query = amp == std::string_view::npos ? std::string_view{} : query.substr(amp + 1);
-    if (piece.empty()) continue;
-    const auto eq = piece.find('=');
-    Piece& p = out.add();
-    p.raw_key = piece.substr(0, eq);
-    if (eq != std::string_view::npos) p.value = piece.substr(eq + 1);
-    if (p.raw_key.find('%') != std::string_view::npos) p.decoded_key = percent_decode(p.raw_key);
-  }
-}
-
-std::optional<std::string> lookup(const Query& q, std::string_view key) {
-  if (const Piece* p = q.last(key)) return percent_decode(p->value);
   return std::nullopt;
 }
 
+// A link's query: the raw value of the last piece with each key, since a
+// repeated key keeps its later value. Values are decoded only when read.
+class Query {
+ public:
+  // `valid` says the query is good UTF-8, so that a value without escapes
+  // is its own text.
+  Query(std::string_view query, bool valid) : valid_(valid) {
+    std::size_t start = 0;
+    std::size_t eq = std::string_view::npos;
+    bool escaped_key = false;
+    for (std::size_t i = 0; i <= query.size(); ++i) {
+      const char c = i < query.size() ? query[i] : '&';
+      if (c == '=' && eq == std::string_view::npos) {
+        eq = i;
+      } else if (c == '%' && eq == std::string_view::npos) {
+        escaped_key = true;
+      } else if (c == '&') {
+        if (i > start) take(query.substr(start, i - start), eq == std::string_view::npos ? eq : eq - start, escaped_key);
+        start = i + 1;
+        eq = std::string_view::npos;
+        escaped_key = false;
+      }
+    }
+  }
+
+  bool has(Key k) const { return present_ >> static_cast<unsigned>(k) & 1U; }
+
+  // The decoded value.
+  std::optional<std::string> decoded(Key k) const {
+    if (!has(k)) return std::nullopt;
+    const std::string_view raw = raw_[static_cast<std::size_t>(k)];
+    if (valid_ && raw.find('%') == std::string_view::npos) return std::string(raw);
+    return percent_decode(raw);
+  }
+
+  // The same in place when it needs no decoding, else in `buf`.
+  std::optional<std::string_view> text(Key k, std::string& buf) const {
+    if (!has(k)) return std::nullopt;
+    const std::string_view raw = raw_[static_cast<std::size_t>(k)];
+    if (valid_ && raw.find('%') == std::string_view::npos) return raw;
+    buf = percent_decode(raw);
+    return std::string_view(buf);
+  }
+
+ private:
+  void take(std::string_view piece, std::size_t eq, bool escaped_key) {
+    const std::string_view raw_key = piece.substr(0, eq);
+    const auto key = escaped_key ? key_of(percent_decode(raw_key)) : key_of(raw_key);
+    if (!key) return;
+    raw_[static_cast<std::size_t>(*key)] = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    present_ |= 1U << static_cast<unsigned>(*key);
+  }
+
+  std::array<std::string_view, static_cast<std::size_t>(Key::Count)> raw_{};
+  std::uint32_t present_ = 0;
+  bool valid_;
+};
+
+std::optional<std::string> lookup(const Query& q, Key key) { return q.decoded(key); }
+
 // The value when present and non-empty.
-std::optional<std::string> non_empty(const Query& q, std::string_view key) {
-  auto v = lookup(q, key);
+std::optional<std::string> non_empty(const Query& q, Key key) {
+  auto v = q.decoded(key);
   if (!v || v->empty()) return std::nullopt;
   return v;
 }
 
-bool is_true_flag(const Query& q, std::string_view key) {
-  const auto v = lookup(q, key);
+// The value when present and non-empty, else `otherwise`.
+std::string_view non_empty_or(const Query& q, Key key, std::string& buf, std::string_view otherwise) {
+  const auto v = q.text(key, buf);
+  return v && !v->empty() ? *v : otherwise;
+}
+
+bool is_true_flag(const Query& q, Key key) {
+  std::string buf;
+  const auto v = q.text(key, buf);
   return v && (*v == "1" || *v == "true");
 }
 
@@ -100,10 +159,10 @@ std::optional<std::string> json_member_text(const nlohmann::json& obj, const cha
 
 transport::Xhttp xhttp_from(const Query& q) {
   transport::Xhttp x;
-  x.path = non_empty(q, "path").value_or("/");
-  x.host = non_empty(q, "host");
-  x.mode = non_empty(q, "mode");
-  if (const auto extra = lookup(q, "extra")) {
+  x.path = non_empty(q, Key::Path).value_or("/");
+  x.host = non_empty(q, Key::Host);
+  x.mode = non_empty(q, Key::Mode);
+  if (const auto extra = lookup(q, Key::Extra)) {
     const auto json = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
     if (json.is_object()) {
       if (!x.mode) x.mode = json_member_text(json, "mode");
@@ -119,15 +178,16 @@ transport::Xhttp xhttp_from(const Query& q) {
 using Failure = std::optional<LinkError>;
 
 Failure read_transport(const Query& q, Transport& out) {
-  const std::string type = non_empty(q, "type").value_or("tcp");
+  std::string buf;
+  const std::string_view type = non_empty_or(q, Key::Type, buf, "tcp");
   if (type == "tcp" || type == "raw") {
     out.emplace<transport::Tcp>();
   } else if (type == "ws") {
     auto& ws = out.emplace<transport::Ws>();
-    ws.path = non_empty(q, "path").value_or("/");
-    ws.host = non_empty(q, "host");
+    ws.path = non_empty(q, Key::Path).value_or("/");
+    ws.host = non_empty(q, Key::Host);
   } else if (type == "grpc") {
-    out.emplace<transport::Grpc>().service_name = lookup(q, "serviceName").value_or("");
+    out.emplace<transport::Grpc>().service_name = lookup(q, Key::ServiceName).value_or("");
   } else if (type == "xhttp" || type == "splithttp") {
     out = xhttp_from(q);
   } else {
@@ -138,7 +198,7 @@ Failure read_transport(const Query& q, Transport& out) {
 
 std::vector<std::string> split_alpn(const Query& q) {
   std::vector<std::string> out;
-  const auto v = lookup(q, "alpn");
+  const auto v = lookup(q, Key::Alpn);
   if (!v) return out;
   std::string_view rest = *v;
   while (true) {
@@ -152,23 +212,24 @@ std::vector<std::string> split_alpn(const Query& q) {
 }
 
 Failure read_security(const Query& q, Security& out) {
-  const auto sec = lookup(q, "security");
+  std::string buf;
+  const auto sec = q.text(Key::Security, buf);
   if (!sec || sec->empty() || *sec == "none") {
     out.emplace<security::None>();
   } else if (*sec == "tls") {
     auto& tls = out.emplace<security::Tls>();
-    tls.sni = non_empty(q, "sni");
-    tls.fingerprint = non_empty(q, "fp");
+    tls.sni = non_empty(q, Key::Sni);
+    tls.fingerprint = non_empty(q, Key::Fp);
     tls.alpn = split_alpn(q);
-    tls.insecure = is_true_flag(q, "allowInsecure") || is_true_flag(q, "insecure");
+    tls.insecure = is_true_flag(q, Key::AllowInsecure) || is_true_flag(q, Key::Insecure);
   } else if (*sec == "reality") {
-    auto pbk = non_empty(q, "pbk");
+    auto pbk = non_empty(q, Key::Pbk);
     if (!pbk) return LinkError::RealityWithoutPbk;
     auto& reality = out.emplace<security::Reality>();
-    reality.sni = non_empty(q, "sni");
-    reality.fingerprint = non_empty(q, "fp");
+    reality.sni = non_empty(q, Key::Sni);
+    reality.fingerprint = non_empty(q, Key::Fp);
     reality.public_key = std::move(*pbk);
-    reality.short_id = non_empty(q, "sid");
+    reality.short_id = non_empty(q, Key::Sid);
   } else {
     return LinkError::Unsupported;
   }
@@ -185,7 +246,7 @@ Failure read_vless(std::string_view user, std::string_view port_text, const Quer
   v.uuid = std::move(uuid);
   if (auto failed = read_transport(q, v.transport)) return failed;
   if (auto failed = read_security(q, v.security)) return failed;
-  v.flow = non_empty(q, "flow");
+  v.flow = non_empty(q, Key::Flow);
   return std::nullopt;
 }
 
@@ -199,10 +260,10 @@ Failure read_hysteria2(std::string_view user, std::string_view port_text, const 
   auto& h = node.proto.emplace<Hysteria2>();
   h.password = std::move(password);
   if (port_text.find_first_of(",-") != std::string_view::npos) h.ports = std::string(port_text);
-  h.sni = non_empty(q, "sni");
-  h.insecure = is_true_flag(q, "insecure");
-  h.obfs = non_empty(q, "obfs");
-  h.obfs_password = non_empty(q, "obfs-password");
+  h.sni = non_empty(q, Key::Sni);
+  h.insecure = is_true_flag(q, Key::Insecure);
+  h.obfs = non_empty(q, Key::Obfs);
+  h.obfs_password = non_empty(q, Key::ObfsPassword);
   return std::nullopt;
 }
 
@@ -235,19 +296,20 @@ std::string_view link_error_text(LinkError e) {
 std::string percent_decode(std::string_view text) {
   const std::size_t first = text.find('%');
   if (first == std::string_view::npos) return utf8::lossy(text);
-  std::string bytes;
-  bytes.reserve(text.size());
-  bytes.append(text, 0, first);
+  std::string bytes(text.size(), '\0');
+  text.copy(bytes.data(), first);
+  char* out = bytes.data() + first;
   for (std::size_t i = first; i < text.size(); ++i) {
     int hi = 0, lo = 0;
     if (text[i] == '%' && i + 2 < text.size() && (hi = hex_digit_value(text[i + 1])) >= 0 &&
         (lo = hex_digit_value(text[i + 2])) >= 0) {
-      bytes.push_back(static_cast<char>(hi * 16 + lo));
+      *out++ = static_cast<char>(hi * 16 + lo);
       i += 2;
     } else {
-      bytes.push_back(text[i]);
+      *out++ = text[i];
     }
   }
+  bytes.resize(static_cast<std::size_t>(out - bytes.data()));
   // Decoded text is nearly always good UTF-8: keep it rather than copy it.
   if (utf8::valid(bytes)) return bytes;
   return utf8::lossy(bytes);
@@ -257,12 +319,9 @@ std::optional<LinkError> read_node_link(std::string_view line, Node& node) {
   line = utf8::trim(line);
   const auto sep = line.find("://");
   if (sep == std::string_view::npos) return LinkError::NoScheme;
-  std::string scheme(line.substr(0, sep));
-  for (char& c : scheme) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  const bool vless = scheme == "vless";
-  if (!vless && scheme != "hysteria2" && scheme != "hy2") {
+  const std::string_view scheme = line.substr(0, sep);
+  const bool vless = ascii_iequals(scheme, "vless");
+  if (!vless && !ascii_iequals(scheme, "hysteria2") && !ascii_iequals(scheme, "hy2")) {
     return LinkError::Unsupported;
   }
 
@@ -292,8 +351,7 @@ std::optional<LinkError> read_node_link(std::string_view line, Node& node) {
   }
   if (host.empty()) return LinkError::EmptyHost;
 
-  Query q;
-  parse_query(query, q);
+  const Query q(query, utf8::valid(query));
   node.name = percent_decode(name);
   node.server = std::string(host);
   return vless ? read_vless(user, port_text, q, node) : read_hysteria2(user, port_text, q, node);

@@ -6,6 +6,7 @@
 #include <limits>
 
 
+#include "ascii.hpp"
 #include "base64.hpp"
 #include "tovan/core/decimal.hpp"
 #include "tovan/core/node_link.hpp"
@@ -15,13 +16,6 @@ namespace tovan {
 
 namespace {
 
-char ascii_lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-bool iequals(std::string_view a, std::string_view b) {
-  return a.size() == b.size() &&
-         std::equal(a.begin(), a.end(), b.begin(),
-                    [](char x, char y) { return ascii_lower(x) == ascii_lower(y); });
-}
 
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
@@ -177,7 +171,7 @@ bool expired(const UserInfo& info, std::int64_t server_now) {
 
 std::optional<std::string> first_header(const HttpHeaders& headers, std::string_view name) {
   for (const auto& [key, value] : headers) {
-    if (iequals(key, name)) return utf8::lossy(value);
+    if (ascii_iequals(key, name)) return utf8::lossy(value);
   }
   return std::nullopt;
 }
