@@ -1,8 +1,11 @@
 #include "base64.hpp"
 
+#include <algorithm>
 #include <array>
+#include <bit>
 #include <climits>
 #include <cstdint>
+#include <cstring>
 
 namespace tovan {
 
@@ -48,7 +51,21 @@ std::optional<std::string> decode_base64(std::string_view s, bool url, bool padd
   const std::size_t whole = data.size() - rest;
   std::string out(whole / 4 * 3 + (rest == 0 ? 0 : rest - 1), '\0');
   char* o = out.data();
-  for (std::size_t i = 0; i < whole; i += 4) {
+  std::size_t i = 0;
+  // Four characters make three bytes, put as one four-byte store while the
+  // output has a byte of room past them.
+  if constexpr (std::endian::native == std::endian::little) {
+    const std::size_t stores = out.size() >= 4 ? (out.size() - 4) / 3 + 1 : 0;
+    for (const std::size_t end = std::min(whole, stores * 4); i < end; i += 4) {
+      const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
+      if ((a | b | c | d) < 0) return std::nullopt;
+      const std::uint32_t bytes = __builtin_bswap32(static_cast<std::uint32_t>(a) << 26 | static_cast<std::uint32_t>(b) << 20 |
+                                                     static_cast<std::uint32_t>(c) << 14 | static_cast<std::uint32_t>(d) << 8);
+      std::memcpy(o, &bytes, 4);
+      o += 3;
+    }
+  }
+  for (; i < whole; i += 4) {
     const int a = table[in[i]], b = table[in[i + 1]], c = table[in[i + 2]], d = table[in[i + 3]];
     if ((a | b | c | d) < 0) return std::nullopt;
     const auto n = static_cast<std::uint32_t>(a << 18 | b << 12 | c << 6 | d);

@@ -63,6 +63,12 @@ std::optional<Key> key_of(std::string_view k) {
   return std::nullopt;
 }
 
+constexpr std::array<bool, 256> kQueryStops = [] {
+  std::array<bool, 256> t{};
+  t['&'] = t['='] = t['%'] = true;
+  return t;
+}();
+
 // A link's query: the raw value of the last piece with each key, since a
 // repeated key keeps its later value. Values are decoded only when read.
 class Query {
@@ -73,17 +79,18 @@ class Query {
     std::size_t start = 0;
     std::size_t eq = std::string_view::npos;
     bool escaped_key = false;
-    for (std::size_t i = 0; i <= query.size(); ++i) {
+    for (std::size_t i = 0;; ++i) {
+      while (i < query.size() && !kQueryStops[static_cast<unsigned char>(query[i])]) ++i;
       const char c = i < query.size() ? query[i] : '&';
-      if (c == '=' && eq == std::string_view::npos) {
-        eq = i;
-      } else if (c == '%' && eq == std::string_view::npos) {
-        escaped_key = true;
-      } else if (c == '&') {
+      if (c == '&') {
         if (i > start) take(query.substr(start, i - start), eq == std::string_view::npos ? eq : eq - start, escaped_key);
+        if (i >= query.size()) break;
         start = i + 1;
         eq = std::string_view::npos;
         escaped_key = false;
+      } else if (eq == std::string_view::npos) {
+        if (c == '=') eq = i;
+        else escaped_key = true;  // '%' in the key
       }
     }
   }
@@ -93,7 +100,7 @@ class Query {
   // The decoded value.
   std::optional<std::string> decoded(Key k) const {
     if (!has(k)) return std::nullopt;
-    const std::string_view raw = raw_[static_cast<std::size_t>(k)];
+    const std::string_view raw = this->raw(k);
     if (valid_ && raw.find('%') == std::string_view::npos) return std::string(raw);
     return percent_decode(raw);
   }
@@ -101,7 +108,7 @@ class Query {
   // The same in place when it needs no decoding, else in `buf`.
   std::optional<std::string_view> text(Key k, std::string& buf) const {
     if (!has(k)) return std::nullopt;
-    const std::string_view raw = raw_[static_cast<std::size_t>(k)];
+    const std::string_view raw = this->raw(k);
     if (valid_ && raw.find('%') == std::string_view::npos) return raw;
     buf = percent_decode(raw);
     return std::string_view(buf);
@@ -112,11 +119,23 @@ class Query {
     const std::string_view raw_key = piece.substr(0, eq);
     const auto key = escaped_key ? key_of(percent_decode(raw_key)) : key_of(raw_key);
     if (!key) return;
-    raw_[static_cast<std::size_t>(*key)] = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    const std::string_view value = eq == std::string_view::npos ? std::string_view{} : piece.substr(eq + 1);
+    raw_[static_cast<std::size_t>(*key)] = {value.data(), value.size()};
     present_ |= 1U << static_cast<unsigned>(*key);
   }
 
-  std::array<std::string_view, static_cast<std::size_t>(Key::Count)> raw_{};
+  std::string_view raw(Key k) const {
+    const Span& s = raw_[static_cast<std::size_t>(k)];
+    return {s.data, s.size};
+  }
+
+  // Left unset until a piece sets it (`present_` says which are): a link
+  // reads a few of these, and clearing all of them cost more.
+  struct Span {
+    const char* data;
+    std::size_t size;
+  };
+  Span raw_[static_cast<std::size_t>(Key::Count)];
   std::uint32_t present_ = 0;
   bool valid_;
 };
@@ -149,13 +168,60 @@ std::optional<std::uint16_t> parse_port(std::string_view text) {
   return static_cast<std::uint16_t>(*v);
 }
 
-std::optional<std::string> json_member_text(const nlohmann::json& obj, const char* key) {
-  const auto it = obj.find(key);
-  if (it == obj.end()) return std::nullopt;
-  if (it->is_string()) return it->get<std::string>();
-  if (it->is_number()) return it->dump();
-  return std::nullopt;
-}
+// The top-level members of `extra` that an xhttp line takes, read from the
+// parser's events: a tree of the object would cost more than the rest of
+// the link. A member is text when it is a string or a number (as written
+// back by the parser); a repeated member keeps its later value.
+class ExtraMembers final : public nlohmann::json_sax<nlohmann::json> {
+ public:
+  struct Member {
+    bool present = false;
+    std::optional<std::string> text;
+  };
+  Member mode, padding_bytes, padding_bytes_snake;
+  bool object = false;
+
+  bool null() override { return value(std::nullopt); }
+  bool boolean(bool) override { return value(std::nullopt); }
+  bool number_integer(number_integer_t v) override { return value(nlohmann::json(v).dump()); }
+  bool number_unsigned(number_unsigned_t v) override { return value(nlohmann::json(v).dump()); }
+  bool number_float(number_float_t v, const string_t&) override { return value(nlohmann::json(v).dump()); }
+  bool string(string_t& v) override { return value(std::move(v)); }
+  bool binary(binary_t&) override { return value(std::nullopt); }
+  bool start_object(std::size_t) override { return open(true); }
+  bool end_object() override { return close(); }
+  bool start_array(std::size_t) override { return open(false); }
+  bool end_array() override { return close(); }
+  bool key(string_t& k) override {
+    if (depth_ == 1) {
+      member_ = k == "mode" ? &mode
+                : k == "xPaddingBytes" ? &padding_bytes
+                : k == "x_padding_bytes" ? &padding_bytes_snake
+                                       : nullptr;
+    }
+    return true;
+  }
+  bool parse_error(std::size_t, const std::string&, const nlohmann::detail::exception&) override { return false; }
+
+ private:
+  bool value(std::optional<std::string> text) {
+    if (depth_ == 1 && member_) *member_ = {true, std::move(text)};
+    return true;
+  }
+  bool open(bool is_object) {
+    if (depth_ == 0) object = is_object;
+    else value(std::nullopt);
+    ++depth_;
+    return true;
+  }
+  bool close() {
+    --depth_;
+    return true;
+  }
+
+  std::size_t depth_ = 0;
+  Member* member_ = nullptr;
+};
 
 transport::Xhttp xhttp_from(const Query& q) {
   transport::Xhttp x;
@@ -163,12 +229,10 @@ transport::Xhttp xhttp_from(const Query& q) {
   x.host = non_empty(q, Key::Host);
   x.mode = non_empty(q, Key::Mode);
   if (const auto extra = lookup(q, Key::Extra)) {
-    const auto json = nlohmann::json::parse(*extra, nullptr, /*allow_exceptions=*/false);
-    if (json.is_object()) {
-      if (!x.mode) x.mode = json_member_text(json, "mode");
-      x.padding_bytes = json.contains("xPaddingBytes")
-                            ? json_member_text(json, "xPaddingBytes")
-                            : json_member_text(json, "x_padding_bytes");
+    ExtraMembers m;
+    if (nlohmann::json::sax_parse(*extra, &m) && m.object) {
+      if (!x.mode) x.mode = std::move(m.mode.text);
+      x.padding_bytes = m.padding_bytes.present ? std::move(m.padding_bytes.text) : std::move(m.padding_bytes_snake.text);
     }
   }
   return x;
