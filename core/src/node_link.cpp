@@ -2,6 +2,7 @@
 
 #include <array>
 #include <charconv>
+#include <cstring>
 #include <utility>
 #include <vector>
 
@@ -23,39 +24,45 @@ enum class Key : std::uint8_t {
   Insecure, Pbk, Sid, Flow, Obfs, ObfsPassword, Count
 };
 
+// `k` is `word`, compared without a library call: keys are tiny.
+template <std::size_t N>
+bool is(std::string_view k, const char (&word)[N]) {
+  return k.size() == N - 1 && std::memcmp(k.data(), word, N - 1) == 0;
+}
+
 std::optional<Key> key_of(std::string_view k) {
   using enum Key;
   switch (k.size()) {
     case 2:
-      if (k == "fp") return Fp;
+      if (is(k, "fp")) return Fp;
       break;
     case 3:
-      if (k == "sni") return Sni;
-      if (k == "pbk") return Pbk;
-      if (k == "sid") return Sid;
+      if (is(k, "sni")) return Sni;
+      if (is(k, "pbk")) return Pbk;
+      if (is(k, "sid")) return Sid;
       break;
     case 4:
-      if (k == "type") return Type;
-      if (k == "path") return Path;
-      if (k == "host") return Host;
-      if (k == "mode") return Mode;
-      if (k == "alpn") return Alpn;
-      if (k == "flow") return Flow;
-      if (k == "obfs") return Obfs;
+      if (is(k, "type")) return Type;
+      if (is(k, "path")) return Path;
+      if (is(k, "host")) return Host;
+      if (is(k, "mode")) return Mode;
+      if (is(k, "alpn")) return Alpn;
+      if (is(k, "flow")) return Flow;
+      if (is(k, "obfs")) return Obfs;
       break;
     case 5:
-      if (k == "extra") return Extra;
+      if (is(k, "extra")) return Extra;
       break;
     case 8:
-      if (k == "security") return Security;
-      if (k == "insecure") return Insecure;
+      if (is(k, "security")) return Security;
+      if (is(k, "insecure")) return Insecure;
       break;
     case 11:
-      if (k == "serviceName") return ServiceName;
+      if (is(k, "serviceName")) return ServiceName;
       break;
     case 13:
-      if (k == "allowInsecure") return AllowInsecure;
-      if (k == "obfs-password") return ObfsPassword;
+      if (is(k, "allowInsecure")) return AllowInsecure;
+      if (is(k, "obfs-password")) return ObfsPassword;
       break;
     default:
       break;
