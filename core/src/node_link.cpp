@@ -165,7 +165,7 @@ std::string_view non_empty_or(const Query& q, Key key, std::string& buf, std::st
 bool is_true_flag(const Query& q, Key key) {
   std::string buf;
   const auto v = q.text(key, buf);
-  return v && (*v == "1" || *v == "true");
+  return v && (is(*v, "1") || is(*v, "true"));
 }
 
 // Decimal with an optional leading "+", 1 to 65535.
@@ -251,15 +251,15 @@ using Failure = std::optional<LinkError>;
 Failure read_transport(const Query& q, Transport& out) {
   std::string buf;
   const std::string_view type = non_empty_or(q, Key::Type, buf, "tcp");
-  if (type == "tcp" || type == "raw") {
+  if (is(type, "tcp") || is(type, "raw")) {
     out.emplace<transport::Tcp>();
-  } else if (type == "ws") {
+  } else if (is(type, "ws")) {
     auto& ws = out.emplace<transport::Ws>();
     ws.path = non_empty(q, Key::Path).value_or("/");
     ws.host = non_empty(q, Key::Host);
-  } else if (type == "grpc") {
+  } else if (is(type, "grpc")) {
     out.emplace<transport::Grpc>().service_name = lookup(q, Key::ServiceName).value_or("");
-  } else if (type == "xhttp" || type == "splithttp") {
+  } else if (is(type, "xhttp") || is(type, "splithttp")) {
     out = xhttp_from(q);
   } else {
     return LinkError::Unsupported;
@@ -285,15 +285,15 @@ std::vector<std::string> split_alpn(const Query& q) {
 Failure read_security(const Query& q, Security& out) {
   std::string buf;
   const auto sec = q.text(Key::Security, buf);
-  if (!sec || sec->empty() || *sec == "none") {
+  if (!sec || sec->empty() || is(*sec, "none")) {
     out.emplace<security::None>();
-  } else if (*sec == "tls") {
+  } else if (is(*sec, "tls")) {
     auto& tls = out.emplace<security::Tls>();
     tls.sni = non_empty(q, Key::Sni);
     tls.fingerprint = non_empty(q, Key::Fp);
     tls.alpn = split_alpn(q);
     tls.insecure = is_true_flag(q, Key::AllowInsecure) || is_true_flag(q, Key::Insecure);
-  } else if (*sec == "reality") {
+  } else if (is(*sec, "reality")) {
     auto pbk = non_empty(q, Key::Pbk);
     if (!pbk) return LinkError::RealityWithoutPbk;
     auto& reality = out.emplace<security::Reality>();
