@@ -230,16 +230,35 @@ class ExtraMembers final : public nlohmann::json_sax<nlohmann::json> {
   Member* member_ = nullptr;
 };
 
+// What an xhttp line takes from its `extra` text.
+struct ExtraSettings {
+  bool read = false;  // an object
+  std::optional<std::string> mode, padding_bytes;
+};
+
+ExtraSettings read_extra(const std::string& text) {
+  ExtraMembers m;
+  if (!nlohmann::json::sax_parse(text, &m) || !m.object) return {};
+  return {true, std::move(m.mode.text),
+          m.padding_bytes.present ? std::move(m.padding_bytes.text) : std::move(m.padding_bytes_snake.text)};
+}
+
 transport::Xhttp xhttp_from(const Query& q) {
   transport::Xhttp x;
   x.path = non_empty(q, Key::Path).value_or("/");
   x.host = non_empty(q, Key::Host);
   x.mode = non_empty(q, Key::Mode);
   if (const auto extra = lookup(q, Key::Extra)) {
-    ExtraMembers m;
-    if (nlohmann::json::sax_parse(*extra, &m) && m.object) {
-      if (!x.mode) x.mode = std::move(m.mode.text);
-      x.padding_bytes = m.padding_bytes.present ? std::move(m.padding_bytes.text) : std::move(m.padding_bytes_snake.text);
+    // The lines of a list mostly share one `extra`: it is read once.
+    thread_local std::string last_text;
+    thread_local ExtraSettings last;
+    if (*extra != last_text) {
+      last = read_extra(*extra);
+      last_text = *extra;
+    }
+    if (last.read) {
+      if (!x.mode) x.mode = last.mode;
+      x.padding_bytes = last.padding_bytes;
     }
   }
   return x;

@@ -52,6 +52,15 @@ TEST(ParseNodeLink, Vless) {
        vless("", "a.example", 443, Xhttp{"/", {}, {}, {}}, None{})},
       {"vless://u1@a.example:443?type=xhttp&extra=not-json",
        vless("", "a.example", 443, Xhttp{"/", {}, {}, {}}, None{})},
+      // only the top level of one object counts, and its later equal member
+      {"vless://u1@a.example:443?type=xhttp&extra={\"mode\":\"a\",\"mode\":\"b\",\"o\":{\"xPaddingBytes\":\"1\"}}",
+       vless("", "a.example", 443, Xhttp{"/", {}, "b", {}}, None{})},
+      {"vless://u1@a.example:443?type=xhttp&extra=[{\"mode\":\"a\"}]",
+       vless("", "a.example", 443, Xhttp{"/", {}, {}, {}}, None{})},
+      {"vless://u1@a.example:443?type=xhttp&extra={\"mode\":\"a\"}tail",
+       vless("", "a.example", 443, Xhttp{"/", {}, {}, {}}, None{})},
+      {"vless://u1@a.example:443?type=xhttp&extra={\"xPaddingBytes\":1.5e3,\"mode\":[\"a\"]}",
+       vless("", "a.example", 443, Xhttp{"/", {}, {}, "1500.0"}, None{})},
       {"vless://u1@a.example:443?security=tls&sni=s.example&fp=firefox&alpn=h2,,http/1.1"
        "&allowInsecure=1",
        vless("", "a.example", 443, Tcp{}, Tls{"s.example", "firefox", {"h2", "http/1.1"}, true})},
@@ -99,6 +108,32 @@ TEST(ParseNodeLink, Vless) {
       {"vless://u1@a.example:443?security=reality&pbk=", fails(LinkError::RealityWithoutPbk)},
   };
   for (const Case& c : cases) EXPECT_EQ(parse_node_link(c.link), c.want) << c.link;
+}
+
+// Lines that share an `extra` and lines that do not, in turn: each takes
+// its own settings.
+TEST(ParseNodeLink, EachLineTakesItsOwnExtra) {
+  const std::string one = "extra=%7B%22mode%22%3A%22one%22%2C%22xPaddingBytes%22%3A%221-2%22%7D";
+  const std::string two = "extra=%7B%22x_padding_bytes%22%3A%223-4%22%7D";
+  const struct {
+    std::string query;
+    transport::Xhttp want;
+  } lines[] = {
+      {one, {"/", {}, "one", "1-2"}},
+      {two, {"/", {}, {}, "3-4"}},
+      {one, {"/", {}, "one", "1-2"}},
+      {"mode=q&" + one, {"/", {}, "q", "1-2"}},
+      {one, {"/", {}, "one", "1-2"}},
+      {"extra=%7B", {"/", {}, {}, {}}},
+      {"extra=%7B", {"/", {}, {}, {}}},
+      {"path=/p", {"/p", {}, {}, {}}},
+      {two, {"/", {}, {}, "3-4"}},
+  };
+  for (const auto& l : lines) {
+    const auto node = parse_node_link("vless://u1@a.example:443?type=xhttp&" + l.query);
+    ASSERT_TRUE(node) << l.query;
+    EXPECT_EQ(std::get<Vless>(node->proto).transport, Transport(l.want)) << l.query;
+  }
 }
 
 TEST(ParseNodeLink, Hysteria2) {
