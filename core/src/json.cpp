@@ -343,18 +343,44 @@ void append_string(std::string& out, std::string_view s) {
   out += '"';
 }
 
+char* TextWriter::room(std::size_t n) {
+  if (held_.size() - used_ < n) flush();
+  return held_.data() + used_;
+}
+
+void TextWriter::put(const char* end) { used_ = static_cast<std::size_t>(end - held_.data()); }
+
+void TextWriter::put_char(char c) {
+  char* p = room(1);
+  *p = c;
+  put(p + 1);
+}
+
+void TextWriter::flush() {
+  out_.append(held_.data(), used_);
+  used_ = 0;
+}
+
+std::string& TextWriter::text() {
+  flush();
+  return out_;
+}
+
+void TextWriter::ended() {
+  if (empty_.empty()) flush();
+}
+
 void TextWriter::newline(std::size_t level) {
   if (!pretty_) return;
   const std::size_t blanks = 2 * (base_ + level);
   if (blanks <= 64) {
-    // Whole words: a copy of unknown length this short costs more than its bytes.
-    char piece[80];
-    out_.append(piece, static_cast<std::size_t>(put_indent(piece, blanks) - piece));
+    put(put_indent(room(80), blanks));
     return;
   }
+  std::string& out = text();
   const std::size_t first = std::min(blanks, kIndent.size() - 1);
-  out_.append(kIndent.data(), first + 1);
-  if (blanks > first) out_.append(blanks - first, ' ');
+  out.append(kIndent.data(), first + 1);
+  if (blanks > first) out.append(blanks - first, ' ');
 }
 
 void TextWriter::before_value() {
@@ -363,14 +389,14 @@ void TextWriter::before_value() {
     return;
   }
   if (empty_.empty()) return;  // the top-level value
-  if (!empty_.back()) out_ += ',';
+  if (!empty_.back()) put_char(',');
   empty_.back() = false;
   newline(empty_.size());
 }
 
 void TextWriter::open(char c) {
   before_value();
-  out_ += c;
+  put_char(c);
   empty_.push_back(true);
 }
 
@@ -378,44 +404,67 @@ void TextWriter::close(char c) {
   const bool was_empty = empty_.back();
   empty_.pop_back();
   if (!was_empty) newline(empty_.size());
-  out_ += c;
+  put_char(c);
+  ended();
+}
+
+void TextWriter::word(std::string_view w) {
+  char* p = room(w.size());
+  std::memcpy(p, w.data(), w.size());
+  put(p + w.size());
 }
 
 void TextWriter::null() {
   before_value();
-  out_ += "null";
+  word("null");
+  ended();
 }
 void TextWriter::boolean(bool b) {
   before_value();
-  out_ += b ? "true" : "false";
+  word(b ? "true" : "false");
+  ended();
 }
 void TextWriter::integer(std::int64_t i) {
   before_value();
-  const fmt::format_int text(i);
-  out_.append(text.data(), text.size());
+  char* p = room(24);
+  put(std::to_chars(p, p + 24, i).ptr);
+  ended();
 }
 void TextWriter::uinteger(std::uint64_t u) {
   before_value();
-  const fmt::format_int text(u);
-  out_.append(text.data(), text.size());
+  char* p = room(24);
+  put(std::to_chars(p, p + 24, u).ptr);
+  ended();
 }
 void TextWriter::number(double d) {
   before_value();
-  out_ += std::isfinite(d) ? format_double(d) : "null";
+  text() += std::isfinite(d) ? format_double(d) : "null";
+  ended();
 }
 void TextWriter::string(std::string_view s) {
   before_value();
-  append_string(out_, s);
+  if (s.size() <= 128) {
+    char* p = room(s.size() + 2);
+    *p++ = '"';
+    if (char* end = put_plain(p, s)) {
+      *end++ = '"';
+      put(end);
+      ended();
+      return;
+    }
+  }
+  append_string(text(), s);
+  ended();
 }
 void TextWriter::begin_object() { open('{'); }
 void TextWriter::end_object() { close('}'); }
 void TextWriter::begin_array() { open('['); }
 void TextWriter::end_array() { close(']'); }
+
 void TextWriter::text_member(std::string_view k, std::string_view v) {
   const std::size_t blanks = pretty_ ? 2 * (base_ + empty_.size()) : 0;
   if (k.size() <= 48 && v.size() <= 128 && blanks <= 64) {
-    char piece[256];
-    char* p = put_plain_key(piece, k, empty_.back() != 0, pretty_, blanks);
+    char* p = put_plain_key(room(256), k, empty_.back() != 0, pretty_, blanks);
     if (p != nullptr) {
       *p++ = '"';
       p = put_plain(p, v);
@@ -423,7 +472,7 @@ void TextWriter::text_member(std::string_view k, std::string_view v) {
     if (p != nullptr) {
       *p++ = '"';
       empty_.back() = false;
-      out_.append(piece, static_cast<std::size_t>(p - piece));
+      put(p);
       return;
     }
   }
@@ -439,16 +488,15 @@ void TextWriter::key(std::string_view k) {
   // The usual key, short and plain, goes in with its comma, indent and colon
   // as one piece: large files are mostly keys.
   if (k.size() <= 48 && blanks <= 64) {
-    char piece[128];
-    if (char* p = put_plain_key(piece, k, first, pretty_, blanks)) {
-      out_.append(piece, static_cast<std::size_t>(p - piece));
+    if (char* p = put_plain_key(room(128), k, first, pretty_, blanks)) {
+      put(p);
       return;
     }
   }
-  if (!first) out_ += ',';
+  if (!first) put_char(',');
   newline(empty_.size());
-  append_string(out_, k);
-  out_ += pretty_ ? ": " : ":";
+  append_string(text(), k);
+  text() += pretty_ ? ": " : ":";
 }
 
 // ---------------------------------------------------------------- values from text

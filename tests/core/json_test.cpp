@@ -307,6 +307,83 @@ TEST(JsonWrite, EscapesFoundAtEveryPlaceInLongerText) {
   }
 }
 
+// Writes `v` through the writer's events; string members go in as text
+// members or as a key then a string, in turn.
+void write_events(TextWriter& w, const nlohmann::ordered_json& v, bool& as_member) {
+  switch (v.type()) {
+    case nlohmann::json::value_t::object:
+      w.begin_object();
+      for (const auto& [k, e] : v.items()) {
+        as_member = !as_member;
+        if (e.is_string() && as_member) {
+          w.text_member(k, e.get_ref<const std::string&>());
+          continue;
+        }
+        w.key(k);
+        write_events(w, e, as_member);
+      }
+      w.end_object();
+      break;
+    case nlohmann::json::value_t::array:
+      w.begin_array();
+      for (const auto& e : v) write_events(w, e, as_member);
+      w.end_array();
+      break;
+    case nlohmann::json::value_t::string: w.string(v.get_ref<const std::string&>()); break;
+    case nlohmann::json::value_t::number_integer: w.integer(v.get<std::int64_t>()); break;
+    case nlohmann::json::value_t::number_unsigned: w.uinteger(v.get<std::uint64_t>()); break;
+    case nlohmann::json::value_t::boolean: w.boolean(v.get<bool>()); break;
+    default: w.null();
+  }
+}
+
+// A document many times the size of the writer's buffer, with every kind of
+// value, short and long, plain and escaped, at every place: byte for byte what
+// another printer makes of it, after what the string held before.
+TEST(JsonWrite, LargeDocumentReadsAsAnotherPrinterWritesIt) {
+  auto doc = nlohmann::ordered_json::array();
+  for (int i = 0; i < 400; ++i) {
+    const std::string text(static_cast<std::size_t>(i % 200), static_cast<char>('a' + i % 26));
+    nlohmann::ordered_json o;
+    o["name"] = text;
+    // Now and then text that needs an escape, with long runs of plain text
+    // between that fill the buffer.
+    if (i % 50 == 0) o[text + "\"k"] = i % 100 == 0 ? "line\nfeed" : "澜栈";
+    o["n"] = -i;
+    o["u"] = static_cast<std::uint64_t>(i) * 1000003u;
+    o["on"] = i % 2 == 0;
+    o["none"] = nullptr;
+    o["list"] = {text, i % 50 == 1 ? "\x01" : "", nlohmann::ordered_json::array(), nlohmann::ordered_json::object()};
+    o["deep"] = {{"a", {{"b", {{"c", {text}}}}}}};
+    doc.push_back(o);
+  }
+  for (const bool pretty : {false, true}) {
+    std::string out = "before ";
+    TextWriter w(out, pretty);
+    bool as_member = false;
+    write_events(w, doc, as_member);
+    const std::string want = "before " + (pretty ? doc.dump(2) : doc.dump());
+    ASSERT_EQ(out.size(), want.size()) << "pretty " << pretty;
+    EXPECT_EQ(out, want) << "pretty " << pretty;
+  }
+}
+
+// The caller may read and extend the string after each top-level value.
+TEST(JsonWrite, TextIsWholeAfterEachTopLevelValue) {
+  std::string out;
+  TextWriter w(out, true);
+  w.string("a");
+  EXPECT_EQ(out, "\"a\"");
+  out += ' ';
+  w.uinteger(7);
+  EXPECT_EQ(out, "\"a\" 7");
+  out += ' ';
+  w.begin_array();
+  w.boolean(true);
+  w.end_array();
+  EXPECT_EQ(out, "\"a\" 7 [\n  true\n]");
+}
+
 // A text member written in one piece reads exactly as its key and value
 // written apart, at any place in an object, compact or pretty.
 TEST(JsonWrite, TextMemberIsKeyThenString) {

@@ -1,6 +1,7 @@
 #pragma once
 // JSON writing: a sink of value events and the text writer behind it.
 
+#include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
@@ -32,7 +33,9 @@ class Sink {
 
 // Appends compact or pretty text. `depth` is the indent level the first value
 // stands at, for writing inside a surrounding pretty document. Text that is not
-// valid UTF-8 is written with U+FFFD in place of each bad sequence.
+// valid UTF-8 is written with U+FFFD in place of each bad sequence. Text is
+// gathered in a small buffer first and is all in `out` once the top-level
+// value is complete.
 class TextWriter final : public Sink {
  public:
   TextWriter(std::string& out, bool pretty, std::size_t depth = 0)
@@ -57,7 +60,18 @@ class TextWriter final : public Sink {
   void open(char c);
   void close(char c);
   void newline(std::size_t level);
+  // Room for `n` more bytes in the buffer; `put` takes the end of what was
+  // written there. Large or escaped text goes straight to `text()`.
+  char* room(std::size_t n);
+  void put(const char* end);
+  void put_char(char c);
+  void word(std::string_view w);
+  void flush();
+  std::string& text();
+  void ended();  // after a value: the top-level one leaves nothing held
   std::string& out_;
+  std::array<char, 4096> held_;
+  std::size_t used_ = 0;
   bool pretty_;
   std::size_t base_;
   std::vector<std::uint8_t> empty_;  // one per open container: nothing written in it yet
