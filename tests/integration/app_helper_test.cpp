@@ -41,11 +41,6 @@ using MachineServices = platform::FileServiceManager;
 using MachineElevation = platform::SpawnElevation;
 #endif
 
-// The account the helper service runs as: Wine runs services as its user.
-std::string service_account() {
-  return testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
-}
-
 class AppAndHelper : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -101,7 +96,7 @@ class AppAndHelper : public ::testing::Test {
   MachineServices services{root.path};
 #endif
   MachineElevation elevation;
-  SystemHelperClient client{root.path, services, elevation, platform::process_log_sink(), service_account()};
+  SystemHelperClient client{root.path, services, elevation, platform::process_log_sink(), testing::service_account()};
   asio::io_context io;
   runtime::ThreadBlockingPool pool{2};
   platform::SystemSleeper sleeper;

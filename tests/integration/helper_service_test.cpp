@@ -143,10 +143,7 @@ class HelperMachine : public ::testing::Test {
 
   tl::expected<platform::PipeStream, platform::OsError> open_helper_pipe() {
 #ifdef _WIN32
-    // Wine runs services as the user who runs Wine; Windows as LocalSystem.
-    const std::string server =
-        testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
-    return platform::open_pipe({}, helper::kPipeName, server);
+    return platform::open_pipe({}, helper::kPipeName, testing::service_account());
 #else
     return platform::open_pipe(root.path, helper::kPipeName);
 #endif

@@ -12,7 +12,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/temp_dir.hpp"
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/process.hpp"
 

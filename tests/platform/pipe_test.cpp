@@ -178,7 +178,7 @@ TEST(Pipe, RefusedCallerGetsAccessDenied) {
 
 #include <windows.h>
 
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 
 namespace tovan::platform {
 namespace {

@@ -11,7 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/temp_dir.hpp"
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/platform/file_handle.hpp"
 #include "tovan/platform/sid.hpp"
 

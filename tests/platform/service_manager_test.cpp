@@ -262,7 +262,7 @@ TEST(FileServiceHost, DispatcherRefusesAProcessTheManagerDidNotStart) {
 
 #include <gtest/gtest.h>
 
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/platform/pipe.hpp"
 #include "tovan/platform/sddl.hpp"
 #include "tovan/platform/sid.hpp"
@@ -339,8 +339,7 @@ TEST_F(WindowsServices, RegisterStartPingStopDelete) {
   EXPECT_EQ(running->controls_accepted, kServiceAcceptStop | kServiceAcceptShutdown);
   EXPECT_EQ(scm.start_service(kService).error().code, kErrorServiceAlreadyRunning);
 
-  // Wine runs services as the user who runs Wine; Windows as LocalSystem.
-  const std::string server = testing::under_wine() ? current_user_sid() : std::string(kLocalSystemSid);
+  const std::string server = testing::service_account();
   std::string reply;
   ASSERT_TRUE(eventually([&] {
     auto conn = open_pipe({}, kPipe, server);

@@ -13,7 +13,7 @@
 #include <gtest/gtest.h>
 
 #include "../support/recording_log.hpp"
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/platform/autostart.hpp"
 #include "tovan/platform/network_identity.hpp"
 #include "tovan/platform/system_proxy.hpp"

@@ -64,11 +64,6 @@ fs::path made(fs::path dir) {
 
 const std::string kProxyKey(platform::kInternetSettingsKey);
 
-// The account the helper service runs as: Wine runs services as its user.
-std::string service_account() {
-  return testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
-}
-
 }  // namespace
 
 LiveWorld::LiveWorld()
@@ -83,7 +78,7 @@ LiveWorld::LiveWorld()
 #ifndef _WIN32
       services(root_),
 #endif
-      helper(root_, services, elevation, log, service_account()),
+      helper(root_, services, elevation, log, testing::service_account()),
       work_(asio::make_work_guard(io_)) {
   lay_out_helper(root_, opt_);
 #ifdef _WIN32

@@ -19,7 +19,7 @@
 
 #include "../support/eventually.hpp"
 #include "../support/temp_dir.hpp"
-#include "../support/wine.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/core/helper_pipe.hpp"
 #include "tovan/core/mihomo_config.hpp"
 #include "tovan/core/provider.hpp"
@@ -86,9 +86,7 @@ class HelperService : public ::testing::Test {
 
   // One request on its own connection, as the application sends it.
   tl::expected<Response, std::string> ask(const Request& request) {
-    // Wine runs services as the user who runs Wine; Windows as LocalSystem.
-    const std::string server =
-        testing::under_wine() ? platform::current_user_sid() : std::string(platform::kLocalSystemSid);
+    const std::string server = testing::service_account();
     for (int i = 0; i < 500; ++i) {
       auto conn = platform::open_pipe({}, helper::kPipeName, server);
       if (!conn) {
