@@ -16,7 +16,7 @@ step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started
 # compile in unity batches: most of a source's compile time goes to the
 # templates every source instantiates alike.
 step "release build"
-bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=4
+bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=4 -DTOVAN_WERROR=ON
 step "tests"
 ctest --test-dir build --output-on-failure -j "$jobs" -LE e2e
 
