@@ -11,9 +11,9 @@ jobs=$(nproc)
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
 
-# A release build as a packager makes it, and a sanitizer build below; both
-# treat warnings as errors, and both compile in unity batches: most of a source's compile time goes to the
-# templates every source instantiates alike.
+# A release build as a packager makes it, and a sanitizer build below. Both
+# treat warnings as errors, and both compile in unity batches: most of a
+# source's compile time goes to the templates every source instantiates alike.
 step "release build"
 bash scripts/build.sh build -DCMAKE_BUILD_TYPE=Release -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON -DTOVAN_TEST_SHARDS=4 -DTOVAN_WERROR=ON
 step "tests"
