@@ -147,8 +147,6 @@ class Query {
   bool valid_;
 };
 
-std::optional<std::string> lookup(const Query& q, Key key) { return q.decoded(key); }
-
 // The value when present and non-empty.
 std::optional<std::string> non_empty(const Query& q, Key key) {
   auto v = q.decoded(key);
@@ -248,7 +246,7 @@ transport::Xhttp xhttp_from(const Query& q) {
   x.path = non_empty(q, Key::Path).value_or("/");
   x.host = non_empty(q, Key::Host);
   x.mode = non_empty(q, Key::Mode);
-  if (const auto extra = lookup(q, Key::Extra)) {
+  if (const auto extra = q.decoded(Key::Extra)) {
     // The lines of a list mostly share one `extra`: it is read once.
     thread_local std::string last_text;
     thread_local ExtraSettings last;
@@ -277,7 +275,7 @@ Failure read_transport(const Query& q, Transport& out) {
     ws.path = non_empty(q, Key::Path).value_or("/");
     ws.host = non_empty(q, Key::Host);
   } else if (is(type, "grpc")) {
-    out.emplace<transport::Grpc>().service_name = lookup(q, Key::ServiceName).value_or("");
+    out.emplace<transport::Grpc>().service_name = q.decoded(Key::ServiceName).value_or("");
   } else if (is(type, "xhttp") || is(type, "splithttp")) {
     out = xhttp_from(q);
   } else {
@@ -288,7 +286,7 @@ Failure read_transport(const Query& q, Transport& out) {
 
 std::vector<std::string> split_alpn(const Query& q) {
   std::vector<std::string> out;
-  const auto v = lookup(q, Key::Alpn);
+  const auto v = q.decoded(Key::Alpn);
   if (!v) return out;
   std::string_view rest = *v;
   while (true) {
