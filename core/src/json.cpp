@@ -247,14 +247,29 @@ std::size_t plain_end(std::string_view s, std::size_t i) {
 }
 
 // Copies `t` to `p` and returns its end, or null if `t` needs an escape.
-char* put_plain(char* p, std::string_view t) {
+[[gnu::always_inline]] inline char* put_plain(char* p, std::string_view t) {
   const char* s = t.data();
   const std::size_t n = t.size();
   if (n < sizeof(Word)) {
-    for (std::size_t i = 0; i < n; ++i) {
-      if (kStops[static_cast<unsigned char>(s[i])]) return nullptr;
-      p[i] = s[i];
+    // Short text (most keys) as two overlapping halves, or its first, middle
+    // and last byte: no branch per byte.
+    if (n >= 4) {
+      std::uint32_t head, tail;
+      std::memcpy(&head, s, 4);
+      std::memcpy(&tail, s + n - 4, 4);
+      if (stops_in(head | (Word{tail} << 32)) != 0) return nullptr;
+      std::memcpy(p, &head, 4);
+      std::memcpy(p + n - 4, &tail, 4);
+      return p + n;
     }
+    if (n == 0) return p;
+    const auto first = static_cast<unsigned char>(s[0]);
+    const auto middle = static_cast<unsigned char>(s[n / 2]);
+    const auto last = static_cast<unsigned char>(s[n - 1]);
+    if (stops_in(kOnes * ' ' << 24 | Word{last} << 16 | Word{middle} << 8 | first) != 0) return nullptr;
+    p[0] = static_cast<char>(first);
+    p[n / 2] = static_cast<char>(middle);
+    p[n - 1] = static_cast<char>(last);
     return p + n;
   }
   Word stops = 0;
@@ -287,7 +302,7 @@ char* put_indent(char* p, std::size_t blanks) {
 
 // Puts a key with what goes before and after it (comma, line feed and indent,
 // colon) at `p`; returns the end, or null if the key needs an escape.
-char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::size_t blanks) {
+[[gnu::always_inline]] inline char* put_plain_key(char* p, std::string_view k, bool first, bool pretty, std::size_t blanks) {
   if (!first) *p++ = ',';
   if (pretty) p = put_indent(p, blanks);
   *p++ = '"';
