@@ -1,5 +1,6 @@
 #include "tovan/core/provider.hpp"
 
+#include <array>
 #include <stdexcept>
 
 #include "tovan/core/sha256.hpp"
@@ -25,7 +26,8 @@ struct Out {
     s.key(k);
     s.boolean(v);
   }
-  void list(std::string_view k, const std::vector<std::string>& v) {
+  template <class Texts>
+  void list(std::string_view k, const Texts& v) {
     s.key(k);
     s.begin_array();
     for (const auto& e : v) s.string(e);
@@ -53,9 +55,10 @@ void write_vless(Out& o, const Node& node, std::string_view name, const Vless& v
   if (tls && !tls->alpn.empty()) {
     o.list("alpn", tls->alpn);
   } else if (xhttp) {
-    o.list("alpn", {"h2"});
+    o.list("alpn", std::array<std::string_view, 1>{"h2"});
   }
-  if (fp) o.str("client-fingerprint", fp->value_or(std::string(kDefaultFingerprint)));
+  // Views, not copies: these run for every node of a large list.
+  if (fp) o.str("client-fingerprint", fp->has_value() ? std::string_view(**fp) : kDefaultFingerprint);
   o.str("encryption", "");
   o.opt("flow", v.flow);
   if (grpc) {
@@ -106,7 +109,7 @@ void write_hysteria2(Out& o, const Node& node, std::string_view name, const Hyst
   o.str("name", name);
   if (h.obfs) {
     o.str("obfs", *h.obfs);
-    o.str("obfs-password", h.obfs_password.value_or(""));
+    o.str("obfs-password", h.obfs_password ? std::string_view(*h.obfs_password) : std::string_view());
   }
   o.str("password", h.password);
   o.s.key("port");
