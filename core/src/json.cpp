@@ -229,6 +229,12 @@ Word load(const char* p) {
 }
 void store(char* p, Word w) { std::memcpy(p, &w, sizeof w); }
 
+// Longer text sixteen bytes at once, in the compiler's vectors (SSE2 on every
+// x86-64). The lanes of a chunk that end a plain run come out all ones; as
+// signed bytes, those from 0x80 up are below 0x20 too.
+using Chunk = signed char __attribute__((vector_size(16)));
+inline Chunk chunk_stops(Chunk c) { return (c < 0x20) | (c == '"') | (c == '\\'); }
+
 // The high bit of each byte of `w` that ends a plain run. Only the lowest one
 // is sure to be exact: a borrow runs up from a true match only.
 constexpr Word stops_in(Word w) {
@@ -271,6 +277,21 @@ std::size_t plain_end(std::string_view s, std::size_t i) {
     p[n / 2] = static_cast<char>(middle);
     p[n - 1] = static_cast<char>(last);
     return p + n;
+  }
+  if (n >= sizeof(Chunk)) {
+    Chunk stops{};
+    const auto copy = [&](std::size_t at) {
+      Chunk c;
+      std::memcpy(&c, s + at, sizeof c);
+      stops |= chunk_stops(c);
+      std::memcpy(p + at, &c, sizeof c);
+    };
+    std::size_t i = 0;
+    for (; i + sizeof(Chunk) <= n; i += sizeof(Chunk)) copy(i);
+    if (i < n) copy(n - sizeof(Chunk));  // the last chunk overlaps the one before
+    Word halves[2];
+    std::memcpy(halves, &stops, sizeof halves);
+    return (halves[0] | halves[1]) != 0 ? nullptr : p + n;
   }
   Word stops = 0;
   std::size_t i = 0;
