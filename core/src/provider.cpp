@@ -154,13 +154,15 @@ json::Value node_to_proxy(const Node& node) {
   return json::value_of_written(text);
 }
 
-std::string build_provider_file(const std::vector<Node>& nodes) {
+std::vector<std::string> proxy_ids(const std::vector<Node>& nodes) {
   std::vector<std::string> names;
   names.reserve(nodes.size());
   std::string id;
   for (const Node& node : nodes) names.push_back(proxy_id(node, id));
-  return build_provider_file(nodes, names);
+  return names;
 }
+
+std::string build_provider_file(const std::vector<Node>& nodes) { return build_provider_file(nodes, proxy_ids(nodes)); }
 
 std::string build_provider_file(const std::vector<Node>& nodes, std::span<const std::string> names) {
   if (names.size() != nodes.size()) throw std::invalid_argument("build_provider_file: one name per node");

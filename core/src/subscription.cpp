@@ -5,7 +5,6 @@
 #include <climits>
 #include <limits>
 
-
 #include "ascii.hpp"
 #include "base64.hpp"
 #include "tovan/core/decimal.hpp"
@@ -15,8 +14,6 @@
 namespace tovan {
 
 namespace {
-
-
 
 std::optional<std::int64_t> parse_i64(std::string_view s) {
   const bool negative = !s.empty() && s.front() == '-';

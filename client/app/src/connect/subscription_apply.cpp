@@ -83,9 +83,7 @@ asio::awaitable<std::optional<ConnState>> push_node_provider(Engine& e, Fetched 
 
   // Shared with the pool's jobs, which outlive this frame if it is destroyed.
   auto list = std::make_shared<Fetched>(std::move(fetched));
-  auto names = std::make_shared<std::vector<std::string>>();
-  names->reserve(list->nodes.size());
-  for (const auto& node : list->nodes) names->push_back(proxy_id(node));
+  auto names = std::make_shared<std::vector<std::string>>(proxy_ids(list->nodes));
   platform::set_log_redaction_names(*names);
 
   // The node file, the line tables and what the caller does beside (the

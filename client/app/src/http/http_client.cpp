@@ -1,11 +1,10 @@
 #include "tovan/app/http/http_client.hpp"
 
 #include <algorithm>
-#include <charconv>
-#include <system_error>
 
 #include <fmt/format.h>
 
+#include "tovan/core/decimal.hpp"
 #include "tovan/core/subid.hpp"
 #include "tovan/platform/crash.hpp"
 
@@ -68,12 +67,9 @@ class SubscriptionSink final : public HttpBodySink {
   // being copied again as it grows; the length is only the server's word, so
   // no more than the limit is set aside for it.
   bool on_head(const HttpResponseHead& head) override {
-    if (auto length = first_header(head.headers, "content-length")) {
-      std::size_t n = 0;
-      const char* end = length->data() + length->size();
-      if (auto [at, ec] = std::from_chars(length->data(), end, n); ec == std::errc() && at == end)
-        body.reserve(std::min(n, kSubscriptionReadLimit));
-    }
+    const auto length = first_header(head.headers, "content-length");
+    if (const auto n = length ? parse_u64(*length) : std::nullopt)
+      body.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(*n, kSubscriptionReadLimit)));
     return true;
   }
   bool on_chunk(std::string_view chunk) override {

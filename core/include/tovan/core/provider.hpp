@@ -14,6 +14,8 @@ namespace tovan {
 
 // "t-" and 10 hex digits of the SHA-256 of the node's identity.
 std::string proxy_id(const Node& node);
+// The proxy names of a list, in node order.
+std::vector<std::string> proxy_ids(const std::vector<Node>& nodes);
 
 // The node's proxy map, its members in ascending byte order of their keys.
 json::Value node_to_proxy(const Node& node);
