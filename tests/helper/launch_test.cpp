@@ -82,7 +82,12 @@ TEST_F(Launch, RefusalsBeforeAnyChangeKeepTheRunningCore) {
 TEST_F(Launch, MissingRunFolderEndsTheCoreAndAsksForReinstall) {
   int port = free_port();
   ASSERT_TRUE(core.launch_core(core_config(port), kNodes));
-  std::filesystem::remove_all(w.run_dir);
+  // The starting core may be making its socket in the folder meanwhile.
+  ASSERT_TRUE(testing::eventually([&] {
+    std::error_code ec;
+    std::filesystem::remove_all(w.run_dir, ec);
+    return !ec;
+  }));
   EXPECT_EQ(core.launch_core(core_config(free_port()), kNodes).error(), "run directory missing; reinstall");
   EXPECT_FALSE(core.core_running());
   // A link in its place is no run folder either.
