@@ -251,10 +251,13 @@ TEST(Pipe, ConnectAgainTakesTheNextClient) {
       }
     }
   });
+  // As the app's client: busy, or for a moment missing while an instance
+  // whose client has not read its reply is replaced.
   auto open_when_free = [&] {
     for (int i = 0; i < 200; ++i) {
       auto client = open_pipe({}, kName, me);
-      if (client || client.error().code != kErrorPipeBusy) return client;
+      if (client || (client.error().code != kErrorPipeBusy && client.error().code != kErrorFileNotFound))
+        return client;
       std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     return open_pipe({}, kName, me);
