@@ -1,10 +1,11 @@
-// The relay's sessions: one coroutine per application connection, one
-// request each, every step under a deadline that closes both sockets.
+// The relay's sessions: one coroutine per connection, one request each,
+// every step under a deadline that closes both sockets.
 
 #include "tovan/helper/controller_relay.hpp"
 
 #include <atomic>
 #include <exception>
+#include <list>
 #include <optional>
 #include <thread>
 
@@ -44,25 +45,32 @@ using CoreStream = Unix::socket;
 
 namespace {
 
-// One application connection and the core connection made for it.
+// One connection and the core connection made for it.
 struct Conn {
   tcp::socket client;
   CoreStream core;
   asio::steady_timer deadline;
+  // Its place among the connections that have not shown the secret, while
+  // it is one of them.
+  std::optional<std::list<Conn*>::iterator> unproven;
   explicit Conn(tcp::socket c) : client(std::move(c)), core(client.get_executor()), deadline(client.get_executor()) {}
 };
 
-// Closes both sockets when the step under way takes too long: the awaited
-// operation then ends with an error. The timer's handler may run after the
-// session ended, so it holds the connection weakly.
+// The operation under way on either socket then ends with an error.
+void close_both(Conn& conn) {
+  std::error_code ignored;
+  conn.client.close(ignored);
+  conn.core.close(ignored);
+}
+
+// Closes both sockets when the step under way takes too long. The timer's
+// handler may run after the session ended, so it holds the connection weakly.
 void arm(const std::shared_ptr<Conn>& conn, std::chrono::milliseconds after) {
   conn->deadline.expires_after(after);
   conn->deadline.async_wait([weak = std::weak_ptr<Conn>(conn)](std::error_code ec) {
     auto c = weak.lock();
     if (ec || !c) return;  // moved on, or the session is over
-    std::error_code ignored;
-    c->client.close(ignored);
-    c->core.close(ignored);
+    close_both(*c);
   });
 }
 
@@ -93,7 +101,8 @@ asio::awaitable<std::error_code> connect_core(CoreStream& core, const std::files
     co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ec));
   }
 #else
-  co_await core.async_connect(Unix::endpoint(channel.string()), asio::redirect_error(asio::use_awaitable, ec));
+  const Unix::endpoint endpoint(channel.string());
+  co_await core.async_connect(endpoint, asio::redirect_error(asio::use_awaitable, ec));
 #endif
   co_return ec;
 }
@@ -116,7 +125,8 @@ struct ControllerRelay::Impl {
   // Declared before the io context: the sessions it still holds when it
   // goes count themselves out here.
   RelaySettings settings;
-  std::atomic<std::size_t> sessions{0};
+  std::list<Conn*> unproven;  // oldest first
+  std::size_t proven = 0;     // calls under way that showed the secret
   std::atomic<bool> core_up{false};
   std::atomic<bool> reported_port{false};
   asio::io_context io{1};
@@ -125,6 +135,7 @@ struct ControllerRelay::Impl {
   std::thread thread;
 
   asio::awaitable<void> accept_loop();
+  void end_oldest_unproven();
   asio::awaitable<void> session(std::shared_ptr<Conn> conn);
   asio::awaitable<std::optional<HttpRefusal>> relay(const std::shared_ptr<Conn>& conn, const RequestHead& head,
                                                     std::string body);
@@ -140,10 +151,11 @@ asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
       continue;  // one client that went away before it was taken
     }
-    if (sessions >= settings.max_sessions) continue;  // closed at once
-    ++sessions;
+    auto conn = std::make_shared<Conn>(std::move(client));
+    if (!unproven.empty() && unproven.size() >= settings.max_unproven) end_oldest_unproven();
+    conn->unproven = unproven.insert(unproven.end(), conn.get());
     // A fault in one call ends that call, not the relay.
-    asio::co_spawn(io, session(std::make_shared<Conn>(std::move(client))), [this](std::exception_ptr fault) {
+    asio::co_spawn(io, session(std::move(conn)), [this](std::exception_ptr fault) {
       if (!fault || !settings.report) return;
       try {
         std::rethrow_exception(fault);
@@ -154,6 +166,15 @@ asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
       }
     });
   }
+}
+
+// Whoever holds the connections without the secret makes room for the
+// newest, which may be the application's.
+void ControllerRelay::Impl::end_oldest_unproven() {
+  Conn* oldest = unproven.front();
+  unproven.pop_front();
+  oldest->unproven.reset();
+  close_both(*oldest);
 }
 
 bool ControllerRelay::Impl::mixed_port_ready() {
@@ -184,48 +205,61 @@ asio::awaitable<bool> ControllerRelay::Impl::core_ready(const std::shared_ptr<Co
 }
 
 asio::awaitable<void> ControllerRelay::Impl::session(std::shared_ptr<Conn> conn) {
-  struct Count {
-    std::atomic<std::size_t>& n;
-    ~Count() { --n; }
-  } count{sessions};
+  struct Turn {
+    Impl& impl;
+    Conn& conn;
+    bool proven = false;
+    ~Turn() {
+      if (conn.unproven) impl.unproven.erase(*conn.unproven);
+      if (proven) --impl.proven;
+    }
+  } turn{*this, *conn};
   tcp::socket& client = conn->client;
-  arm(conn, settings.client_timeout);
+  arm(conn, settings.head_timeout);
 
   std::string bytes;
-  std::optional<std::size_t> end;
+  std::optional<tl::expected<ReceivedHead, HttpRefusal>> received;
   char chunk[4096];
-  while (!(end = head_end(bytes))) {
-    if (bytes.size() > kMaxRequestHead) {
-      co_await send_all(client, refusal_answer({431, "request head too large"}));
-      co_return;
-    }
+  while (!(received = received_head(bytes))) {
     std::error_code ec;
     std::size_t n = co_await client.async_read_some(asio::buffer(chunk), asio::redirect_error(asio::use_awaitable, ec));
-    if (ec) co_return;  // gone, or too slow
+    if (ec) co_return;  // gone, too slow, or ended for a newer connection
     bytes.append(chunk, n);
   }
-  auto head = parse_request_head(std::string_view(bytes).substr(0, *end));
+  if (!conn->unproven) co_return;  // ended for a newer connection as its head came
   std::optional<HttpRefusal> refusal;
-  if (!head) refusal = head.error();
-  else if (!authorized(head->authorization, settings.secret)) refusal = HttpRefusal{401, "Unauthorized"};
-  else if (!relayed_call(head->method, head->target)) refusal = HttpRefusal{403, "not a call of the application"};
+  if (!*received) refusal = received->error();
+  else if (!authorized((*received)->head.authorization, settings.secret)) refusal = HttpRefusal{401, "Unauthorized"};
+  else if (proven >= settings.max_sessions) refusal = HttpRefusal{503, "too many calls under way"};
+  else {
+    unproven.erase(*conn->unproven);
+    conn->unproven.reset();
+    ++proven;
+    turn.proven = true;
+  }
+  if (!refusal && !relayed_call((*received)->head.method, (*received)->head.target))
+    refusal = HttpRefusal{403, "not a call of the application"};
   if (!refusal) {
-    std::string body = bytes.substr(*end);
-    if (body.size() > head->content_length) {
+    arm(conn, settings.client_timeout);
+    const RequestHead& head = (*received)->head;
+    std::string body = bytes.substr((*received)->body_at);
+    if (body.size() > head.content_length) {
       refusal = HttpRefusal{400, "bad request"};  // a second request on the same connection
     } else {
       std::error_code ec;
-      const std::size_t missing = head->content_length - body.size();
-      body.resize(head->content_length);
+      const std::size_t missing = head.content_length - body.size();
+      body.resize(head.content_length);
       co_await asio::async_read(client, asio::buffer(body.data() + body.size() - missing, missing),
                                 asio::redirect_error(asio::use_awaitable, ec));
       if (ec) co_return;
-      refusal = co_await relay(conn, *head, std::move(body));
+      auto forwarding = relay(conn, head, std::move(body));
+      refusal = co_await std::move(forwarding);
     }
   }
   if (refusal) {
-    arm(conn, settings.client_timeout);
-    co_await send_all(client, refusal_answer(*refusal));
+    arm(conn, turn.proven ? settings.client_timeout : settings.head_timeout);
+    const std::string answer = refusal_answer(*refusal);
+    co_await send_all(client, answer);
   }
   conn->deadline.cancel();
   std::error_code ignored;
@@ -255,7 +289,8 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
     ec = co_await connect_core(core, settings.core_socket);
     if (ec) co_return HttpRefusal{502, "the core does not answer"};
   }
-  co_await asio::async_write(core, asio::buffer(core_request(head, body)), asio::redirect_error(asio::use_awaitable, ec));
+  const std::string request = core_request(head, body);
+  co_await asio::async_write(core, asio::buffer(request), asio::redirect_error(asio::use_awaitable, ec));
   if (ec) co_return HttpRefusal{502, "the core does not answer"};
 
   std::string answer;
@@ -271,7 +306,8 @@ asio::awaitable<std::optional<HttpRefusal>> ControllerRelay::Impl::relay(const s
   if (!parsed) co_return HttpRefusal{502, "the core's answer is unreadable: " + parsed.error()};
 
   arm(conn, settings.client_timeout);
-  co_await send_all(conn->client, relay_answer(parsed->status, parsed->content_type, parsed->body));
+  const std::string relayed = relay_answer(parsed->status, parsed->content_type, parsed->body);
+  co_await send_all(conn->client, relayed);
   co_return std::nullopt;
 }
 

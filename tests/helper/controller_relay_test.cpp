@@ -53,6 +53,59 @@ std::string call(const std::string& method, const std::string& target, const std
   return head + "\r\n" + body;
 }
 
+// Sends a head that never ends, a byte every 50 ms: true once the relay has
+// closed the connection, false when it still takes bytes after 6 s.
+bool dripping_head_cut_off(int port) {
+  asio::io_context io;
+  asio::ip::tcp::socket socket(io);
+  std::error_code ec;
+  socket.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port)}, ec);
+  if (ec) return false;
+  socket.non_blocking(true);
+  const std::string head = "GET /version HTTP/1.1\r\nX: " + std::string(100, 'a');
+  for (const char c : head) {
+    char answer = 0;
+    socket.read_some(asio::buffer(&answer, 1), ec);
+    if (ec != asio::error::would_block) return true;  // its end, or a reset
+    asio::write(socket, asio::buffer(&c, 1), ec);
+    if (ec) return true;
+    std::this_thread::sleep_for(50ms);
+  }
+  return false;
+}
+
+// Connections that connect and never send a byte; those the relay ends are
+// opened again.
+class IdleConnections {
+ public:
+  IdleConnections(int port, std::size_t count) : port_(port), sockets_(count) {}
+  void reopen_ended() {
+    for (auto& socket : sockets_) {
+      if (socket && !ended(*socket)) continue;
+      socket.emplace(io_);
+      std::error_code ec;
+      socket->connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(port_)}, ec);
+      ASSERT_FALSE(ec) << ec.message();
+      socket->non_blocking(true);
+    }
+  }
+  std::size_t open() {
+    return static_cast<std::size_t>(
+        std::count_if(sockets_.begin(), sockets_.end(), [](auto& socket) { return socket && !ended(*socket); }));
+  }
+
+ private:
+  static bool ended(asio::ip::tcp::socket& socket) {
+    char byte = 0;
+    std::error_code ec;
+    socket.read_some(asio::buffer(&byte, 1), ec);
+    return ec != asio::error::would_block;
+  }
+  int port_;
+  asio::io_context io_;
+  std::vector<std::optional<asio::ip::tcp::socket>> sockets_;
+};
+
 class Relay : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -102,10 +155,18 @@ TEST_F(Relay, TheCoreControllerIsASocketInAFolderOnlyTheHelperReaches) {
   if (testing::under_wine()) GTEST_SKIP() << "Wine's TCP tables name no owning process: who listens is not checked";
 }
 
+// Every refusal leaves the relay serving: anyone may send it any of these.
 TEST_F(Relay, OnlyTheApplicationsCallsPassWithTheSecret) {
   struct Case {
     std::string request;
     int status;
+  };
+  std::string many_fields = "GET /version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\n";
+  for (std::size_t i = 1; i < kMaxHeaderLines; ++i) many_fields += "X: y\r\n";
+  // A head of `size` bytes with its blank line.
+  const auto head_of_size = [](std::size_t size) {
+    const std::string start = "GET /version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nX: ";
+    return start + std::string(size - start.size() - 4, 'a') + "\r\n\r\n";
   };
   const Case cases[] = {
       {call("GET", "/version"), 200},
@@ -124,18 +185,46 @@ TEST_F(Relay, OnlyTheApplicationsCallsPassWithTheSecret) {
       {call("GET", "/traffic"), 403},
       {call("DELETE", "/proxies/TOVAN"), 403},
       {call("POST", "/restart"), 403},
-      {call("GET", "/proxies/../configs"), 403},
-      {call("GET", "/proxies//x"), 403},
-      {call("GET", "/proxies/%zz"), 403},
+      {call("GET", "/proxies/../configs"), 400},
+      {call("GET", "/proxies//x"), 400},
+      {call("GET", "/proxies/%zz"), 400},
+      {call("GET", "/proxies/%4"), 400},
+      {call("GET", "/proxies/..%2fconfigs"), 400},
+      {call("GET", "/proxies/..%2Fconfigs"), 400},
+      {call("GET", "/proxies/%2e%2E/configs"), 400},
+      {call("GET", "/proxies/.%2e"), 400},
+      {call("GET", "/proxies/%2E"), 400},
+      {call("GET", "/proxies/./TOVAN"), 400},
+      {call("GET", "/version/.."), 400},
+      {call("PUT", "/providers/rules/%2E%2E", ""), 400},
+      {call("GET", "/proxies/TOVAN%5cx"), 400},
+      {call("GET", "/proxies/TOVAN%5Cx"), 400},
+      {call("GET", "/proxies\\TOVAN"), 400},
+      {call("GET", "//version"), 400},
+      {call("GET", "/proxies/TOVAN//delay?url=x&timeout=1"), 400},
       {call("GET", "http://127.0.0.1/version"), 400},
       {"GET /version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nAuthorization: Bearer x\r\n\r\n", 400},
       {"GET /version HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nTransfer-Encoding: chunked\r\n\r\n0\r\n\r\n", 501},
       {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 2\r\nContent-Length: 3\r\n\r\n{}", 400},
       {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 99999999999\r\n\r\n", 413},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 8388609\r\n\r\n", 413},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 2x\r\n\r\n{}", 400},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: +2\r\n\r\n{}", 400},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: -1\r\n\r\n{}", 400},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length:\r\n\r\n{}", 400},
+      {"PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 2\r\nContent-Length: 2\r\n\r\n{}", 400},
       {"GET /version HTTP/1.1\r\n folded: x\r\nAuthorization: Bearer s3cret\r\n\r\n", 400},
       {"GET /version HTTP/2.0\r\nAuthorization: Bearer s3cret\r\n\r\n", 400},
       {std::string("\x00\x01\x02garbage\r\n\r\n", 14), 400},
       {"GET /version HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n", 431},
+      // Heads over the bound that never end; before the secret.
+      {"GET /version HTTP/1.1\r\nX: " + std::string(20000, 'a'), 431},
+      {std::string("GET /version HTTP/1.1\r\nX: ").append(kMaxRequestHead - 26, 'a'), 431},
+      {head_of_size(kMaxRequestHead), 200},
+      {head_of_size(kMaxRequestHead + 1), 431},
+      {std::string(kMaxRequestHead, '\n'), 431},
+      {many_fields + "\r\n", 200},
+      {many_fields + "X: y\r\n\r\n", 431},
       {call("GET", "/version") + call("GET", "/version"), 400},
   };
   for (const auto& c : cases) {
@@ -143,12 +232,36 @@ TEST_F(Relay, OnlyTheApplicationsCallsPassWithTheSecret) {
     EXPECT_EQ(status_of(answer), c.status) << c.request.substr(0, 120) << "\n" << answer;
     if (c.status >= 400) {
       EXPECT_TRUE(json::parse(body_of(answer), nullptr, false).contains("message")) << answer;
+      EXPECT_EQ(testing::version_status(port), 200) << "after " << c.request.substr(0, 120);
     }
   }
   const std::string log = core_log();
-  for (const char* never : {"DELETE", "PATCH", "POST", "/logs", "/traffic", "/configs"})
+  for (const char* never : {"DELETE", "PATCH", "POST", "/logs", "/traffic", "/configs", "..", "\\"})
     EXPECT_EQ(log.find(never), std::string::npos) << never;
   EXPECT_EQ(log.find("s3cret"), std::string::npos);
+}
+
+// Line names reach the core as the application encodes them, every byte of
+// a name but letters, digits and "-" as a percent escape.
+TEST_F(Relay, EncodedLineNamesReachTheCore) {
+  struct Case {
+    std::string target;
+    int status;  // the core's
+    std::string reached;  // the core's log line
+  };
+  const Case cases[] = {
+      {"/proxies/%E9%A6%99%E6%B8%AF%2001", 404, "GET /proxies/\u9999\u6e2f 01"},
+      {"/providers/proxies/tovan/%E9%A6%99%E6%B8%AF%2001/healthcheck?url=http%3A%2F%2F127.0.0.1%2F&timeout=2000", 404,
+       "GET /providers/proxies/tovan/\u9999\u6e2f 01/healthcheck"},
+      {"/providers/proxies/tovan/t%2D0000000001/healthcheck?url=http%3A%2F%2F127.0.0.1%2F&timeout=2000", 200,
+       "GET /providers/proxies/tovan/t-0000000001/healthcheck"},
+      {"/proxies/%2E%2E%2E", 404, "GET /proxies/...\n"},
+      {"/proxies/a%2Eb%25%3F%23", 404, "GET /proxies/a.b%?#"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(status_of(talk(port, call("GET", c.target))), c.status) << c.target;
+    EXPECT_NE(core_log().find(c.reached), std::string::npos) << c.reached;
+  }
 }
 
 // Whatever holds the secret can reconfigure the core only as a start could.
@@ -210,12 +323,14 @@ TEST_F(Relay, AStartWhoseControllerPortIsTakenRunsNothing) {
 
 TEST_F(Relay, SlowOrSilentClientsAreCutOff) {
   RelaySettings settings{"127.0.0.1", static_cast<std::uint16_t>(free_port()), "s3cret", core.core_socket(), {}, {}};
+  settings.head_timeout = 300ms;
   settings.client_timeout = 300ms;
   auto relay = ControllerRelay::start(settings);
   ASSERT_TRUE(relay) << relay.error();
   const int p = (*relay)->port();
   const auto started = std::chrono::steady_clock::now();
   EXPECT_EQ(talk(p, "GET /version HTTP/1.1\r\n"), "");  // never ends its head
+  EXPECT_TRUE(dripping_head_cut_off(p));
   // Promises a body it never sends.
   EXPECT_EQ(talk(p, "PUT /configs HTTP/1.1\r\nAuthorization: Bearer s3cret\r\nContent-Length: 10\r\n\r\n{"), "");
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
@@ -230,6 +345,19 @@ TEST_F(Relay, SlowOrSilentClientsAreCutOff) {
   settings.core_socket = std::string(200, 'x');
   EXPECT_NE(ControllerRelay::start(settings).error().find("controller socket path too long"), std::string::npos);
 #endif
+}
+
+// Any local program may hold connections to the relay's port and never send
+// a head, opening them again as the relay ends them: the application's calls
+// are answered all the same, and only a few such connections are kept.
+TEST_F(Relay, IdleConnectionsWithoutTheSecretNeverTakeTheApplicationsTurn) {
+  IdleConnections idle(port, 300);
+  for (int i = 0; i < 5; ++i) {
+    idle.reopen_ended();
+    EXPECT_EQ(testing::version_status(port), 200) << i;
+    EXPECT_EQ(status_of(talk(port, call("GET", "/proxies/TOVAN"))), 200) << i;
+  }
+  EXPECT_TRUE(testing::eventually([&] { return idle.open() <= RelaySettings{}.max_unproven; })) << idle.open();
 }
 
 // The core counts as up only once it serves its own mixed port: another

@@ -1,71 +1,18 @@
 #pragma once
-// The wire side of the helper's controller relay, apart from the sessions
-// that drive it: reading the application's request head and the core's
-// answer, the calls that may pass, and the configuration a core is given.
-// Every reader is bounded and refuses what it does not fully understand.
+// The helper's controller relay apart from the sessions that drive it: its
+// HTTP (relay_wire.hpp) and the configuration a core is given.
 
-#include <cstddef>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
 #include <string>
 #include <string_view>
-#include <utility>
-#include <vector>
 
 #include <tl/expected.hpp>
 
+#include "tovan/helper/relay_wire.hpp"
+
 namespace tovan::helper {
-
-inline constexpr std::size_t kMaxRequestHead = 16 * 1024;
-inline constexpr std::size_t kMaxRequestBody = 8 * 1024 * 1024;
-// As much as the application reads of an answer.
-inline constexpr std::size_t kMaxCoreAnswer = 16 * 1024 * 1024;
-inline constexpr std::size_t kMaxHeaderLines = 64;
-
-// An answer the relay gives itself: status and the core's JSON error form.
-struct HttpRefusal {
-  int status = 400;
-  std::string message;
-  bool operator==(const HttpRefusal&) const = default;
-};
-
-struct RequestHead {
-  std::string method;
-  std::string target;  // origin form: path and query, as sent
-  std::optional<std::string> authorization;
-  std::optional<std::string> content_type;
-  std::size_t content_length = 0;
-};
-
-// Where the head ends ("\r\n\r\n" included), once the bytes hold all of it.
-std::optional<std::size_t> head_end(std::string_view bytes);
-
-// The head (up to and including its blank line).
-tl::expected<RequestHead, HttpRefusal> parse_request_head(std::string_view head);
-
-// Whether the application makes this call: the only ones that reach the core.
-bool relayed_call(std::string_view method, std::string_view target);
-
-// The bearer check, in time independent of where the texts differ.
-bool authorized(const std::optional<std::string>& authorization, std::string_view secret);
-
-// The request the core gets: HTTP/1.0, so its answer ends with the
-// connection and never comes in chunks.
-std::string core_request(const RequestHead& head, std::string_view body);
-
-struct CoreAnswer {
-  int status = 0;
-  std::optional<std::string> content_type;
-  std::string body;
-};
-
-// The core's whole answer, read to the end of the connection.
-tl::expected<CoreAnswer, std::string> parse_core_answer(std::string_view bytes);
-
-// The answer the application gets; the connection closes after it.
-std::string relay_answer(int status, const std::optional<std::string>& content_type, std::string_view body);
-std::string refusal_answer(const HttpRefusal& refusal);
 
 // The configuration as the core runs it: its controller moved from the
 // address the application knows (where the helper listens) to the socket

@@ -31,9 +31,16 @@ struct RelaySettings {
   // again only after a pause of hundreds. Later calls answer at once.
   std::chrono::milliseconds start_grace{1000};
   std::chrono::milliseconds ready_poll{5};
+  // Any local program may connect: until a caller has shown the secret it
+  // has `head_timeout` to send its whole head, and at most `max_unproven`
+  // such connections are kept, a new one ending the oldest. The application
+  // sends its head at once, so callers without the secret never take its turn.
+  std::chrono::milliseconds head_timeout{3000};
+  std::size_t max_unproven = 32;
   // The application's own call time-out is 8 s, a rule-set refresh 120 s.
   std::chrono::milliseconds client_timeout{10000};
   std::chrono::milliseconds core_timeout{130000};
+  // Calls under way that showed the secret; one more is answered 503.
   std::size_t max_sessions = 256;
 };
 
