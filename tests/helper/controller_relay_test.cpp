@@ -219,6 +219,7 @@ TEST_F(Relay, OnlyTheApplicationsCallsPassWithTheSecret) {
       {"GET /version HTTP/1.1\r\n" + std::string(20000, 'x') + "\r\n\r\n", 431},
       // Heads over the bound that never end; before the secret.
       {"GET /version HTTP/1.1\r\nX: " + std::string(20000, 'a'), 431},
+      {"GET /version HTTP/1.1\r\nX: " + std::string(1 << 20, 'a'), 431},
       {std::string("GET /version HTTP/1.1\r\nX: ").append(kMaxRequestHead - 26, 'a'), 431},
       {head_of_size(kMaxRequestHead), 200},
       {head_of_size(kMaxRequestHead + 1), 431},
@@ -358,6 +359,22 @@ TEST_F(Relay, IdleConnectionsWithoutTheSecretNeverTakeTheApplicationsTurn) {
     EXPECT_EQ(status_of(talk(port, call("GET", "/proxies/TOVAN"))), 200) << i;
   }
   EXPECT_TRUE(testing::eventually([&] { return idle.open() <= RelaySettings{}.max_unproven; })) << idle.open();
+}
+
+TEST_F(Relay, CallsWithTheSecretBeyondTheirNumberAreRefusedUntilOneEnds) {
+  RelaySettings settings{"127.0.0.1", static_cast<std::uint16_t>(free_port()), "s3cret", core.core_socket(), {}, {}};
+  settings.max_sessions = 1;
+  auto relay = ControllerRelay::start(settings);
+  ASSERT_TRUE(relay) << relay.error();
+  const int p = (*relay)->port();
+  asio::io_context io;
+  asio::ip::tcp::socket holds(io);
+  holds.connect({asio::ip::address_v4::loopback(), static_cast<std::uint16_t>(p)});
+  const std::string request = call("PUT", "/configs", R"({"payload":""})");
+  asio::write(holds, asio::buffer(request.substr(0, request.size() - 1)));  // its body's last byte never comes
+  EXPECT_TRUE(testing::eventually([&] { return testing::version_status(p) == 503; }));
+  holds.close();
+  EXPECT_TRUE(testing::eventually([&] { return testing::version_status(p) == 200; }));
 }
 
 // The core counts as up only once it serves its own mixed port: another
