@@ -256,7 +256,7 @@ TEST_F(Relay, EncodedLineNamesReachTheCore) {
        "GET /providers/proxies/tovan/\u9999\u6e2f 01/healthcheck"},
       {"/providers/proxies/tovan/t%2D0000000001/healthcheck?url=http%3A%2F%2F127.0.0.1%2F&timeout=2000", 200,
        "GET /providers/proxies/tovan/t-0000000001/healthcheck"},
-      {"/proxies/%2E%2E%2E", 404, "GET /proxies/...\n"},
+      {"/proxies/%2E%2E%2E", 404, "GET /proxies/..."},
       {"/proxies/a%2Eb%25%3F%23", 404, "GET /proxies/a.b%?#"},
   };
   for (const auto& c : cases) {
