@@ -1,8 +1,8 @@
 #include "tovan/helper/controller_http.hpp"
 
 #include <charconv>
+#include <utility>
 
-#include <fmt/format.h>
 #include <nlohmann/json.hpp>
 
 #include "tovan/core/json.hpp"
