@@ -149,7 +149,13 @@ asio::awaitable<void> ControllerRelay::Impl::accept_loop() {
     tcp::socket client = co_await acceptor.async_accept(asio::redirect_error(asio::use_awaitable, ec));
     if (ec) {
       if (ec == asio::error::operation_aborted || !acceptor.is_open()) co_return;
-      continue;  // one client that went away before it was taken
+      if (ec == asio::error::connection_aborted) continue;  // a client that went away before it was taken
+      // Out of descriptors or memory: retrying at once would spin while the
+      // shortage lasts.
+      asio::steady_timer pause(io, std::chrono::milliseconds(50));
+      std::error_code ignored;
+      co_await pause.async_wait(asio::redirect_error(asio::use_awaitable, ignored));
+      continue;
     }
     auto conn = std::make_shared<Conn>(std::move(client));
     if (!unproven.empty() && unproven.size() >= settings.max_unproven) end_oldest_unproven();
