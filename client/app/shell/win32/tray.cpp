@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "program_icon.hpp"
 #include "tovan/shell/tray_menu.hpp"
 #include "wide.hpp"
 
@@ -37,11 +38,18 @@ NOTIFYICONDATAW icon_data(HWND hwnd) {
 
 Tray::Tray(HICON icon, Hooks hooks) : hooks_(std::move(hooks)), icon_(icon) {
   const HINSTANCE module = GetModuleHandleW(nullptr);
-  WNDCLASSW cls{};
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
   cls.lpfnWndProc = window_proc;
   cls.hInstance = module;
   cls.lpszClassName = kTrayWindowClass;
-  RegisterClassW(&cls);  // already there for a second tray of the process
+  // The program's own icon for the class; shared, so the system frees it.
+  cls.hIcon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON, 0, 0,
+                                            LR_DEFAULTSIZE | LR_SHARED));
+  cls.hIconSm = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
+                                              GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
+                                              LR_SHARED));
+  RegisterClassExW(&cls);  // already there for a second tray of the process
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   hwnd_ = CreateWindowExW(0, kTrayWindowClass, kTrayWindowClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                           module, this);
