@@ -43,12 +43,8 @@ Tray::Tray(HICON icon, Hooks hooks) : hooks_(std::move(hooks)), icon_(icon) {
   cls.lpfnWndProc = window_proc;
   cls.hInstance = module;
   cls.lpszClassName = kTrayWindowClass;
-  // The program's own icon for the class; shared, so the system frees it.
-  cls.hIcon = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON, 0, 0,
-                                            LR_DEFAULTSIZE | LR_SHARED));
-  cls.hIconSm = static_cast<HICON>(LoadImageW(module, MAKEINTRESOURCEW(kProgramIconId), IMAGE_ICON,
-                                              GetSystemMetrics(SM_CXSMICON), GetSystemMetrics(SM_CYSMICON),
-                                              LR_SHARED));
+  cls.hIcon = load_program_icon(GetSystemMetrics(SM_CXICON), true);
+  cls.hIconSm = load_program_icon(GetSystemMetrics(SM_CXSMICON), true);
   RegisterClassExW(&cls);  // already there for a second tray of the process
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   hwnd_ = CreateWindowExW(0, kTrayWindowClass, kTrayWindowClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
