@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # build-windows.sh [DIR] [cmake options...]: cross-builds the Windows programs
-# and their tests with MinGW-w64 into DIR (default build-win).
+# and their tests with MinGW-w64 into DIR (default build-win), after
+# installing what the Windows stage needs (scripts/apt/windows.txt).
 set -euo pipefail
 cd "$(dirname "$0")/.."
+bash scripts/install-deps.sh windows
 dir=${1:-build-win}; shift || true
 # libqrencode and cpp-httplib have no MinGW build in Debian: their source
 # packages' are built here.

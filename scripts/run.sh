@@ -1,9 +1,14 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds and starts tovan-app.
+# run.sh [ARGS...]: installs only what building and running the program
+# needs (scripts/apt/program-*.txt), builds the programs and the page and no
+# test, lays them out as installed in dist/Tovan/ and starts tovan-app from
+# there, beside its helper, with ARGS.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-bash scripts/install-deps.sh
-if [ -f client/web/package.json ]; then (cd client/web && npm ci --no-audit --no-fund && npm run build); fi
-bash scripts/build.sh build
-if [ -x build/client/app/tovan-app ]; then exec build/client/app/tovan-app "$@"; fi
-echo "tovan-app has no window yet: the libraries and tovan-helper are built in build/." >&2
+bash scripts/install-deps.sh program
+# A build folder of its own: the test command's build/ keeps its tests.
+# Unity batches and precompiled headers: most of a clean build goes to the
+# templates every source instantiates alike.
+bash scripts/build.sh build-run -DCMAKE_BUILD_TYPE=Release -DTOVAN_TESTS=OFF -DTOVAN_BENCH=OFF -DTOVAN_PCH=ON -DCMAKE_UNITY_BUILD=ON
+cmake --install build-run --prefix dist/Tovan --strip >/dev/null
+exec dist/Tovan/tovan-app "$@"

@@ -6,6 +6,7 @@
 #include <shellapi.h>
 
 #include <atomic>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <thread>
@@ -33,7 +34,7 @@ struct ShownMenu {
 class TrayTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    tray_ = std::make_unique<Tray>(draw_program_icon(16),
+    tray_ = std::make_unique<Tray>(load_program_icon(16),
                                    Tray::Hooks{
                                        .item = [this](std::string_view id) { events_.push_back("item:" + std::string(id)); },
                                        .activate = [this] { events_.push_back("activate"); },
@@ -143,32 +144,46 @@ TEST_F(TrayTest, TheTaskbarHoldsTheIconAndItsBalloons) {
   EXPECT_TRUE(tray_->show_announcement("今晚维护"));
 }
 
-TEST(ProgramIcon, DrawsTheMarkAtTheAskedSize) {
-  HICON icon = draw_program_icon(32);
-  ASSERT_NE(icon, nullptr);
+// The icon's pixels, top row first, as 0xAARRGGBB.
+std::vector<std::uint32_t> icon_pixels(HICON icon, int size) {
   ICONINFO info{};
-  ASSERT_TRUE(GetIconInfo(icon, &info));
+  if (!GetIconInfo(icon, &info)) return {};
   BITMAPINFO bi{};
   bi.bmiHeader.biSize = sizeof bi.bmiHeader;
-  bi.bmiHeader.biWidth = 32;
-  bi.bmiHeader.biHeight = -32;
+  bi.bmiHeader.biWidth = size;
+  bi.bmiHeader.biHeight = -size;
   bi.bmiHeader.biPlanes = 1;
   bi.bmiHeader.biBitCount = 32;
-  std::vector<std::uint32_t> px(32 * 32);
+  std::vector<std::uint32_t> px(static_cast<std::size_t>(size) * size);
   HDC dc = GetDC(nullptr);
-  const int rows = GetDIBits(dc, info.hbmColor, 0, 32, px.data(), &bi, DIB_RGB_COLORS);
+  const int rows = GetDIBits(dc, info.hbmColor, 0, size, px.data(), &bi, DIB_RGB_COLORS);
   ReleaseDC(nullptr, dc);
   DeleteObject(info.hbmColor);
   DeleteObject(info.hbmMask);
-  DestroyIcon(icon);
-  ASSERT_EQ(rows, 32);
-  EXPECT_EQ(bi.bmiHeader.biWidth, 32);
-  // Corners outside the rounded tile stay clear; the tile is pale; the
-  // disc's light middle is at (16, 17), beside its centre spoke's end.
-  EXPECT_EQ(px[0] >> 24, 0u);
-  const auto rgb = [&](int x, int y) { return px[y * 32 + x] & 0xffffff; };
-  EXPECT_EQ(rgb(4, 28), 0xf4f7ecu);
-  EXPECT_EQ(rgb(12, 14), 0xc6e38fu);
+  if (rows != size) return {};
+  return px;
+}
+
+// Each image of the program file's icon group is the mark: read at points
+// of its 256-unit square that lie clear of every edge at any size.
+TEST(ProgramIcon, EveryImageOfTheProgramFileShowsTheMark) {
+  for (int size : {16, 24, 32, 48, 64, 256}) {
+    SCOPED_TRACE(size);
+    HICON icon = load_program_icon(size);
+    ASSERT_NE(icon, nullptr) << "no icon " << kProgramIconId << " in the test program";
+    const auto px = icon_pixels(icon, size);
+    DestroyIcon(icon);
+    ASSERT_EQ(px.size(), static_cast<std::size_t>(size) * size);
+    const auto at = [&](int u, int v) { return px[static_cast<std::size_t>(v * size / 256 * size + u * size / 256)]; };
+    EXPECT_EQ(at(2, 2) >> 24, 0u) << "the corner outside the rounded tile is clear";
+    EXPECT_EQ(at(136, 232), 0xfff4f7ecu) << "the pale tile below the disc";
+    EXPECT_EQ(at(168, 140), 0xffc6e38fu) << "the disc's light middle between two spokes";
+  }
+}
+
+TEST_F(TrayTest, ItsWindowClassCarriesTheProgramIcon) {
+  EXPECT_NE(GetClassLongPtrW(tray_->window(), GCLP_HICON), 0);
+  EXPECT_NE(GetClassLongPtrW(tray_->window(), GCLP_HICONSM), 0);
 }
 
 }  // namespace

@@ -38,7 +38,7 @@ tl::expected<void, std::string> Desktop::setup() {
 
   // The tray first, so a second start finds this one while the engine is built.
   auto show = [this] { show_window_now(); };
-  tray_ = std::make_unique<Tray>(draw_program_icon(GetSystemMetrics(SM_CXSMICON)),
+  tray_ = std::make_unique<Tray>(load_program_icon(GetSystemMetrics(SM_CXSMICON)),
                                  Tray::Hooks{
                                      .item = [this, show](std::string_view id) {
                                        tray_item_action(id, backend_, *this, show);

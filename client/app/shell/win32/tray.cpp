@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "program_icon.hpp"
 #include "tovan/shell/tray_menu.hpp"
 #include "wide.hpp"
 
@@ -37,11 +38,14 @@ NOTIFYICONDATAW icon_data(HWND hwnd) {
 
 Tray::Tray(HICON icon, Hooks hooks) : hooks_(std::move(hooks)), icon_(icon) {
   const HINSTANCE module = GetModuleHandleW(nullptr);
-  WNDCLASSW cls{};
+  WNDCLASSEXW cls{};
+  cls.cbSize = sizeof cls;
   cls.lpfnWndProc = window_proc;
   cls.hInstance = module;
   cls.lpszClassName = kTrayWindowClass;
-  RegisterClassW(&cls);  // already there for a second tray of the process
+  cls.hIcon = load_program_icon(GetSystemMetrics(SM_CXICON), true);
+  cls.hIconSm = load_program_icon(GetSystemMetrics(SM_CXSMICON), true);
+  RegisterClassExW(&cls);  // already there for a second tray of the process
   taskbar_created_ = RegisterWindowMessageW(L"TaskbarCreated");
   hwnd_ = CreateWindowExW(0, kTrayWindowClass, kTrayWindowClass, WS_POPUP, 0, 0, 0, 0, nullptr, nullptr,
                           module, this);
