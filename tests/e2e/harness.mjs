@@ -197,8 +197,10 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
   });
   const sid = created.sessionId;
   const s = (method, path, body) => wd(method, `/session/${sid}${path}`, body);
-  const element = async (css) => {
-    const found = await s("POST", "/element", { using: "css selector", value: css });
+  // A CSS selector, or an XPath when it starts with "/" or "(".
+  const element = async (selector) => {
+    const using = /^[/(]/.test(selector) ? "xpath" : "css selector";
+    const found = await s("POST", "/element", { using, value: selector });
     return Object.values(found)[0];
   };
   const session = {
