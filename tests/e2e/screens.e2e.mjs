@@ -30,7 +30,12 @@ const button = (text, within = "") =>
   `${within}//*[self::button or self::a][normalize-space()='${text}' or .//*[normalize-space()='${text}']]`;
 const shown = (css) => `Boolean(document.querySelector(${JSON.stringify(css)}))`;
 const sheet = ".sheet";
-const closeSheet = () => page.clickUntil(`${sheet} .sh-head .icon-btn`, `!${shown(".scrim")}`);
+// Escape closes a sheet.
+const closeSheet = () =>
+  waitFor("the sheet to close", async () => {
+    await page.press("\uE00C");
+    return waitFor("the scrim gone", () => page.run(`return !${shown(".scrim")}`), 2000).catch(() => false);
+  });
 
 // The line faults of the screen on show, kept for the end of the walk; a
 // screen with faults is kept as a picture too.
@@ -101,9 +106,25 @@ test("the first screens, the trial and the coach marks end every line where a li
 test("the tabs, the guide and the sheets end every line where a line may end", async () => {
   faults.length = 0;
   const tab = (name) => button(name, "//nav[contains(@class, 'dock')]");
+  const go = (name) => page.clickUntil(tab(name), `document.querySelector(".dock button.on")?.textContent === "${name}"`);
   for (const name of ["首页", "账户", "规则", "设置"]) {
-    await page.clickUntil(tab(name), `document.querySelector(".dock button.on")?.textContent === "${name}"`);
+    await go(name);
     await check(`tab-${name}`);
+  }
+  // What each tab opens.
+  const opened = [
+    ["账户", ".row-main", sheet, "saved-id"],
+    ["账户", ".list-head .act, .act", ".page-title .back-btn", "add-id"],
+    ["规则", ".sub-foot", ".page-title .back-btn", "rules-built-in"],
+    ["规则", ".empty-rules .btn, .act", sheet, "rule-editor"],
+    ["设置", button("更多服务"), ".page-title .back-btn", "more-services"],
+  ];
+  for (const [name, open, shows, screen] of opened) {
+    await go(name);
+    await page.clickUntil(open, shown(shows));
+    await check(screen);
+    if (shows === sheet) await closeSheet();
+    else await page.clickUntil(".back-btn", `!${shown(".back-btn")}`);
   }
   await page.clickUntil(button("使用指南"), shown(".play-cards"));
   // The quick tips play one after another.
