@@ -154,7 +154,11 @@ test("the tabs, the guide and the sheets end every line where a line may end", a
 // What the system clipboard holds, read as another program would.
 const clipboard = () => {
   try {
-    return execFileSync("xclip", ["-o", "-selection", "clipboard"], { encoding: "utf8", timeout: 5000 });
+    return execFileSync("xclip", ["-o", "-selection", "clipboard"], {
+      encoding: "utf8",
+      timeout: 5000,
+      stdio: ["ignore", "pipe", "ignore"],
+    });
   } catch {
     return null;
   }
@@ -175,6 +179,7 @@ test("both copy controls of a service ID put it on the system clipboard, and it 
   for (const [where, open, copy] of copies) {
     await page.clickUntil(open, shown(where === "share" ? `${sheet} .qr` : ".copy-id"));
     await fillClipboard(`before the ${where} copy`);
+    await waitFor("the last toast gone", async () => (await toast()) === "");
     await page.click(copy);
     await waitFor(`the toast of the ${where} copy`, async () => (await toast()) !== "");
     assert.equal(await toast(), "服务 ID 已复制", where);
