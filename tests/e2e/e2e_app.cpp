@@ -4,8 +4,10 @@
 //
 //   tovan-app-e2e --fake-service <folder> [tovan-app's own arguments]
 //
-// `/sub/<id>` answers every ID with two lines and a usage header; every other
-// path of every service host answers 404.
+// `/sub/<id>` answers every ID with two lines and a usage header; the trial's
+// calls on the product site open it, send its codes and grant it (any code
+// and captcha answer will do); every other path of every service host
+// answers 404.
 
 #include <cstdio>
 #include <string>
@@ -45,6 +47,21 @@ int main(int argc, char** argv) {
     return testing::FakeReply{
         200, {{"subscription-userinfo", "upload=1000; download=2000; total=10000000000"}}, std::string(kSubscription)};
   });
+  const auto answer = [](std::string body) {
+    return [body = std::move(body)](const testing::FakeRequest&) {
+      return testing::FakeReply{200, {{"content-type", "application/json"}}, body};
+    };
+  };
+  service.route("GET", "/api/trial/status", answer(R"({"ok":true,"open":true,"days":7,"quota_gb":1})"));
+  service.route("POST", "/api/trial/captcha",
+                answer(R"({"ok":true,"id":"c1","svg":"<svg xmlns='http://www.w3.org/2000/svg' width='96' height='36'>)"
+                       R"(<text x='10' y='24' font-size='18'>K7P2</text></svg>"})"));
+  const std::string sent = R"({"ok":true,"email_masked":"te***@example.com","cooldown_s":60})";
+  const std::string granted = R"({"ok":true,"email_masked":"te***@example.com","mail_sent":true})";
+  service.route("POST", "/api/trial/send-code", answer(sent));
+  service.route("POST", "/api/trial/resend-id/send-code", answer(sent));
+  service.route("POST", "/api/trial/verify", answer(granted));
+  service.route("POST", "/api/trial/resend-id/verify", answer(granted));
   app::ProgramInputs inputs;
   inputs.http = service.client_factory();
   return shell::run_app(argc, argv, std::move(inputs));

@@ -197,8 +197,10 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
   });
   const sid = created.sessionId;
   const s = (method, path, body) => wd(method, `/session/${sid}${path}`, body);
-  const element = async (css) => {
-    const found = await s("POST", "/element", { using: "css selector", value: css });
+  // A CSS selector, or an XPath when it starts with "/" or "(".
+  const element = async (selector) => {
+    const using = /^[/(]/.test(selector) ? "xpath" : "css selector";
+    const found = await s("POST", "/element", { using, value: selector });
     return Object.values(found)[0];
   };
   const session = {
@@ -231,8 +233,8 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
             (v) => done({ ok: true, v }), (e) => done({ ok: false, e: String(e?.message ?? e) }));`,
         args,
       }),
-    async screenshot(name) {
-      mkdirSync(SHOTS, { recursive: true });
+    // The window as a PNG, in base64.
+    async png() {
       // The window paints without compositing, and then the driver answers
       // only after the view's next paint, which a page showing nothing new
       // never makes. A transparent outline, set and cleared, repaints the
@@ -242,11 +244,20 @@ export async function openSession(home, app = { binary: APP, args: [] }) {
           document.body.style.outline = n % 2 ? "" : "1px solid transparent";
           if (++n >= 50) clearInterval(t);
         }, 100);`);
-      const png = await s("GET", "/screenshot");
+      return s("GET", "/screenshot");
+    },
+    async screenshot(name) {
+      mkdirSync(SHOTS, { recursive: true });
       const file = join(SHOTS, `${name}.png`);
-      writeFileSync(file, Buffer.from(png, "base64"));
+      writeFileSync(file, Buffer.from(await session.png(), "base64"));
       return file;
     },
+    // Presses one key (a WebDriver key code such as "\uE004" for Tab) on
+    // whatever has the focus.
+    press: (key) =>
+      s("POST", "/actions", {
+        actions: [{ type: "key", id: "keyboard", actions: [{ type: "keyDown", value: key }, { type: "keyUp", value: key }] }],
+      }),
     async close() {
       await s("DELETE", "").catch(() => {});
       driver.kill("SIGTERM");

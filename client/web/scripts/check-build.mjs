@@ -19,7 +19,7 @@ const fail = (msg) => {
 
 const assets = readdirSync(join(dist, "assets")).sort();
 // The chunks of the flows loaded on demand, with their stylesheets.
-const ON_DEMAND = ["consent", "welcome", "guide", "coach", "firstrun", "trial", "findid", "contacts", "announce-sheet"];
+const ON_DEMAND = ["consent", "welcome", "guide", "coach", "firstrun", "trial", "findid", "form", "contacts", "announce-sheet"];
 const STYLED = ["consent", "welcome", "guide", "coach", "firstrun", "contacts", "announce-sheet"];
 const expected = [
   /^index-[\w-]{8}\.js$/,

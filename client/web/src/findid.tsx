@@ -13,7 +13,7 @@ import {
   useCaptcha,
   useCountdown,
   type TrialError,
-} from "./trial";
+} from "./form";
 import type { TrialResult } from "./view";
 import { Sheet, SheetHead, useBusy } from "./widgets";
 

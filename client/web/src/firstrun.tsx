@@ -1,5 +1,6 @@
 import { useEffect, useLayoutEffect, useRef, useState } from "preact/hooks";
 import type { Api } from "./api";
+import { DEMO_EMAIL, DEMO_MASKED } from "./demo";
 import { LOGO } from "./icons";
 import { hashWord } from "./nav";
 import { CONTACT_TEAM, daysLeft, errorText, formatDate, formatSize } from "./text";
@@ -12,10 +13,6 @@ import { Icon, PageTitle, Sheet, SheetHead, useBusy } from "./widgets";
 const TrialSheet = lazy(() => import("./trial").then((m) => m.TrialSheet));
 const FindIdSheet = lazy(() => import("./findid").then((m) => m.FindIdSheet));
 const NoMailSheet = lazy(() => import("./findid").then((m) => m.NoMailSheet));
-
-// The address the demonstration's trial starts from.
-export const DEMO_EMAIL = "demo@tovan-demo.com";
-export const DEMO_MASKED = "de***@tovan-demo.com";
 
 const focusImport = () =>
   setTimeout(() => document.querySelector<HTMLInputElement>(".import input")?.focus(), 60);

@@ -1,6 +1,7 @@
 import { render } from "preact";
 import { loadApi } from "./api";
 import { App } from "./app";
+import { placeBreaks } from "./breaks";
 import "./style.css";
 import "./pages.css";
 
@@ -8,6 +9,7 @@ import "./pages.css";
 const query = new URLSearchParams(__DEMO__ ? location.search : "");
 if (query.has("still")) document.documentElement.classList.add("still");
 
+placeBreaks();
 loadApi().then((api) => {
   const root = document.getElementById("app")!;
   render(<App api={api} />, root);

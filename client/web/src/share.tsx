@@ -4,19 +4,16 @@ import { COPY_FAILED, copyText, errorText } from "./text";
 import type { ShareRecord } from "./view";
 import { Icon, Sheet, SheetHead } from "./widgets";
 
-// The full ID goes to the clipboard only; it is never drawn.
+// The full ID goes to the clipboard only; it is never drawn. The copy
+// starts inside the click (see copyText); a failed command is told as such.
 export async function copySubId(api: Api, index: number | null, say: (text: string) => void): Promise<void> {
-  let id: string;
+  const id = api.copySubId(index);
   try {
-    id = await api.copySubId(index);
-  } catch (e) {
-    say(errorText(e));
-    return;
+    await copyText(id);
+    say("服务 ID 已复制");
+  } catch {
+    say(await id.then(() => COPY_FAILED, errorText));
   }
-  await copyText(id).then(
-    () => say("服务 ID 已复制"),
-    () => say(COPY_FAILED),
-  );
 }
 
 interface ShareProps {

@@ -15,7 +15,23 @@ export function errorText(error: unknown): string {
   return chinese && !leaky ? message : GENERIC_ERROR;
 }
 
-export async function copyText(text: string): Promise<void> {
+// Copies `text`; a text still on its way is written once it comes. The
+// write starts at once: WebKit lets a page write the clipboard only while
+// it handles the user's click, and a text that first travels to the
+// application and back would come too late. A deferred text never enters
+// the document, so the copy command cannot serve it.
+export async function copyText(text: string | Promise<string>): Promise<void> {
+  if (typeof ClipboardItem === "function" && navigator.clipboard?.write) {
+    const blob = Promise.resolve(text).then((t) => new Blob([t], { type: "text/plain" }));
+    blob.catch(() => {}); // a failed text fails the write, which is awaited
+    try {
+      await navigator.clipboard.write([new ClipboardItem({ "text/plain": blob })]);
+      return;
+    } catch {
+      // the web view may refuse a clipboard item; try the plain ways
+    }
+  }
+  if (typeof text !== "string") return navigator.clipboard.writeText(await text);
   try {
     await navigator.clipboard.writeText(text);
     return;

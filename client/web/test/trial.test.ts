@@ -4,16 +4,14 @@ import {
   asTrialError,
   canAskCode,
   captchaOutcome,
-  claimOutcome,
   cleanCode,
   errorMark,
   formatWait,
   secondsLeft,
   untilNextSecond,
-  sendOutcome,
   trialErrorText,
-  trialFace,
-} from "../src/trial";
+} from "../src/form";
+import { claimOutcome, sendOutcome, trialFace } from "../src/trial";
 import type { TrialResult } from "../src/view";
 
 const result = (fields: Partial<TrialResult>): TrialResult => ({
