@@ -18,6 +18,7 @@
 #include "../support/failing_registry.hpp"
 #include "../support/recording_log.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/core/json.hpp"
 #include "tovan/platform/registry_values.hpp"
 #include "tovan/platform/sddl.hpp"
@@ -217,7 +218,12 @@ TEST(SystemProxy, ASavedCopyThatIsNotTheUsersOwnIsNotApplied) {
        }},
       {"writable by everyone", with_security("D:P(A;;FA;;;{})(A;;FA;;;WD)")},
 #ifdef _WIN32
-      {"owned by the users group", with_security("O:BUD:P(A;;FA;;;{})")},
+      {"owned by the users group",
+       [&](const std::filesystem::path& file, const std::filesystem::path& dir) -> std::string {
+         // Wine takes a file's owner from its Unix owner and keeps no other.
+         if (testing::under_wine()) return "Wine keeps the owner a file has on the host";
+         return with_security("O:BUD:P(A;;FA;;;{})")(file, dir);
+       }},
 #else
       {"writable by the group",
        [&](const std::filesystem::path& file, const std::filesystem::path&) {
