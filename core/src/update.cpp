@@ -10,6 +10,7 @@
 #include "tovan/core/endpoints.hpp"
 #include "tovan/core/hex.hpp"
 #include "tovan/core/json.hpp"
+#include "tovan/core/url_policy.hpp"
 #include "tovan/core/utf8.hpp"
 
 namespace tovan::update {
@@ -194,15 +195,10 @@ std::string source_host(const UpdateSource& source) {
 }
 
 bool redirect_allowed(const UpdateSource& source, std::string_view target) {
-  if (!target.starts_with("https://")) return false;
-  target.remove_prefix(8);
-  std::string host(target.substr(0, target.find_first_of("/?:#")));
-  if (host.empty()) return false;
-  for (char& c : host) {
-    if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
-  }
-  return host == source_host(source) ||
-         std::find(source.allowed_hosts.begin(), source.allowed_hosts.end(), host) != source.allowed_hosts.end();
+  const auto host = redirect_host(target);
+  if (!host) return false;
+  return *host == source_host(source) ||
+         std::find(source.allowed_hosts.begin(), source.allowed_hosts.end(), *host) != source.allowed_hosts.end();
 }
 
 namespace {

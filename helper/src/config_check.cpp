@@ -1,5 +1,6 @@
 #include <algorithm>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -51,6 +52,38 @@ bool inside_run_folder(const std::string& path) {
     if (depth < 0) return false;
   }
   return depth > 0;
+}
+
+char ascii_upper(char c) { return c >= 'a' && c <= 'z' ? static_cast<char>(c - 'a' + 'A') : c; }
+
+// Windows opens a device for these names in any folder, whatever extension
+// follows and in any case; "¹", "²" and "³" count as digits there.
+bool device_name(std::string_view part) {
+  std::string stem(part.substr(0, part.find('.')));
+  while (!stem.empty() && stem.back() == ' ') stem.pop_back();
+  for (char& c : stem) c = ascii_upper(c);
+  static constexpr std::string_view kNames[] = {"CON", "PRN", "AUX", "NUL", "CONIN$", "CONOUT$"};
+  if (std::find(std::begin(kNames), std::end(kNames), stem) != std::end(kNames)) return true;
+  if (!stem.starts_with("COM") && !stem.starts_with("LPT")) return false;
+  const std::string_view number = std::string_view(stem).substr(3);
+  if (number.size() == 1) return number[0] >= '0' && number[0] <= '9';
+  return number == "\xC2\xB9" || number == "\xC2\xB2" || number == "\xC2\xB3";
+}
+
+// Why the core, as LocalSystem or root, would open something other than the
+// file named: a device, an alternate data stream ("a:b"), or a part that
+// Windows opens without its trailing dots and blanks. Nothing when it is plain.
+std::optional<std::string_view> unplain_path(std::string_view path) {
+  if (path.find(':') != std::string_view::npos) return "provider path names a stream";
+  for (std::size_t at = 0; at <= path.size();) {
+    const std::size_t end = std::min(path.find('/', at), path.size());
+    const std::string_view part = path.substr(at, end - at);
+    if (device_name(part)) return "provider path names a device";
+    if (part != "." && part != ".." && (part.ends_with('.') || part.ends_with(' ')))
+      return "provider path part ends in a dot or a blank";
+    at = end + 1;
+  }
+  return std::nullopt;
 }
 
 tl::unexpected<std::string> refuse(std::string_view why) {
@@ -109,6 +142,7 @@ tl::expected<void, std::string> check_providers(const Value& doc, const char* se
     if (!path) continue;
     if (!path->if_string() || !inside_run_folder(*path->if_string()))
       return refuse("provider path outside the run folder");
+    if (auto why = unplain_path(*path->if_string())) return refuse(*why);
   }
   return {};
 }

@@ -23,6 +23,23 @@ constexpr std::string_view kProxyOverride = "ProxyOverride";
 // restore without a saved copy may switch off.
 std::string loopback_server(std::uint16_t port) { return fmt::format("127.0.0.1:{}", port); }
 
+bool ours(const std::optional<std::string>& server, std::uint16_t port) {
+  if (!server) return false;
+  const std::string_view shown = utf8::trim(*server);
+  return shown == loopback_server(port) || shown == loopback_server(kMixedPort);
+}
+
+// Our own values are never the user's: a server at our port would be put
+// back on at a quit with no core behind it.
+SavedProxySettings without_ours(SavedProxySettings mine, std::uint16_t port) {
+  if (ours(mine.proxy_server, port)) {
+    mine.proxy_server.reset();
+    mine.proxy_enable = 0;
+  }
+  if (mine.proxy_override == kProxyBypassList) mine.proxy_override.reset();
+  return mine;
+}
+
 }  // namespace
 
 void RegistrySystemProxy::keep_saved_in(std::filesystem::path file, LogSink& log) {
@@ -43,20 +60,35 @@ void RegistrySystemProxy::save_file(const SavedProxySettings& mine) {
     log(kLevelError, fmt::format("system proxy: saved settings not written: {}", w.error().message()));
 }
 
-// Called with the mutex held. The file goes whether or not it could be read:
-// a copy that cannot be read would be refused again at every start.
-std::optional<SavedProxySettings> RegistrySystemProxy::take_file() {
-  if (!file_) return std::nullopt;
-  auto bytes = read_whole_file(*file_);
-  if (!bytes) return std::nullopt;
+// Called with the mutex held.
+void RegistrySystemProxy::remove_file() {
+  if (!file_) return;
   std::error_code ignored;
   std::filesystem::remove(*file_, ignored);
-  auto mine = json::read_text<SavedProxySettings>(*bytes);
-  if (!mine) {
-    log(kLevelError, "system proxy: saved settings unreadable");
+}
+
+// Called with the mutex held. The copy an earlier run left, read only from
+// the user's own file: one planted by another user, or a link to one, would
+// set their proxy as the user's. A copy that is not the user's or cannot be
+// read goes: it would be refused again at every start.
+std::optional<SavedProxySettings> RegistrySystemProxy::read_file() {
+  if (!file_) return std::nullopt;
+  auto opened = open_own_file(*file_);
+  if (!opened && (opened.error().code == kErrorFileNotFound || opened.error().code == kErrorPathNotFound))
+    return std::nullopt;
+  if (!opened) {
+    log(kLevelError, "system proxy: saved settings dropped: not the user's own file");
+    remove_file();
     return std::nullopt;
   }
-  return *mine;
+  auto bytes = read_whole_file(*opened);
+  auto mine = bytes ? json::read_text<SavedProxySettings>(*bytes) : tl::unexpected(json::Error{});
+  if (!mine) {
+    log(kLevelError, "system proxy: saved settings unreadable");
+    remove_file();
+    return std::nullopt;
+  }
+  return without_ours(std::move(*mine), port_);
 }
 
 tl::expected<void, std::string> RegistrySystemProxy::set_system_proxy(std::uint16_t port) {
@@ -75,8 +107,11 @@ tl::expected<void, std::string> RegistrySystemProxy::set_system_proxy(std::uint1
       if (auto t = registry_text(*v)) mine.proxy_server = *t;
     if (auto v = value(kProxyOverride))
       if (auto t = registry_text(*v)) mine.proxy_override = *t;
-    save_file(mine);
-    saved_ = std::move(mine);
+    // Ours still set: an earlier run ended before its restore, and its copy
+    // holds the user's values, not the registry.
+    std::optional<SavedProxySettings> left = ours(mine.proxy_server, port) ? read_file() : std::nullopt;
+    saved_ = left ? std::move(*left) : without_ours(std::move(mine), port);
+    save_file(*saved_);
   }
   port_ = port;
 
@@ -96,39 +131,40 @@ void RegistrySystemProxy::restore_system_proxy() {
   const Hive hive = Hive::CurrentUser;
   const auto key = kInternetSettingsKey;
   if (!reg_.open_key(hive, key, kChangeAccess)) return;
-
-  std::optional<SavedProxySettings> mine;
-  std::uint16_t port = kMixedPort;
   {
+    // One turn with every set: a set between the copy's taking and the
+    // values' return would save ours as the user's.
     std::lock_guard lock(mu_);
-    mine.swap(saved_);
-    port = port_;
-    if (mine && file_) {
-      std::error_code ignored;
-      std::filesystem::remove(*file_, ignored);
-    } else if (!mine) {
+    std::uint16_t port = port_;
+    if (!saved_) {
       // An earlier run ended while ours was set; its copy is on disk.
-      mine = take_file();
+      saved_ = read_file();
       port = kMixedPort;
     }
-  }
-
-  if (mine) {
-    put_back(*mine, port);
-  } else {
-    // Nothing saved (an earlier run crashed): switch off only a proxy left
-    // at our own mixed port; a loopback proxy of another program stays.
-    auto server = reg_.get_value(hive, key, kProxyServer);
-    auto text = server ? registry_text(*server) : tl::unexpected(server.error());
-    if (text && utf8::trim(*text) == loopback_server(kMixedPort))
-      (void)reg_.set_value(hive, key, kProxyEnable, number_value(0));
+    if (saved_) {
+      // The copy goes only once every value is back: a run that ends, or a
+      // write that fails, on the way leaves it for the next restore.
+      if (put_back(*saved_, port)) {
+        saved_.reset();
+        remove_file();
+      }
+    } else {
+      // Nothing saved (an earlier run crashed): switch off only a proxy left
+      // at our own mixed port; a loopback proxy of another program stays.
+      auto server = reg_.get_value(hive, key, kProxyServer);
+      auto text = server ? registry_text(*server) : tl::unexpected(server.error());
+      if (text && utf8::trim(*text) == loopback_server(kMixedPort))
+        (void)reg_.set_value(hive, key, kProxyEnable, number_value(0));
+    }
   }
   notifier_.settings_changed();
 }
 
 // Each value goes back only where ours is still there; ProxyEnable goes with
-// the server. What the user set meanwhile is theirs.
-void RegistrySystemProxy::put_back(const SavedProxySettings& mine, std::uint16_t port) {
+// the server, also when an earlier restore put the server back and ended
+// before the rest. What the user set meanwhile is theirs. True when every
+// value that goes back was written.
+bool RegistrySystemProxy::put_back(const SavedProxySettings& mine, std::uint16_t port) {
   const Hive hive = Hive::CurrentUser;
   const auto key = kInternetSettingsKey;
   auto current = [&](std::string_view name) -> std::optional<std::string> {
@@ -139,21 +175,22 @@ void RegistrySystemProxy::put_back(const SavedProxySettings& mine, std::uint16_t
   const std::optional<std::string> server = current(kProxyServer);
   const std::optional<std::string> bypass = current(kProxyOverride);
   const bool server_ours = server && utf8::trim(*server) == loopback_server(port);
+  const bool server_back = server == mine.proxy_server;
   const bool bypass_ours = bypass == kProxyBypassList;
 
+  bool written = true;
   auto put_text = [&](std::string_view name, const std::optional<std::string>& text) {
-    if (text)
-      (void)reg_.set_value(hive, key, name, text_value(*text));
-    else
-      (void)reg_.delete_value(hive, key, name);
+    auto w = text ? reg_.set_value(hive, key, name, text_value(*text)) : reg_.delete_value(hive, key, name);
+    if (!w && !(!text && w.error().code == kErrorFileNotFound)) written = false;
   };
-  if (server_ours) {
-    (void)reg_.set_value(hive, key, kProxyEnable, number_value(mine.proxy_enable));
-    put_text(kProxyServer, mine.proxy_server);
+  if (server_ours || server_back) {
+    if (!reg_.set_value(hive, key, kProxyEnable, number_value(mine.proxy_enable))) written = false;
+    if (server_ours) put_text(kProxyServer, mine.proxy_server);
   }
   if (bypass_ours) put_text(kProxyOverride, mine.proxy_override);
-  const bool kept = (!server_ours && server != mine.proxy_server) || (!bypass_ours && bypass != mine.proxy_override);
+  const bool kept = (!server_ours && !server_back) || (!bypass_ours && bypass != mine.proxy_override);
   if (kept) log(kLevelInfo, "proxy_changed_by_user");
+  return written;
 }
 
 ProxyOwnership RegistrySystemProxy::system_proxy_is_ours(std::uint16_t port) {

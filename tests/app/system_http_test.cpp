@@ -238,6 +238,32 @@ TEST_F(SystemHttp, RedirectsAreFollowedOnlyToHttps) {
   EXPECT_EQ(server.requests_to("/landed"), 0u);
 }
 
+// A redirect whose address holds user-info, plain, encoded or behind a
+// backslash, is refused before any connection: followed, it would fail to
+// connect to the closed port instead.
+TEST_F(SystemHttp, RedirectsWithUserInfoAreRefused) {
+  const int closed = testing::free_port();
+  const std::string host = fmt::format("127.0.0.1:{}", closed);
+  const std::string locations[] = {
+      "https://user@" + host + "/final",
+      "https://" + host + "@" + host + "/final",
+      "https://user:pw@" + host + "/final",
+      "https://127.0.0.1%40" + host + "/final",
+      "https://" + host + "\\@" + host + "/final",
+      "https:\\\\" + host + "/final",
+  };
+  for (const auto& location : locations) {
+    SCOPED_TRACE(location);
+    server.route("GET", "/hop", [location](const PlainRequest&) { return PlainReply{302, {{"Location", location}}, ""}; });
+    Recorder sink;
+    HttpRequest req;
+    req.url = server.url("/hop");
+    auto refused = client()->send(req, sink);
+    ASSERT_FALSE(refused);
+    EXPECT_EQ(refused.error().kind, TransportError::Network) << refused.error().detail;
+  }
+}
+
 TEST_F(SystemHttp, ProxyRoutingOfTheThreeShapes) {
   server.route("GET", "/ping", [](const PlainRequest&) { return PlainReply{200, {}, "pong"}; });
   RecordingProxy env_proxy;

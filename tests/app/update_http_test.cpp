@@ -112,6 +112,10 @@ TEST(UpdateRedirects, RelativeTargetsAreReadAgainstTheRequest) {
       {"//mirror.test/w", "https://mirror.test/w"},
       {"?q", "https://mirror.test/a/b?q"},
       {"//evil.test/w", nullptr},
+      {"https://mirror.test:443@evil.test/w", nullptr},
+      {"//mirror.test@evil.test/w", nullptr},
+      {"//mirror.test%40evil.test/w", nullptr},
+      {"https://mirror.test\\@evil.test/w", nullptr},
       {"HTTP://mirror.test/y", nullptr},
       {"", nullptr},
   };

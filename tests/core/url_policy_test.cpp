@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <optional>
+#include <string>
 
 namespace tovan {
 namespace {
@@ -42,6 +43,50 @@ TEST(UrlPolicy, OnlyHttpsPagesAndMailLinksOpen) {
       {"", std::nullopt},
   };
   for (const auto& c : cases) EXPECT_EQ(openable_url(c.url), c.kind) << c.url;
+}
+
+// The host a redirect leads to is the one every URL reader connects to, or
+// there is none.
+TEST(UrlPolicy, RedirectHostIsReadAsAUrlReaderReadsIt) {
+  struct Case {
+    const char* url;
+    std::optional<std::string> host;
+  };
+  const Case cases[] = {
+      {"https://svc.test/final", "svc.test"},
+      {"https://SVC.Test:8443/final?x=1#y", "svc.test"},
+      {"https://svc.test", "svc.test"},
+      {"https://svc.test:", "svc.test"},
+      {"https://svc.test?a@b", "svc.test"},
+      {"https://svc.test#@other.test", "svc.test"},
+      {"https://svc.test/p@other.test", "svc.test"},
+      {"https://[::1]:8443/x", "[::1]"},
+      // User-info, plain, encoded or behind a backslash.
+      {"https://user@svc.test/", std::nullopt},
+      {"https://svc.test:8443@other.test:8443/final", std::nullopt},
+      {"https://user:pw@svc.test/", std::nullopt},
+      {"https://@svc.test/", std::nullopt},
+      {"https://svc.test%40other.test/", std::nullopt},
+      {"https://svc.test%2f@other.test/", std::nullopt},
+      {"https://svc.test\\@other.test/", std::nullopt},
+      {"https://other.test\\svc.test/", std::nullopt},
+      {"https://svc.test/\\other.test/", std::nullopt},
+      {"https:\\\\other.test/", std::nullopt},
+      // Not https, no host, a port that is not one, not one plain token.
+      {"http://svc.test/", std::nullopt},
+      {"HTTPS://svc.test/", std::nullopt},
+      {"//svc.test/", std::nullopt},
+      {"https:///x", std::nullopt},
+      {"https://:443/x", std::nullopt},
+      {"https://[::1/x", std::nullopt},
+      {"https://[::1]x/", std::nullopt},
+      {"https://svc.test:44x/", std::nullopt},
+      {"https://svc.test:443:1/", std::nullopt},
+      {"https://svc.test /x", std::nullopt},
+      {"https://svc.test\t/x", std::nullopt},
+      {"", std::nullopt},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redirect_host(c.url), c.host) << c.url;
 }
 
 }  // namespace

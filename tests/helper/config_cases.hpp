@@ -19,6 +19,9 @@ struct ConfigCase {
 
 inline std::vector<ConfigCase> config_check_cases() {
   using J = nlohmann::json;
+  // The node file's path, and a rule set's, set to `path`.
+  auto node_file = [](std::string path) { return [path](J& j) { j["proxy-providers"]["tovan"]["path"] = path; }; };
+  auto rule_file = [](std::string path) { return [path](J& j) { j["rule-providers"] = {{"x", {{"path", path}}}}; }; };
   return {
       {"as built", [](J&) {}, nullptr},
       {"ipv6 loopback", [](J& j) { j["external-controller"] = "[::1]:9090"; }, nullptr},
@@ -54,7 +57,47 @@ inline std::vector<ConfigCase> config_check_cases() {
       {"listener twin", [](J& j) { j["listeners"] = J::array({{{"listen", "127.0.0.1"}, {"Listen", "0.0.0.0"}}}); }, "key Listen differs from listen only in case"},
       {"dns listen twin", [](J& j) { j["dns"] = {{"listen", "127.0.0.1:53"}, {"LISTEN", "0.0.0.0:53"}}; }, "key LISTEN differs from listen only in case"},
       {"inner dots ok", [](J& j) { j["rule-providers"] = {{"x", {{"path", "./rules/../rules/x.mrs"}}}}; }, nullptr},
+      // The core runs as LocalSystem or root: a device or a stream in place
+      // of a file is refused on both systems, whatever the case or extension.
+      {"device", node_file("CON"), "provider path names a device"},
+      {"device in a folder", rule_file("rules/nul.txt"), "provider path names a device"},
+      {"device lower case", node_file("./aux"), "provider path names a device"},
+      {"device with two extensions", rule_file("Lpt9.tar.gz"), "provider path names a device"},
+      {"device as folder", rule_file("prn/x.mrs"), "provider path names a device"},
+      {"device before a blank", node_file("com1 .yaml"), "provider path names a device"},
+      {"console input", node_file("conin$"), "provider path names a device"},
+      {"console output", rule_file("rules/CONOUT$.txt"), "provider path names a device"},
+      {"port with superscript digit", node_file("COM\u00b9"), "provider path names a device"},
+      {"printer with superscript digit", rule_file("lpt\u00b3.mrs"), "provider path names a device"},
+      {"stream", node_file("nodes.yaml:evil"), "provider path names a stream"},
+      {"stream of a folder", rule_file("rules:x/y.mrs"), "provider path names a stream"},
+      {"trailing dot", node_file("nodes.yaml."), "provider path part ends in a dot or a blank"},
+      {"trailing blank", rule_file("rules/x.mrs "), "provider path part ends in a dot or a blank"},
+      {"folder with trailing dot", rule_file("rules./x.mrs"), "provider path part ends in a dot or a blank"},
+      {"three dots", rule_file("rules/.../x.mrs"), "provider path part ends in a dot or a blank"},
+      {"device-like names ok", rule_file("./rules/console.yaml"), nullptr},
+      {"port ten ok", node_file("COM10.yaml"), nullptr},
+      {"device name inside ok", rule_file("rules/con-nul_aux.mrs"), nullptr},
   };
+}
+
+// Every configuration of the table the check refuses, as `base` changed by
+// the row, with the whole message the helper answers.
+struct RefusedConfig {
+  const char* what;
+  std::string config;
+  std::string error;
+};
+
+inline std::vector<RefusedConfig> refused_configs(const nlohmann::json& base) {
+  std::vector<RefusedConfig> out;
+  for (const auto& c : config_check_cases()) {
+    if (!c.error) continue;
+    nlohmann::json j = base;
+    c.change(j);
+    out.push_back({c.what, j.dump(), std::string("config rejected: ") + c.error});
+  }
+  return out;
 }
 
 // Texts with a key given twice somewhere; `key` is the one the check names.

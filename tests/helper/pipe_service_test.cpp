@@ -3,6 +3,7 @@
 #include <optional>
 #include <thread>
 
+#include "config_cases.hpp"
 #include "core_fixture.hpp"
 #include "tovan/helper/registry_ops.hpp"
 #include "tovan/helper/service.hpp"
@@ -159,6 +160,19 @@ TEST_F(PipeService, ReplyBytesPerOperation) {
 
   std::filesystem::remove(cw.exe_dir / "tovan-core");
   EXPECT_EQ(exchange(ping_line), R"({"ok":true,"proto":1,"running":false})" "\n");
+}
+
+// Each unsafe configuration of the shared table, sent as a start, is
+// answered with the check's message, and no core starts.
+TEST_F(PipeService, UnsafeConfigurationsAreRefusedOverThePipe) {
+  const auto refused = testing::refused_configs(nlohmann::json::parse(core_config(free_port())));
+  ASSERT_GT(refused.size(), 40u);
+  for (const auto& c : refused) {
+    const nlohmann::json start{{"op", "start"}, {"config", c.config}, {"provider", kNodes}};
+    const std::string want = R"({"ok":false,"error":)" + nlohmann::json(c.error).dump() + R"(,"proto":1,"running":false})";
+    EXPECT_EQ(exchange(start.dump() + "\n"), want + "\n") << c.what;
+  }
+  EXPECT_FALSE(core.core_running());
 }
 
 TEST(WriteResponse, EscapesExactly) {

@@ -2,6 +2,8 @@
 
 #include <optional>
 #include <string>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -87,6 +89,30 @@ TEST(ParseRequest, AgreesWithTheTreeReader) {
     EXPECT_EQ(parse_request(c.line), c.want);
     EXPECT_EQ(through_tree(c.line), c.want);
   }
+}
+
+// Every operation, found through the one table of names, reads back as the
+// operation written, texts and all; one read as another (say, as the status
+// request) fails here, whichever operation is added next.
+template <std::size_t... I>
+void each_operation_reads_back(std::index_sequence<I...>) {
+  auto check = [](auto op) {
+    if constexpr (requires { op.config; }) op.config = "c\n";
+    if constexpr (requires { op.provider; }) op.provider = "p\"";
+    const Request sent = op;
+    std::string line = helper_request_line(sent);
+    line.pop_back();
+    SCOPED_TRACE(line);
+    const auto got = parse_request(line);
+    ASSERT_TRUE(got.has_value());
+    EXPECT_EQ(got->index(), sent.index());
+    EXPECT_EQ(*got, sent);
+  };
+  (check(std::variant_alternative_t<I, Request>{}), ...);
+}
+
+TEST(ParseRequest, EveryOperationReadsBackAsItself) {
+  each_operation_reads_back(std::make_index_sequence<std::variant_size_v<Request>>{});
 }
 
 // A start request as the app writes it, node file and all, reads back whole.

@@ -209,6 +209,26 @@ TEST_F(ServiceHttp, RedirectsFollowedOnlyToHttps) {
   EXPECT_EQ(service.requests_to("/sub/" + std::string(kServiceId)), 1u);
 }
 
+// libcurl connects to the host after the user-info: a redirect that names
+// one is refused, though here both hosts lead to the service itself.
+TEST_F(ServiceHttp, RedirectsWithUserInfoAreRefused) {
+#ifdef _WIN32
+  GTEST_SKIP() << "a redirect to https needs a TLS server, and the fake service speaks plain HTTP on Windows";
+#endif
+  const std::string host(endpoints::control_host);
+  const std::string sub = "/sub/" + std::string(kServiceId);
+  service.script_sub(kServiceId, {FakeReply{200, {}, "payload"}});
+  for (const std::string& location : {"https://" + host + ":443@" + host + sub, "https://user@" + host + sub,
+                                      "//user:pw@" + host + sub}) {
+    SCOPED_TRACE(location);
+    service.route("GET", "/hop", [location](const testing::FakeRequest&) {
+      return FakeReply{302, {{"Location", location}}, ""};
+    });
+    EXPECT_EQ(http_get_nocache(*service_http_client(*factory), kBase + "/hop", 100), std::nullopt);
+    EXPECT_EQ(service.requests_to(sub), 0u);
+  }
+}
+
 TEST_F(ServiceHttp, ProxyRoutingOfTheThreeShapes) {
   RecordingProxy env_proxy;
   RecordingProxy core_port;

@@ -1,16 +1,28 @@
 #include "tovan/platform/system_proxy.hpp"
 
+#include <functional>
+#include <iostream>
 #include <memory>
 #include <random>
 #include <string>
+#include <vector>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+#endif
+
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include "../support/failing_registry.hpp"
 #include "../support/recording_log.hpp"
 #include "../support/temp_dir.hpp"
+#include "../support/under_wine.hpp"
 #include "tovan/core/json.hpp"
 #include "tovan/platform/registry_values.hpp"
+#include "tovan/platform/sddl.hpp"
+#include "tovan/platform/sid.hpp"
 
 namespace tovan::platform {
 namespace {
@@ -171,6 +183,178 @@ TEST(SystemProxy, AnUnreadableSavedCopyIsDroppedAndTheLeftoverSwitchedOff) {
   }
 }
 
+// A copy on disk that is not the user's own file could hold another user's
+// proxy: it is dropped with a log line and never applied; the leftover of
+// ours is switched off as when nothing was saved.
+TEST(SystemProxy, ASavedCopyThatIsNotTheUsersOwnIsNotApplied) {
+  const std::string planted = json::to_compact(SavedProxySettings{"evil.example:8080", "<local>", 1});
+  struct Case {
+    const char* what;
+    // Makes `file` the copy; an empty text when it can be made, else why not.
+    std::function<std::string(const std::filesystem::path& file, const std::filesystem::path& dir)> plant;
+  };
+  auto with_security = [&](const char* sddl) {
+    return [&planted, sddl](const std::filesystem::path& file, const std::filesystem::path&) -> std::string {
+      testing::spit(file, planted);
+      const std::string text = fmt::format(fmt::runtime(sddl), current_user_sid());
+      auto sd = parse_sddl(text);
+      if (!sd) return "unreadable descriptor " + text;
+      if (auto applied = apply_security_to_path(file, *sd, false); !applied)
+        return "the system refused the descriptor: " + applied.error().text();
+      return {};
+    };
+  };
+  std::vector<Case> cases = {
+      {"a link to a copy elsewhere",
+       [&](const std::filesystem::path& file, const std::filesystem::path& dir) -> std::string {
+         testing::spit(dir / "elsewhere.json", planted);
+         std::error_code ec;
+         std::filesystem::create_symlink(dir / "elsewhere.json", file, ec);
+         return ec ? "no links here: " + ec.message() : std::string();
+       }},
+      {"a folder", [](const std::filesystem::path& file, const std::filesystem::path&) {
+         std::filesystem::create_directory(file);
+         return std::string();
+       }},
+      {"writable by everyone", with_security("D:P(A;;FA;;;{})(A;;FA;;;WD)")},
+#ifdef _WIN32
+      {"owned by the users group",
+       [&](const std::filesystem::path& file, const std::filesystem::path& dir) -> std::string {
+         // Wine takes a file's owner from its Unix owner and keeps no other.
+         if (testing::under_wine()) return "Wine keeps the owner a file has on the host";
+         return with_security("O:BUD:P(A;;FA;;;{})")(file, dir);
+       }},
+#else
+      {"writable by the group",
+       [&](const std::filesystem::path& file, const std::filesystem::path&) {
+         testing::spit(file, planted);
+         ::chmod(file.c_str(), 0620);
+         return std::string();
+       }},
+      {"owned by another user",
+       [&](const std::filesystem::path& file, const std::filesystem::path&) -> std::string {
+         if (::geteuid() != 0) return "only root can give a file away";
+         testing::spit(file, planted);
+         ::chmod(file.c_str(), 0600);
+         return ::chown(file.c_str(), 65534, 65534) == 0 ? std::string() : "chown refused";
+       }},
+#endif
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto file = dir.path / "proxy.json";
+    if (const std::string why = c.plant(file, dir.path); !why.empty()) {
+      std::cout << "[ SKIPPED ] " << c.what << ": " << why << "\n";
+      continue;
+    }
+    ProxyWorld w;
+    testing::RecordingLog log;
+    w.proxy.keep_saved_in(file, log);
+    w.put_text("ProxyServer", "127.0.0.1:17890");
+    w.put("ProxyEnable", number_value(1));
+    w.proxy.restore_system_proxy();
+    EXPECT_EQ(w.text("ProxyServer"), "127.0.0.1:17890");
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+    EXPECT_EQ(w.get("ProxyOverride"), std::nullopt);
+    EXPECT_FALSE(std::filesystem::exists(std::filesystem::symlink_status(file)));
+    EXPECT_EQ(log.lines(), std::vector<std::string>{"ERROR system proxy: saved settings dropped: not the user's own file"});
+    if (std::filesystem::exists(dir.path / "elsewhere.json")) {
+      EXPECT_EQ(testing::slurp(dir.path / "elsewhere.json"), planted);
+    }
+  }
+}
+
+// The run may end, or a write fail, after any of the restore's writes, at a
+// quit (the copy in memory) or at the next start (the copy on disk): the
+// copy stays until every value is back, and a later restore completes.
+TEST(SystemProxy, AnEndBetweenTheRestoresStepsLosesNothing) {
+  for (const bool at_start : {false, true}) {
+    for (std::size_t landed = 0; landed <= 3; ++landed) {
+      SCOPED_TRACE(fmt::format("{}, {} writes landed", at_start ? "at start" : "at quit", landed));
+      testing::TempDir dir;
+      const auto file = dir.path / "proxy.json";
+      testing::RecordingLog log;
+      ProxyWorld w;
+      w.proxy.keep_saved_in(file, log);
+      w.put_text("ProxyServer", "corp-proxy:3128");
+      w.put_text("ProxyOverride", "*.corp");
+      w.put("ProxyEnable", number_value(0));
+      ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+
+      w.reg.clear_writes();
+      w.reg.fail_writes_after(landed);
+      RegistrySystemProxy started(w.reg, w.notifier);
+      started.keep_saved_in(file, log);
+      (at_start ? started : w.proxy).restore_system_proxy();
+      EXPECT_EQ(w.reg.writes().size(), 3u);
+      EXPECT_EQ(std::filesystem::exists(file), landed < 3);
+
+      w.reg.fail_writes_after(std::nullopt);
+      RegistrySystemProxy next(w.reg, w.notifier);
+      next.keep_saved_in(file, log);
+      next.restore_system_proxy();
+      EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+      EXPECT_EQ(w.text("ProxyOverride"), "*.corp");
+      EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+      EXPECT_FALSE(std::filesystem::exists(file));
+      EXPECT_EQ(log.lines(), std::vector<std::string>{});
+    }
+  }
+}
+
+// Our own address is never kept as the user's: not by a set that comes
+// before the start's restore, nor after that restore could not open the
+// key, nor from a copy that holds it; a later restore never puts it back on.
+TEST(SystemProxy, OurOwnAddressNeverComesBackAsTheUsers) {
+  const SavedProxySettings users{"corp-proxy:3128", "*.corp", 1};
+  const SavedProxySettings ours_as_users{"127.0.0.1:17890", std::string(kProxyBypassList), 1};
+  struct Case {
+    const char* what;
+    std::optional<SavedProxySettings> on_disk;  // the copy an earlier run left
+    bool start_restore_fails;                   // the key could not be opened then
+    bool set_first;                             // a set before the next restore
+    std::optional<std::string> want_server;
+    std::uint32_t want_enable;
+  };
+  const Case cases[] = {
+      {"a set before the start's restore", users, false, true, "corp-proxy:3128", 1},
+      {"a set after the start's restore failed", users, true, true, "corp-proxy:3128", 1},
+      {"a set with the copy lost", std::nullopt, false, true, std::nullopt, 0},
+      {"a copy that holds our address", ours_as_users, false, false, std::nullopt, 0},
+      {"a set after a copy that holds our address", ours_as_users, false, true, std::nullopt, 0},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.what);
+    testing::TempDir dir;
+    const auto file = dir.path / "proxy.json";
+    if (c.on_disk) testing::spit(file, json::to_compact(*c.on_disk));
+    ProxyWorld w;  // ours left set by a run that ended without its restore
+    w.put_text("ProxyServer", "127.0.0.1:17890");
+    w.put_text("ProxyOverride", kProxyBypassList);
+    w.put("ProxyEnable", number_value(1));
+    testing::RecordingLog log;
+    w.proxy.keep_saved_in(file, log);
+    if (c.start_restore_fails) {
+      w.reg.fail("open " + kKey, kErrorAccessDenied);
+      w.proxy.restore_system_proxy();
+      w.reg.clear("open " + kKey);
+    }
+    if (c.set_first) {
+      ASSERT_TRUE(w.proxy.set_system_proxy(17890));
+      ASSERT_TRUE(w.proxy.saved());
+      EXPECT_NE(w.proxy.saved()->proxy_server, "127.0.0.1:17890");
+      EXPECT_NE(json::read_text<SavedProxySettings>(testing::slurp(file))->proxy_server, "127.0.0.1:17890");
+    }
+    w.proxy.restore_system_proxy();  // at the start, or at the quit after the set
+    EXPECT_EQ(w.text("ProxyServer"), c.want_server);
+    EXPECT_EQ(w.get("ProxyEnable"), number_value(c.want_enable));
+    EXPECT_NE(w.text("ProxyOverride"), std::string(kProxyBypassList));
+    EXPECT_EQ(w.proxy.system_proxy_is_ours(17890), ProxyOwnership::NotOurs);
+    EXPECT_FALSE(std::filesystem::exists(file));
+  }
+}
+
 TEST(SystemProxy, RestoreForAUserWithNoValuesDeletesOursAndSwitchesOff) {
   ProxyWorld w;
   w.put("ProxyEnable", text_value("1"));  // not a number: saved as 0
@@ -246,7 +430,14 @@ TEST(SystemProxy, FailedWritesWhileRestoringAreSkippedAndTheRestStillRuns) {
                                                       "delete ProxyOverride"}));
   EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
   EXPECT_EQ(w.notifier.count(), 2);
-  EXPECT_EQ(w.proxy.saved(), std::nullopt);  // gone even though a write failed
+  // The copy stays until every value is back: the next restore puts back
+  // the switch that went with the server, then lets the copy go.
+  ASSERT_TRUE(w.proxy.saved());
+  w.reg.clear("set ProxyEnable");
+  w.proxy.restore_system_proxy();
+  EXPECT_EQ(w.get("ProxyEnable"), number_value(0));
+  EXPECT_EQ(w.text("ProxyServer"), "corp-proxy:3128");
+  EXPECT_EQ(w.proxy.saved(), std::nullopt);
 }
 
 TEST(SystemProxy, AnUnreadableKeyChangesNothing) {

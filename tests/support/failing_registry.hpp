@@ -4,6 +4,7 @@
 
 #include <map>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -27,6 +28,13 @@ class FailingRegistry final : public platform::Registry {
   void clear(const std::string& what) {
     std::lock_guard lock(mu_);
     failures_.erase(what);
+  }
+  // Every write after the next `n` fails, as if the program ended there;
+  // nothing: writes land again.
+  void fail_writes_after(std::optional<std::size_t> n, std::uint32_t code = platform::kErrorAccessDenied) {
+    std::lock_guard lock(mu_);
+    writes_left_ = n;
+    ended_code_ = code;
   }
   // "set <name>", "delete <name>", "create <path>" in call order, failed ones too.
   std::vector<std::string> writes() const {
@@ -76,6 +84,10 @@ class FailingRegistry final : public platform::Registry {
  private:
   std::optional<platform::OsError> check(const std::string& what) {
     std::lock_guard lock(mu_);
+    if (what.starts_with("set ") || what.starts_with("delete ") || what.starts_with("create ")) {
+      if (writes_left_ && *writes_left_ == 0) return platform::OsError{ended_code_};
+      if (writes_left_) --*writes_left_;
+    }
     auto it = failures_.find(what);
     if (it == failures_.end()) return std::nullopt;
     return platform::OsError{it->second};
@@ -87,6 +99,8 @@ class FailingRegistry final : public platform::Registry {
 
   mutable std::mutex mu_;
   std::map<std::string, std::uint32_t> failures_;
+  std::optional<std::size_t> writes_left_;
+  std::uint32_t ended_code_ = 0;
   std::vector<std::string> writes_;
 };
 

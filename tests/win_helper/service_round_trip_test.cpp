@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 
+#include "../helper/config_cases.hpp"
 #include "../support/eventually.hpp"
 #include "../support/temp_dir.hpp"
 #include "../support/under_wine.hpp"
@@ -173,6 +174,26 @@ TEST_F(HelperService, InstallStartTheCoreThroughTheRelayStopAndUninstall) {
 
   ASSERT_EQ(helper({"uninstall"}), 0);
   EXPECT_EQ(scm.query_status(helper::kServiceName).error().code, platform::kErrorServiceDoesNotExist);
+}
+
+// The service's own pipe answers every unsafe configuration of the shared
+// table with the check's message, and starts no core.
+TEST_F(HelperService, UnsafeConfigurationsAreRefusedThroughThePipe) {
+  ASSERT_EQ(helper({"install", "--owner-sid", platform::current_user_sid()}), 0);
+  ASSERT_EQ(helper({"wait-ready", "--timeout", "20"}), 0);
+  const Node node{"a", "a.example.net", 443, Vless{"uuid", std::nullopt, transport::Tcp{}, security::None{}}};
+  CoreOptions options{"127.0.0.1:" + std::to_string(free_port()), kSecret, free_port(), free_port(), true};
+  const auto base = nlohmann::json::parse(build_mihomo_config(options, proxy_id(node), {}, true, false, std::nullopt));
+  const std::string provider = build_provider_file({node});
+  const auto refused = testing::refused_configs(base);
+  ASSERT_GT(refused.size(), 40u);
+  for (const auto& c : refused) {
+    auto reply = ask(request::Start{c.config, provider});
+    ASSERT_TRUE(reply) << c.what << ": " << reply.error();
+    EXPECT_FALSE(reply->ok) << c.what;
+    EXPECT_EQ(reply->error, c.error) << c.what;
+    EXPECT_FALSE(reply->running) << c.what;
+  }
 }
 
 // The core is in the helper's job: a helper that ends without stopping it,

@@ -21,6 +21,8 @@
 
 #include "tovan/app/http/http_client.hpp"
 #include "tovan/app/http/proxy_settings.hpp"
+#include "tovan/core/update.hpp"
+#include "tovan/core/url_policy.hpp"
 #include "wide.hpp"
 
 // Named apart, so a unity batch with the shared sources sees no clash.
@@ -82,17 +84,6 @@ std::optional<Url> crack(const std::string& text) {
   if (url.host.empty()) return std::nullopt;
   if (url.target.empty()) url.target = "/";
   return url;
-}
-
-// A Location header read against the URL it came from.
-std::string resolve_location(const Url& base, std::string_view location) {
-  if (location.find("://") != std::string_view::npos) return std::string(location);
-  const std::string scheme = base.secure ? "https:" : "http:";
-  if (location.rfind("//", 0) == 0) return scheme + std::string(location);
-  if (!location.empty() && location.front() == '/') return base.origin() + std::string(location);
-  std::string dir = base.target.substr(0, base.target.find('?'));
-  dir.erase(dir.rfind('/') + 1);
-  return base.origin() + dir + std::string(location);
 }
 
 bool is_redirect(std::uint16_t status) {
@@ -243,10 +234,12 @@ class WinHttpClient final : public HttpClient {
       if (!answer) return tl::unexpected(answer.error());
       if (!answer->redirect) return std::move(answer->result);
       if (redirects == kMaxRedirects) return fail(TransportError::Network, "too many redirects");
-      const std::string next = resolve_location(*target, *answer->redirect);
-      // A redirect to plain http would carry the service ID in the clear.
-      auto next_target = crack(next);
-      if (!next_target || !next_target->secure) return fail(TransportError::Network, "redirect to a non-https URL");
+      // A redirect to plain http would carry the service ID in the clear; one
+      // whose host URL readers may read differently could lead elsewhere.
+      const std::string next = update::resolve_redirect(url, *answer->redirect).value_or("");
+      auto next_target = redirect_host(next) ? crack(next) : std::nullopt;
+      if (!next_target || !next_target->secure)
+        return fail(TransportError::Network, "redirect refused: not a plain https address");
       const std::uint16_t status = answer->result.head.status;
       if ((status == 303 && method != "HEAD") || ((status == 301 || status == 302) && method == "POST")) {
         method = "GET";

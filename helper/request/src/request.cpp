@@ -1,10 +1,11 @@
 #include "tovan/helper/request.hpp"
 
-#include <algorithm>
-#include <array>
 #include <cstddef>
 #include <iterator>
+#include <type_traits>
 #include <unordered_set>
+#include <utility>
+#include <variant>
 #include <vector>
 
 #include <nlohmann/json.hpp>
@@ -15,7 +16,6 @@ namespace {
 using nl = nlohmann::json;
 
 constexpr std::string_view kBom = "\xEF\xBB\xBF";
-constexpr std::array<std::string_view, 5> kOps{"ping", "start", "write_provider", "stop", "status"};
 
 // A start request carries the node file and the configuration, megabytes of
 // text: the parser's events fill the request's few texts directly, with no
@@ -76,22 +76,34 @@ class RequestReader {
 
   std::optional<Request> finish() && {
     if (bad_op_ || !op_) return std::nullopt;
-    const auto op = std::find(kOps.begin(), kOps.end(), *op_);
-    if (op == kOps.end()) return std::nullopt;
-    switch (op - kOps.begin()) {
-      case 0: return request::Ping{};
-      case 1:
-        if (bad_config_ || bad_provider_ || !config_ || !provider_) return std::nullopt;
-        return request::Start{std::move(*config_), std::move(*provider_)};
-      case 2:
-        if (bad_provider_ || !provider_) return std::nullopt;
-        return request::WriteProvider{std::move(*provider_)};
-      case 3: return request::Stop{};
-      default: return request::Status{};
-    }
+    return by_op(std::make_index_sequence<std::variant_size_v<Request>>{});
   }
 
  private:
+  // The operation "op" names, in the record's one table of names, built by
+  // its own overload of `build`: an operation without one does not compile.
+  template <std::size_t... I>
+  std::optional<Request> by_op(std::index_sequence<I...>) {
+    constexpr const auto& names = json::Union<Request>::tags;
+    static_assert(names.size() == sizeof...(I), "one name for each operation");
+    std::optional<Request> out;
+    (void)((*op_ == names[I] && (out = build(std::type_identity<std::variant_alternative_t<I, Request>>{}), true)) ||
+           ...);
+    return out;
+  }
+
+  std::optional<Request> build(std::type_identity<request::Ping>) { return request::Ping{}; }
+  std::optional<Request> build(std::type_identity<request::Start>) {
+    if (bad_config_ || bad_provider_ || !config_ || !provider_) return std::nullopt;
+    return request::Start{std::move(*config_), std::move(*provider_)};
+  }
+  std::optional<Request> build(std::type_identity<request::WriteProvider>) {
+    if (bad_provider_ || !provider_) return std::nullopt;
+    return request::WriteProvider{std::move(*provider_)};
+  }
+  std::optional<Request> build(std::type_identity<request::Stop>) { return request::Stop{}; }
+  std::optional<Request> build(std::type_identity<request::Status>) { return request::Status{}; }
+
   enum class Member { Op, Config, Provider, Other };
 
   // A value directly inside the request object, as opposed to deeper down.

@@ -31,6 +31,21 @@ tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& 
   return FileHandle(fd);
 }
 
+tl::expected<FileHandle, OsError> open_own_file(const std::filesystem::path& path) {
+  // Non-blocking: a pipe in the file's place is refused, not waited on.
+  int fd = ::open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) {
+    if (errno == ELOOP) return tl::unexpected(OsError{kErrorAccessDenied});
+    return tl::unexpected(last_os_error());
+  }
+  FileHandle file(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) return tl::unexpected(last_os_error());
+  if (!S_ISREG(st.st_mode) || st.st_uid != ::geteuid() || (st.st_mode & (S_IWGRP | S_IWOTH)) != 0)
+    return tl::unexpected(OsError{kErrorAccessDenied});
+  return file;
+}
+
 tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
   if (fd < 0) {

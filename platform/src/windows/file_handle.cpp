@@ -1,6 +1,7 @@
 #include "tovan/platform/file_handle.hpp"
 
 #include <windows.h>
+#include <aclapi.h>
 #include <fcntl.h>
 #include <io.h>
 
@@ -8,6 +9,7 @@
 
 #include "tovan/core/hex.hpp"
 #include "tovan/core/sha256.hpp"
+#include "security.hpp"
 #include "wide.hpp"
 #include "win_file.hpp"
 
@@ -60,6 +62,55 @@ tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& 
                            nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
   if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
   return win::own(h);
+}
+
+namespace {
+
+// Accounts whose owning or writing a file of the user's is no one else's:
+// the user, the system, the administrators, and the owner's own entry.
+bool trusted_account(PSID sid, const std::string& user) {
+  auto text = win::sid_text(sid);
+  return text && (*text == user || *text == "S-1-5-18" || *text == "S-1-5-32-544" || *text == "S-1-3-4");
+}
+
+}  // namespace
+
+tl::expected<FileHandle, OsError> open_own_file(const std::filesystem::path& path) {
+  // A link in the file's place is opened as itself, then refused.
+  HANDLE h = ::CreateFileW(path.c_str(), GENERIC_READ | READ_CONTROL,
+                           FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr, OPEN_EXISTING,
+                           FILE_FLAG_OPEN_REPARSE_POINT, nullptr);
+  if (h == INVALID_HANDLE_VALUE) return tl::unexpected(last_os_error());
+  auto file = win::own(h);
+  if (!file) return file;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!::GetFileInformationByHandle(h, &info) ||
+      (info.dwFileAttributes & (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) != 0 ||
+      ::GetFileType(h) != FILE_TYPE_DISK)
+    return os_failure(kErrorAccessDenied);
+
+  const auto user = win::process_user_sid(::GetCurrentProcess());
+  if (!user) return tl::unexpected(user.error());
+  PSID owner = nullptr;
+  PACL dacl = nullptr;
+  PSECURITY_DESCRIPTOR sd = nullptr;
+  const DWORD e = ::GetSecurityInfo(h, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner,
+                                    nullptr, &dacl, nullptr, &sd);
+  if (e != ERROR_SUCCESS) return tl::unexpected(OsError{static_cast<std::uint32_t>(e)});
+  win::LocalPtr<PSECURITY_DESCRIPTOR> owned(sd);
+  // No DACL at all lets everyone write.
+  if (owner == nullptr || !trusted_account(owner, *user) || dacl == nullptr) return os_failure(kErrorAccessDenied);
+  constexpr DWORD kWriting = FILE_WRITE_DATA | FILE_APPEND_DATA | WRITE_DAC | WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    void* raw = nullptr;
+    if (!::GetAce(dacl, i, &raw)) return tl::unexpected(last_os_error());
+    const auto* header = static_cast<const ACE_HEADER*>(raw);
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE || (header->AceFlags & INHERIT_ONLY_ACE) != 0) continue;
+    auto* entry = static_cast<ACCESS_ALLOWED_ACE*>(raw);
+    if ((entry->Mask & kWriting) != 0 && !trusted_account(&entry->SidStart, *user))
+      return os_failure(kErrorAccessDenied);
+  }
+  return file;
 }
 
 tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path) {

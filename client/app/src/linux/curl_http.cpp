@@ -9,6 +9,8 @@
 
 #include "curl_handles.hpp"
 #include "tovan/app/http/proxy_settings.hpp"
+#include "tovan/core/update.hpp"
+#include "tovan/core/url_policy.hpp"
 
 namespace tovan::app {
 
@@ -53,6 +55,8 @@ std::string_view trim(std::string_view s) {
   return s;
 }
 
+bool iequals(std::string_view a, std::string_view b) { return a.size() == b.size() && iequals_prefix(a, b); }
+
 // One transfer's progress, shared with libcurl's callbacks.
 struct Transfer {
   CURL* easy = nullptr;
@@ -61,6 +65,21 @@ struct Transfer {
   HttpResponseHead head;
   bool head_sent = false;
   bool stopped = false;
+  bool follow = false;            // libcurl follows redirects
+  bool redirect_refused = false;  // a followed redirect's target was refused
+
+  // Whether this header leads libcurl on to an address `redirect_host`
+  // refuses: a host that URL readers may read differently, or no https.
+  bool refuses(std::string_view name, std::string_view value) const {
+    if (!follow || !iequals(name, "location") || value.empty()) return false;
+    long status = 0;
+    curl_easy_getinfo(easy, CURLINFO_RESPONSE_CODE, &status);
+    if (status < 300 || status > 399 || status == 304) return false;
+    char* from = nullptr;
+    curl_easy_getinfo(easy, CURLINFO_EFFECTIVE_URL, &from);
+    const auto target = from ? update::resolve_redirect(from, value) : std::nullopt;
+    return !target || !redirect_host(*target);
+  }
 
   bool send_head() {
     head_sent = true;
@@ -80,7 +99,13 @@ std::size_t on_header(char* data, std::size_t size, std::size_t n, void* user) {
   if (iequals_prefix(line, "http/")) {
     t->headers.clear();
   } else if (auto colon = line.find(':'); colon != std::string_view::npos) {
-    t->headers.emplace_back(std::string(trim(line.substr(0, colon))), std::string(trim(line.substr(colon + 1))));
+    const std::string_view name = trim(line.substr(0, colon));
+    const std::string_view value = trim(line.substr(colon + 1));
+    if (t->refuses(name, value)) {
+      t->redirect_refused = true;
+      return 0;
+    }
+    t->headers.emplace_back(std::string(name), std::string(value));
   }
   return size * n;
 }
@@ -149,6 +174,7 @@ class CurlClient final : public HttpClient {
     Transfer t;
     t.easy = h;
     t.sink = &sink;
+    t.follow = options_.follow_redirects;
     std::vector<std::string> header_lines;
     for (const auto& [name, value] : req.headers) header_lines.push_back(name + ": " + value);
     Slist headers = make_slist(header_lines);
@@ -182,6 +208,8 @@ class CurlClient final : public HttpClient {
     set_method(h, req);
 
     CURLcode code = curl_easy_perform(h);
+    if (t.redirect_refused)
+      return tl::unexpected(HttpFailure{TransportError::Network, false, "redirect refused: not a plain https address"});
     if (t.stopped) return HttpResult{std::move(t.head), true};
     if (code != CURLE_OK) {
       return tl::unexpected(HttpFailure{classify(code), t.head_sent, curl_easy_strerror(code)});

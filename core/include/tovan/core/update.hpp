@@ -89,6 +89,8 @@ std::vector<UpdateSource> enabled_sources_by_priority(const std::vector<UpdateSo
 std::string manifest_url(const UpdateSource& source, std::string_view channel);
 std::string installer_url(const UpdateSource& source, std::string_view version, std::string_view file_name);
 std::string source_host(const UpdateSource& source);
+// Whether an update download may follow a redirect to `target`: its
+// `redirect_host` is the source's own host or one the source allows.
 bool redirect_allowed(const UpdateSource& source, std::string_view target);
 // The address a redirect's `Location` names, read against `base`, the address
 // that answered: relative forms are filled in from it, the scheme is written

@@ -39,6 +39,13 @@ class FileHandle {
 // Opens an existing file for reading.
 tl::expected<FileHandle, OsError> open_for_reading(const std::filesystem::path& path);
 
+// Opens an existing file for reading only when it is the user's own: a
+// regular file, opened as itself and not through a link, owned by the user
+// the program runs as and writable by no other (on Windows, the system and
+// the administrators may own or write it: they can do anything anyway).
+// Anything else is refused with 5 (access denied); a missing file is 2.
+tl::expected<FileHandle, OsError> open_own_file(const std::filesystem::path& path);
+
 // Opens an existing folder; a link or anything but a folder in its place is
 // refused with 5 (access denied) without being followed.
 tl::expected<FileHandle, OsError> open_real_folder(const std::filesystem::path& path);

@@ -94,8 +94,10 @@ struct SavedProxySettings {
 //
 // A restore puts a saved value back only where ours is still in place: a
 // value the user changed since is theirs and stays. With a file to keep the
-// copy in, it survives a crash while ours is set, and a restore with nothing
-// saved in memory takes the copy from there.
+// copy in, it survives a crash while ours is set, and a restore or a set with
+// nothing saved in memory takes the copy from there, when it is the user's
+// own file. The copy goes only once the values are back, and our own address
+// is never kept in it as the user's. Sets and restores take turns.
 class RegistrySystemProxy final : public SystemProxy {
  public:
   RegistrySystemProxy(Registry& registry, ProxySettingsNotifier& notifier)
@@ -118,11 +120,12 @@ class RegistrySystemProxy final : public SystemProxy {
   Registry& reg_;
   ProxySettingsNotifier& notifier_;
   void save_file(const SavedProxySettings& mine);
-  std::optional<SavedProxySettings> take_file();
-  void put_back(const SavedProxySettings& mine, std::uint16_t port);
+  void remove_file();
+  std::optional<SavedProxySettings> read_file();
+  bool put_back(const SavedProxySettings& mine, std::uint16_t port);
   void log(std::string_view level, std::string_view text);
 
-  mutable std::mutex mu_;
+  mutable std::mutex mu_;  // held for a whole set or restore
   std::optional<SavedProxySettings> saved_;
   std::uint16_t port_ = kMixedPort;  // of the last set
   std::optional<std::filesystem::path> file_;
