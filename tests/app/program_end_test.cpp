@@ -269,7 +269,9 @@ TEST_P(ProgramEnd, EndsWithEveryTaskAndBlockingJobInFlight) {
   if (GetParam().installs) {
     ASSERT_TRUE(reply && *reply) << (reply ? reply->error() : "no reply");
     EXPECT_EQ(**reply, "null");
-    EXPECT_EQ(testing::slurp(w.installer_log()), "/UPDATE /P /R\n");
+    // The installer is a process of its own, which may still be starting.
+    EXPECT_TRUE(testing::eventually([&] { return testing::slurp(w.installer_log()) == "/UPDATE /P /R\n"; }))
+        << testing::slurp(w.installer_log());
   }
   const std::string log = w.log_text();
   EXPECT_EQ(log.find("PANIC"), std::string::npos) << log;
