@@ -1,10 +1,11 @@
 #!/usr/bin/env bash
-# test-windows.sh [DIR]: runs the Windows build's tests under Wine, in a
-# prefix made for this run and removed after it, with one wineserver kept up
-# for the whole run (each program then starts in well under a second).
+# test-windows.sh [DIR] [ctest options...]: runs the Windows build's tests
+# under Wine, in a prefix made for this run and removed after it, with one
+# wineserver kept up for the whole run (each program then starts in well
+# under a second).
 set -euo pipefail
 cd "$(dirname "$0")/.."
-dir=${1:-build-win}
+dir=${1:-build-win}; shift || true
 wine=/usr/lib/wine
 export WINEPREFIX WINEDEBUG=-all
 WINEPREFIX=$(mktemp -d "${TMPDIR:-/tmp}/tovan-wine.XXXXXX")
@@ -33,4 +34,4 @@ trap finish EXIT
 "$wine/wineserver" -w
 "$wine/wineserver" -p
 "$wine/wine64" wineboot >/dev/null 2>&1
-ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}"
+ctest --test-dir "$dir" --output-on-failure -j "${TOVAN_JOBS:-$(nproc)}" "$@"

@@ -1,4 +1,8 @@
+#include <atomic>
 #include <chrono>
+#include <functional>
+#include <map>
+#include <memory>
 #include <stdexcept>
 #include <string>
 #include <system_error>
@@ -11,11 +15,16 @@
 #include <asio/detached.hpp>
 #include <asio/experimental/awaitable_operators.hpp>
 #include <asio/io_context.hpp>
+#include <asio/steady_timer.hpp>
+#include <asio/this_coro.hpp>
+#include <asio/use_awaitable.hpp>
 #include <gtest/gtest.h>
 
+#include "../support/eventually.hpp"
 #include "../support/virtual_runtime.hpp"
 #include "tovan/app/runtime/async_mutex.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/app/runtime/task_set.hpp"
 #include "tovan/app/runtime/wake_signal.hpp"
 
 namespace tovan::app::runtime {
@@ -214,6 +223,154 @@ TEST(RunBlocking, ThreadPoolWorkResumesOnTheCallersThread) {
   io.run();  // the pending job keeps run() from returning early
   EXPECT_NE(job_thread, std::this_thread::get_id());
   EXPECT_EQ(resumed_thread, std::this_thread::get_id());
+}
+
+// How each task of a TaskSet ended, by name: "aborted", "done" or what it threw.
+struct Endings {
+  std::map<std::string, std::string> how;
+  std::function<void(std::exception_ptr)> of(std::string name) {
+    return [this, name](std::exception_ptr e) {
+      if (!e) {
+        how[name] = "done";
+      } else {
+        how[name] = is_aborted(e) ? "aborted" : "failed";
+      }
+    };
+  }
+};
+
+TEST(TaskSet, StopEndsEachTaskAtItsWaitAndOneAwaitingABlockingJobWhenTheJobIsBack) {
+  VirtualRuntime rt;
+  auto tasks = std::make_shared<TaskSet>();
+  AsyncMutex lock;
+  WakeSignal wake;
+  Endings endings;
+  bool job_ran = false;
+  bool after_job = false;
+  const auto ex = rt.io.get_executor();
+  tasks->spawn(ex, [&]() -> asio::awaitable<void> { co_await rt.time.sleep(std::chrono::hours(1)); },
+               endings.of("sleep"));
+  tasks->spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        auto held = co_await lock.lock();
+        co_await run_blocking(rt.pool, [&] { job_ran = true; });
+        after_job = true;
+        co_await rt.time.sleep(1s);
+      },
+      endings.of("lock holder"));
+  tasks->spawn(ex, [&]() -> asio::awaitable<void> { auto g = co_await lock.lock(); }, endings.of("lock waiter"));
+  tasks->spawn(ex, [&]() -> asio::awaitable<void> { co_await wake.wait(); }, endings.of("wake"));
+  rt.io.poll();  // the blocking job stays queued
+  ASSERT_EQ(tasks->running(), 4u);
+  ASSERT_EQ(lock.waiting(), 1u);
+  EXPECT_FALSE(tasks->stop_token().stop_requested());
+
+  tasks->stop();
+  EXPECT_TRUE(tasks->stop_token().stop_requested());
+  rt.io.restart();
+  rt.io.poll();
+  EXPECT_EQ(endings.how, (std::map<std::string, std::string>{
+                             {"sleep", "aborted"}, {"lock waiter", "aborted"}, {"wake", "aborted"}}));
+  EXPECT_EQ(tasks->running(), 1u);
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_EQ(rt.time.pending(), 0u);
+
+  // The job is never interrupted: it runs, and its task ends at its next wait.
+  rt.run_until_idle();
+  EXPECT_TRUE(job_ran);
+  EXPECT_TRUE(after_job);
+  EXPECT_EQ(endings.how["lock holder"], "aborted");
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_FALSE(lock.is_locked());
+  EXPECT_EQ(rt.time.pending(), 0u);
+
+  // A task started once the set is stopped ends at its first wait; one that
+  // never waits still finishes.
+  bool started = false;
+  tasks->spawn(
+      ex,
+      [&]() -> asio::awaitable<void> {
+        started = true;
+        co_await rt.time.sleep(1s);
+      },
+      endings.of("late"));
+  tasks->spawn(ex, []() -> asio::awaitable<void> { co_return; }, endings.of("late, no wait"));
+  rt.run_until_idle();
+  EXPECT_TRUE(started);
+  EXPECT_EQ(endings.how["late"], "aborted");
+  EXPECT_EQ(endings.how["late, no wait"], "done");
+  EXPECT_EQ(rt.time.pending(), 0u);
+}
+
+TEST(TaskSet, TasksNotStoppedRunOnAndEachRunsOnAStrandOfItsOwn) {
+  VirtualRuntime rt;
+  auto tasks = std::make_shared<TaskSet>();
+  Endings endings;
+  std::vector<asio::any_io_executor> seen;
+  for (const char* name : {"a", "b"}) {
+    tasks->spawn(
+        rt.io.get_executor(),
+        [&]() -> asio::awaitable<void> {
+          seen.push_back(co_await asio::this_coro::executor);
+          co_await rt.time.sleep(1s);
+        },
+        endings.of(name));
+  }
+  rt.advance(1s);
+  EXPECT_EQ(endings.how, (std::map<std::string, std::string>{{"a", "done"}, {"b", "done"}}));
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_NE(seen[0], seen[1]);
+  EXPECT_NE(seen[0], asio::any_io_executor(rt.io.get_executor()));
+  EXPECT_EQ(tasks->running(), 0u);
+}
+
+// The program's end in small: runtime threads, real timers and a thread
+// pool. Once the set is stopped and the runtime's own work guard dropped,
+// run() returns by itself: nothing the tasks started is left counting as
+// work, which the io_context's destruction would otherwise wait for.
+TEST(TaskSet, StoppedTasksLeaveTheRuntimeWithNoWork) {
+  asio::io_context io;
+  auto guard = asio::make_work_guard(io);
+  ThreadBlockingPool pool(2);
+  auto tasks = std::make_shared<TaskSet>();
+  AsyncMutex lock;
+  WakeSignal wake;
+  std::atomic<int> ended{0};
+  std::atomic<int> laps{0};
+  constexpr int kTasks = 12;
+  for (int i = 0; i < kTasks; ++i) {
+    tasks->spawn(
+        io.get_executor(),
+        [&, i]() -> asio::awaitable<void> {
+          asio::steady_timer timer(co_await asio::this_coro::executor);
+          for (;;) {
+            auto held = co_await lock.lock();
+            co_await run_blocking(pool, [] { std::this_thread::sleep_for(std::chrono::microseconds(200)); });
+            held.unlock();
+            if (i % 3 == 0) co_await wake.wait();
+            timer.expires_after(std::chrono::milliseconds(1));
+            co_await timer.async_wait(asio::use_awaitable);
+            ++laps;
+            if (i % 3 == 1) wake.notify();
+          }
+        },
+        [&](std::exception_ptr) { ++ended; });
+  }
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 2; ++t) threads.emplace_back([&] { io.run(); });
+  ASSERT_TRUE(testing::eventually([&] { return laps > 3 * kTasks; }));
+
+  tasks->stop();
+  guard.reset();
+  const bool drained = testing::eventually([&] { return io.stopped(); });
+  if (!drained) io.stop();
+  for (auto& t : threads) t.join();
+  EXPECT_TRUE(drained) << tasks->running() << " tasks still running";
+  EXPECT_EQ(ended, kTasks);
+  EXPECT_EQ(tasks->running(), 0u);
+  EXPECT_EQ(lock.waiting(), 0u);
+  EXPECT_FALSE(lock.is_locked());
 }
 
 }  // namespace

@@ -303,6 +303,23 @@ TEST(UpdateCheck, DownloadsCutEveryTimeEndInterruptedAndKeepThePartial) {
   EXPECT_EQ(w.check(true), "idle");
 }
 
+TEST(UpdateCheck, ADownloadWritesNoMoreOnceTheProgramEndsAndKeepsItsPart) {
+  UpdateWorld w;
+  const Release r = testing::make_release("1.2.0", testing::installer_bytes(2'000));
+  testing::publish(w.http, w.owner, r);
+  w.http.on(testing::installer_url_of(w.owner, r),
+            FakeHttpReply{200, {}, {r.installer.substr(0, 700), r.installer.substr(700)}, {}, {}});
+  w.http.on(update::manifest_url(w.github, "stable"), FakeHttpReply::with_status(404));
+  fs::create_directories(w.updates());
+  testing::spit(w.updates() / (r.name() + ".part"), r.installer.substr(0, 300));
+  // The check itself is not one of the stopped tasks here: it goes on, and
+  // only the transfer gives up.
+  w.e->tasks->stop();
+  EXPECT_EQ(w.check(), "interrupted");
+  EXPECT_EQ(testing::slurp(w.updates() / (r.name() + ".part")), r.installer.substr(0, 300));
+  EXPECT_FALSE(fs::exists(w.updates() / r.name()));
+}
+
 TEST(UpdateCheck, AManifestBelowTheHighestSeenIsLatestAndKeepsTheHigher) {
   UpdateWorld w;
   w.rt.run(w.e->state.with([](EngineState& s) { s.settings.update_highest_seen = "1.3.0"; }));

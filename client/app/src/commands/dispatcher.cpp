@@ -82,9 +82,15 @@ bool CommandDispatcher::dispatch(std::string_view command, std::string args_json
     reply_now(tl::unexpected("command `" + std::string(entry->name) + "` is not available"));
     return true;
   }
-  asio::co_spawn(executor_,
-                 run_async(*entry, body->second, std::move(e), app_, std::move(args_json), std::exchange(done, nullptr)),
-                 asio::detached);
+  // A body that has the engine is one of its tasks, so the program's end
+  // stops it with the others.
+  auto tasks = e ? e->tasks : nullptr;
+  auto running = run_async(*entry, body->second, std::move(e), app_, std::move(args_json), std::exchange(done, nullptr));
+  if (tasks) {
+    tasks->spawn(executor_, std::move(running), [](std::exception_ptr) {});
+  } else {
+    asio::co_spawn(executor_, std::move(running), asio::detached);
+  }
   return true;
 }
 

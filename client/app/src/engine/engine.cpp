@@ -4,7 +4,6 @@
 #include <source_location>
 #include <unordered_set>
 
-#include <asio/co_spawn.hpp>
 #include <fmt/format.h>
 
 #include "tovan/app/engine/task.hpp"
@@ -156,7 +155,7 @@ void set_pending_notice(Engine& e, std::string text) {
 }
 
 void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task) {
-  asio::co_spawn(
+  e.tasks->spawn(
       e.executor,
       [self = e.shared_from_this(), name = std::string(name), task = std::move(task)]() -> asio::awaitable<void> {
         co_await run_task(name, task(self));

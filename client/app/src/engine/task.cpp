@@ -5,8 +5,10 @@
 #include <source_location>
 #include <string>
 
+#include <asio/cancellation_state.hpp>
 #include <asio/co_spawn.hpp>
 #include <asio/detached.hpp>
+#include <asio/this_coro.hpp>
 
 #include "tovan/app/engine/engine.hpp"
 #include "tovan/platform/crash.hpp"
@@ -22,6 +24,10 @@ asio::awaitable<bool> run_task(std::string_view name, asio::awaitable<void> body
     error = std::current_exception();
   }
   if (!error) co_return true;
+  // A task the program's end cancelled did not fail: what it threw on its
+  // way out (operation_aborted or what a caller made of it) is no panic.
+  const asio::cancellation_state cancel = co_await asio::this_coro::cancellation_state;
+  if (cancel.cancelled() != asio::cancellation_type::none) co_return false;
   platform::PanicInfo info = platform::describe_exception(error, std::source_location::current());
   info.message = info.message.empty() ? task : task + ": " + info.message;
   platform::report_panic(info);

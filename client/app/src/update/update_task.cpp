@@ -161,9 +161,9 @@ asio::awaitable<tl::expected<void, UpdateFailureKind>> download_installer(Engine
   const std::uint64_t size = manifest.installer.size;
   Engine* engine = &e;
   for (std::size_t retry = 0;; ++retry) {
-    auto attempt = [engine, client, url, at, size] {
-      return download_installer_attempt(client, url, at.partial, size,
-                                        [engine](unsigned p) { note_percent(*engine, p > 99 ? 99 : p); });
+    auto attempt = [engine, client, url, at, size, stop = e.tasks->stop_token()] {
+      return download_installer_attempt(
+          client, url, at.partial, size, [engine](unsigned p) { note_percent(*engine, p > 99 ? 99 : p); }, stop);
     };
     auto downloading = runtime::run_blocking(e.ports.blocking, std::move(attempt));
     auto got = co_await std::move(downloading);
@@ -245,10 +245,11 @@ asio::awaitable<std::optional<UpdatePhase>> check_source(Engine& e, const Update
 class PartialSink final : public HttpBodySink {
  public:
   PartialSink(const fs::path& partial, std::uint64_t offset, std::uint64_t size,
-              const std::function<void(unsigned)>& progress)
-      : partial_(partial), offset_(offset), size_(size), progress_(progress) {}
+              const std::function<void(unsigned)>& progress, std::stop_token stop)
+      : partial_(partial), offset_(offset), size_(size), progress_(progress), stop_(std::move(stop)) {}
 
   bool on_head(const HttpResponseHead& head) override {
+    if (stop_.stop_requested()) return false;
     std::optional<std::string> range;
     for (const auto& [k, v] : head.headers) {
       if (iequals(k, "content-range") && visible(v)) range = v;
@@ -269,6 +270,7 @@ class PartialSink final : public HttpBodySink {
   }
 
   bool on_chunk(std::string_view chunk) override {
+    if (stop_.stop_requested()) return false;
     if (chunk.size() > size_ - written_) return fail(integrity(UpdateError::Kind::Size));
     out_.write(chunk.data(), static_cast<std::streamsize>(chunk.size()));
     if (!out_) return fail(update_failure::Disk{});
@@ -315,6 +317,7 @@ class PartialSink final : public HttpBodySink {
   std::uint64_t offset_;
   std::uint64_t size_;
   const std::function<void(unsigned)>& progress_;
+  std::stop_token stop_;
   std::ofstream out_;
   std::uint64_t written_ = 0;
   unsigned last_percent_ = 0;
@@ -325,14 +328,15 @@ class PartialSink final : public HttpBodySink {
 
 tl::expected<void, UpdateFailureKind> download_installer_attempt(const UpdateClient& client, const std::string& url,
                                                                  const fs::path& partial, std::uint64_t size,
-                                                                 const std::function<void(unsigned)>& progress) {
+                                                                 const std::function<void(unsigned)>& progress,
+                                                                 std::stop_token stop) {
   std::error_code ec;
   std::uint64_t offset = 0;
   if (const auto length = fs::file_size(partial, ec); !ec && length < size) offset = length;
   HttpRequest req;
   req.url = url;
   if (offset > 0) req.headers.emplace_back("Range", fmt::format("bytes={}-", offset));
-  PartialSink sink(partial, offset, size, progress);
+  PartialSink sink(partial, offset, size, progress, std::move(stop));
   auto result = update_send(client, std::move(req), sink);
   return sink.finish(result.has_value() && !result->stopped);
 }

@@ -34,6 +34,7 @@
 #include "tovan/app/store/persist.hpp"
 #include "tovan/app/runtime/async_mutex.hpp"
 #include "tovan/app/runtime/blocking_pool.hpp"
+#include "tovan/app/runtime/task_set.hpp"
 #include "tovan/app/runtime/wake_signal.hpp"
 #include "tovan/app/store/state_store.hpp"
 #include "tovan/core/announcement_feed.hpp"
@@ -661,11 +662,17 @@ class Engine : public std::enable_shared_from_this<Engine> {
   LogQueue state_log;  // the connection and helper state changes, in order
   // The features this engine reaches, given where it is put together.
   EngineSteps steps;
+  // Its tasks and commands, which the program stops at its end; shared,
+  // as a task's end is told to the set after the engine may be gone.
+  std::shared_ptr<runtime::TaskSet> tasks = std::make_shared<runtime::TaskSet>();
 
   // The folder of state.json, which also holds history.json and the caches.
   std::filesystem::path data_folder() const { return store->folder(); }
-  // What the helper requests need: the client, the pool, the clocks.
-  HelperLink helper_link() const { return HelperLink{ports.helper, ports.blocking, ports.clock, ports.sleeper, ports.log}; }
+  // What the helper requests need: the client, the pool, the clocks; the
+  // program's end abandons a call in flight.
+  HelperLink helper_link() const {
+    return HelperLink{ports.helper, ports.blocking, ports.clock, ports.sleeper, ports.log, tasks->stop_token()};
+  }
 };
 
 // Loads everything that outlives a restart and builds the engine. Blocking
@@ -704,9 +711,9 @@ std::vector<std::string> candidate_order(const EngineState& s, const std::option
                                          const std::optional<std::string>& second, int local_hour);
 void refresh_reliable_set(EngineState& s, int local_hour);
 
-// Starts `task` detached on the engine's executor, holding the engine alive
-// until it ends. It is a task boundary (`run_task`): an exception escaping it
-// is a panic reported under `name`.
+// Starts `task` detached on the engine's executor, one of `e.tasks`, holding
+// the engine alive until it ends. It is a task boundary (`run_task`): an
+// exception escaping it is a panic reported under `name`.
 void spawn_task(Engine& e, std::string_view name, std::function<asio::awaitable<void>(std::shared_ptr<Engine>)> task);
 
 // The supervisor's task starters; each returns at once.

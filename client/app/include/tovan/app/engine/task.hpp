@@ -16,7 +16,8 @@ namespace tovan::app {
 
 // A task boundary: runs `body`; an exception escaping it is reported on the
 // crash path under the task's name (a "PANIC" line and the crash marker) and
-// absorbed, so the caller goes on. True when the body finished.
+// absorbed, so the caller goes on. True when the body finished. A body that
+// ends because its task was cancelled is not reported.
 asio::awaitable<bool> run_task(std::string_view name, asio::awaitable<void> body);
 
 class Engine;

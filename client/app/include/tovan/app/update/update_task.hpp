@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <stop_token>
 #include <string>
 
 #include <asio/awaitable.hpp>
@@ -77,10 +78,12 @@ asio::awaitable<UpdatePhase> check_and_download_update(Engine& e, const UpdateSe
 
 // One attempt at the installer: resumes `partial` from its length with a
 // range request when the server agrees, else starts again. `progress` gets
-// each new whole percent. Blocking.
+// each new whole percent. Once `stop` is requested (the program ends) it
+// writes no more and fails as a cut transfer, the part kept. Blocking.
 tl::expected<void, UpdateFailureKind> download_installer_attempt(const UpdateClient& client, const std::string& url,
                                                                  const std::filesystem::path& partial,
                                                                  std::uint64_t size,
-                                                                 const std::function<void(unsigned)>& progress);
+                                                                 const std::function<void(unsigned)>& progress,
+                                                                 std::stop_token stop = {});
 
 }  // namespace tovan::app
