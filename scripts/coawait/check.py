@@ -15,7 +15,6 @@ import json
 import os
 import re
 import shlex
-import shutil
 import subprocess
 import sys
 import tempfile
@@ -36,8 +35,6 @@ CXX_SUFFIXES = {".cpp", ".cc", ".cxx", ".hpp", ".h", ".hxx", ".ipp", ".inl"}
 # behind one of these.
 WINDOWS_ONLY = re.compile(r"\b(_WIN32|_WIN64|WIN32|__MINGW32__|__MINGW64__|_MSC_VER)\b")
 MINGW_CXX = "x86_64-w64-mingw32-g++-posix"
-# Sources parsed as one unit: most of a unit's parse is the headers they share.
-BATCH = 10
 
 
 class CheckError(Exception):
@@ -125,8 +122,14 @@ def report(found):
     for key in sorted(by_place, key=order):
         out.append(f"{key[0]}: {short(key[1])}")
         for made_loc, made_text in sorted(by_place[key]):
-            out.append(f"    made there: {made_loc}: {short(made_text)}")
+            out.append(f"    the object: {made_loc}: {short(made_text)}")
     return out
+
+
+class ParseError(CheckError):
+    def __init__(self, unit, said):
+        super().__init__(f"clang-query failed on {unit}:\n" + "\n".join(said[:20]))
+        self.said = said
 
 
 def query(unit, flags, cwd=None):
@@ -136,8 +139,8 @@ def query(unit, flags, cwd=None):
                        cwd=cwd)
     errors = [l for l in r.stderr.splitlines() if " error: " in l or l.startswith("error:")]
     if r.returncode != 0 or errors:
-        said = errors or r.stderr.splitlines() or r.stdout.splitlines() or ["(nothing said: is matcher.q valid?)"]
-        raise CheckError(f"clang-query failed on {unit}:\n" + "\n".join(said[:20]))
+        raise ParseError(unit, errors or r.stderr.splitlines() or r.stdout.splitlines()
+                         or ["(nothing said: is matcher.q valid?)"])
     return r.stdout
 
 
@@ -274,14 +277,14 @@ def configure(build_dir, windows):
 
 
 def search_batches(units, flags, extra, jobs, tmp):
-    """clang-query over the units, several sources of the same flags to a
-    batch, so the headers they share are parsed once. A batch clang cannot
-    read as one (two sources that clash) is halved until it can."""
+    """clang-query over the units, all sources of the same flags in one batch,
+    so the headers they share are parsed once (most of the time a unit
+    takes). A source that clashes with another one in its batch (the same
+    name defined in both) is parsed on its own."""
     groups = {}
     for u in units:
         folder, fl = flags[u]
         groups.setdefault((folder, tuple(fl)), []).append(u)
-    batches = [(key, files[i:i + BATCH]) for key, files in groups.items() for i in range(0, len(files), BATCH)]
     made = iter(range(1 << 30))
 
     def one(key, files):
@@ -290,15 +293,19 @@ def search_batches(units, flags, extra, jobs, tmp):
             unit = tmp / f"batch_{next(made)}.cpp"
             unit.write_text("".join(f'#include "{f}"\n' for f in files))
         try:
-            return query(unit, [*key[1], *PARSE_ARGS, *extra], cwd=key[0])
-        except CheckError:
+            # A clash stops the parse at once rather than at the batch's end.
+            return query(unit, [*key[1], *PARSE_ARGS, *extra, "-Wfatal-errors"], cwd=key[0])
+        except ParseError as e:
             if len(files) == 1:
                 raise
+            where = Path(e.said[0].split(":", 1)[0])
+            if where in files[1:]:
+                return one(key, [f for f in files if f != where]) + "\n" + one(key, [where])
             half = len(files) // 2
             return one(key, files[:half]) + "\n" + one(key, files[half:])
 
     # The largest batches first, so no core idles at the end.
-    batches.sort(key=lambda b: -len(b[1]))
+    batches = sorted(groups.items(), key=lambda b: -len(b[1]))
     with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
         return "\n".join(pool.map(lambda b: one(*b), batches)), len(batches)
 
@@ -338,8 +345,9 @@ def main():
             prove(a.jobs)
         wanted = awaiting_files()
         found, unread = search(ROOT / a.build, wanted, a.jobs, windows=False)
-        # The Windows units: files no Linux unit reads, and the parts of
-        # shared files that only the Windows build compiles.
+        # The Windows units: files no Linux unit reads, and shared files with
+        # parts that only the Windows build compiles. Other shared code is
+        # taken to read alike on both systems.
         for_windows = unread | {f for f in wanted if WINDOWS_ONLY.search(f.read_text(errors="replace"))}
         if for_windows:
             more, unread_there = search(ROOT / a.windows_build, for_windows, a.jobs, windows=True)
@@ -355,13 +363,12 @@ def main():
     took = f"{time.monotonic() - started:.0f} s"
     if lines:
         print("\n".join(lines))
-        print(f"check-coawait: {sum(not l.startswith(' ') for l in lines)} co_await expressions build an aggregate "
-              f"or a lambda with a destructor, which GCC 12 destroys twice: name it in a local variable before "
+        print(f"check-coawait: {sum(not l.startswith(' ') for l in lines)} co_await expressions hold an object that "
+              f"GCC 12 destroys twice (scripts/coawait/matcher.q says which): name it in a local variable before "
               f"the co_await ({took})", file=sys.stderr)
         return 1
-    print(f"check-coawait: no co_await builds an aggregate or a lambda with a destructor ({took})")
+    print(f"check-coawait: no co_await expression holds an object that GCC 12 destroys twice ({took})")
     return 0
-
 
 if __name__ == "__main__":
     sys.exit(main())
