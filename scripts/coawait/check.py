@@ -202,7 +202,10 @@ def awaiting_files():
             dirnames[:] = [d for d in dirnames if d not in ("node_modules", "dist") and not d.startswith("build")]
             for name in filenames:
                 p = Path(dirpath) / name
-                if p.suffix in CXX_SUFFIXES and "co_await" in p.read_text(errors="replace"):
+                # A source that spawns a coroutine may make the only
+                # instance of a header's coroutine template.
+                text = p.read_text(errors="replace") if p.suffix in CXX_SUFFIXES else ""
+                if "co_await" in text or "co_spawn" in text:
                     out.add(p)
     return out
 

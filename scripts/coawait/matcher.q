@@ -28,20 +28,26 @@ let chosen expr(anyOf(conditionalOperator(has(bound)), binaryConditionalOperator
 let scalar anyOf(hasCanonicalType(builtinType()), hasCanonicalType(pointerType()), hasCanonicalType(enumType()), hasCanonicalType(memberPointerType()))
 let newed cxxNewExpr(unless(has(cxxConstructExpr())), unless(hasType(pointsTo(qualType(scalar)))))
 let thrown cxxThrowExpr(has(expr(unless(hasType(qualType(scalar))))))
-# In a template, whether the type has a destructor is not known yet.
-let unknown expr(anyOf(initListExpr(), lambdaExpr(), cxxUnresolvedConstructExpr(), parenListExpr(), conditionalOperator()), isTypeDependent())
+# In a template, whether such an object has a destructor is not known yet
+# (each instantiation the parsed units make is searched as well; lambdas
+# are left to those, since most in templates capture only references).
+let unknown expr(anyOf(initListExpr(), cxxUnresolvedConstructExpr(), parenListExpr(), conditionalOperator(), cxxNewExpr(), cxxThrowExpr()), isInstantiationDependent())
 let temporary expr(anyOf(made, chosen, newed, thrown, unknown), inFn).bind("temporary")
 # The full-expression: the outermost expression of a statement, condition or
-# initialiser; default arguments count at the call.
+# initialiser (the co_await itself when nothing encloses it); default
+# arguments count at the call.
 let fullExpr expr(unless(hasParent(expr())), inFn, hasDescendant(temporary))
 
-# A named object built around the co_await by aggregate initialisation or as
-# a lambda: its destructor is not visible here, so any of class type counts.
-let built ignoringImplicit(expr(unless(anyOf(cxxConstructExpr(), callExpr(), coawaitExpr()))).bind("temporary"))
+# A named object built around the co_await other than by a constructor or a
+# call (aggregate, lambda, ?:): its destructor is not visible here, so any
+# of class type counts.
+let built ignoringImplicit(expr(unless(anyOf(cxxConstructExpr(), callExpr(), coawaitExpr(), dependentCoawaitExpr()))).bind("temporary"))
 let namedBuilt varDecl(unless(hasType(scalar)), hasInitializer(expr(inFn, built)))
 
 # A lambda's init-capture that awaits: clang counts it to the lambda's own
 # body, so its closure is not in the same function as the co_await.
 let awaitingCapture varDecl(isInitCapture()).bind("temporary")
 
-match coawaitExpr(unless(isExpansionInSystemHeader()), forCallable(decl().bind("fn")), anyOf(hasAncestor(fullExpr), hasAncestor(namedBuilt), hasAncestor(awaitingCapture))).bind("await")
+# A co_await in a template whose operand or promise is not known yet is a
+# dependentCoawaitExpr.
+match expr(anyOf(coawaitExpr(), dependentCoawaitExpr()), unless(isExpansionInSystemHeader()), forCallable(decl().bind("fn")), anyOf(fullExpr, hasAncestor(fullExpr), hasAncestor(namedBuilt), hasAncestor(awaitingCapture))).bind("await")

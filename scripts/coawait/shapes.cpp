@@ -3,7 +3,8 @@
 // nothing else in this file. "crashes": built by GCC 12 with
 // AddressSanitizer, the case ends in a double free (or a use after one);
 // every other case runs clean. Not part of any build: the check compiles
-// it by itself.
+// it by itself. (A std::initializer_list in such a full-expression does not
+// even compile under GCC 12.)
 #include <array>
 #include <cstdio>
 #include <cstring>
@@ -95,6 +96,10 @@ asio::awaitable<Answer> answer_plain() { co_return Answer{431, long_text()}; }  
 asio::awaitable<std::string> wrapped() { co_return wrap(co_await text()); }  // expect: clean
 template <class T>
 asio::awaitable<void> send_made() { co_await by_answer(T{431, long_text()}); }  // expect: flagged
+template <class T>
+asio::awaitable<void> never_made(T t) { co_await by_answer({431, t}); }  // expect: flagged
+template <class T>
+asio::awaitable<void> awaited_in_template(T t) { auto n = co_await by_text(t); (void)n; }  // expect: clean
 
 // Aggregates with a destructor in a full-expression that awaits.
 CASE(relay_line) { int client = 0; co_await send_all(client, refusal_answer({431, "request head too large"})); }  // expect: flagged, crashes
@@ -159,6 +164,7 @@ CASE(new_constructed_beside) { std::size_t n = own_record(std::unique_ptr<Record
 CASE(make_unique_around) { auto p = std::make_unique<Answer>(431, co_await text()); (void)p; }  // expect: clean
 CASE(thrown_after) { std::string t = co_await text(); try { throw std::runtime_error(t); } catch (const std::exception&) {} }  // expect: clean
 CASE(scalar_around) { int n = co_await count() + 1; (void)n; }  // expect: clean
+CASE(template_clean) { co_await awaited_in_template(long_text()); }  // expect: clean
 CASE(converted) { co_await by_optional(std::nullopt); }  // expect: clean
 CASE(awaited_then_captured) { std::string t = co_await text(); co_await call([&t] { return t.size(); }); }  // expect: clean
 CASE(coroutine_lambda) { auto f = [&]() -> asio::awaitable<int> { co_return co_await count(); }; co_await f(); }  // expect: clean
