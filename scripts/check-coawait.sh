@@ -11,9 +11,10 @@
 # The tree is searched with clang-query-19 (clang-tools-19): the oldest
 # clang in Debian 12 that parses all of it; 14 and 15 lack parenthesised
 # aggregates and captured structured bindings, which the tree uses. Every
-# source that awaits (or reads a header that does) is parsed for Linux;
-# Windows-only sources, and shared ones with Windows-only parts, for the
-# MinGW-w64 target too. About two minutes on two cores.
+# source that awaits or spawns a coroutine (or reads a header that does) is
+# parsed for Linux; Windows-only sources, and shared ones whose Windows-only
+# parts may change what an await reads, for the MinGW-w64 target too. About
+# three minutes on two cores.
 #
 # Why a check rather than another compiler: Debian 12 has no GCC newer than
 # 12, and its clang has no MinGW-w64 runtime of its own: for Windows it

@@ -34,6 +34,9 @@ CXX_SUFFIXES = {".cpp", ".cc", ".cxx", ".hpp", ".h", ".hxx", ".ipp", ".inl"}
 # Code that only the Windows build compiles sits in a Windows-only file or
 # behind one of these.
 WINDOWS_ONLY = re.compile(r"\b(_WIN32|_WIN64|WIN32|__MINGW32__|__MINGW64__|_MSC_VER)\b")
+DIRECTIVE = re.compile(r"^\s*#\s*(if|ifdef|ifndef|elif|else|endif)\b(.*)")
+# What in a Windows-only part may change how the code that awaits reads.
+WINDOWS_MATTERS = re.compile(r"\b(co_await|struct|class|union|enum|using|typedef|define)\b")
 MINGW_CXX = "x86_64-w64-mingw32-g++-posix"
 
 
@@ -210,6 +213,25 @@ def awaiting_files():
     return out
 
 
+def windows_parts(text):
+    """The lines that only one system compiles: those in a branch of an #if
+    whose condition, or an enclosing one's, names a Windows macro."""
+    stack, out = [], []
+    for line in text.splitlines():
+        if m := DIRECTIVE.match(line):
+            kind, condition = m.groups()
+            if kind in ("if", "ifdef", "ifndef"):
+                stack.append(bool(WINDOWS_ONLY.search(condition)))
+            elif kind == "elif" and stack:
+                stack[-1] = stack[-1] or bool(WINDOWS_ONLY.search(condition))
+            elif kind == "endif" and stack:
+                stack.pop()
+            continue
+        if any(stack):
+            out.append(line)
+    return out
+
+
 def compile_flags(build_dir):
     """Source -> (folder, flags) for the project's own sources in build_dir's
     database; the flags are the compiler's arguments less the compiler, the
@@ -279,53 +301,50 @@ def configure(build_dir, windows):
     run(args, cwd=ROOT, stdout=subprocess.DEVNULL)
 
 
-def search_batches(units, flags, extra, jobs, tmp):
-    """clang-query over the units, all sources of the same flags in one batch,
-    so the headers they share are parsed once (most of the time a unit
-    takes). A source that clashes with another one in its batch (the same
-    name defined in both) is parsed on its own."""
+def batches(units, flags):
+    """All sources of the same flags go in one batch, so the headers they
+    share are parsed once: most of the time a unit takes."""
     groups = {}
     for u in units:
         folder, fl = flags[u]
         groups.setdefault((folder, tuple(fl)), []).append(u)
-    made = iter(range(1 << 30))
-
-    def one(key, files):
-        unit = files[0]
-        if len(files) > 1:
-            unit = tmp / f"batch_{next(made)}.cpp"
-            unit.write_text("".join(f'#include "{f}"\n' for f in files))
-        try:
-            # A clash stops the parse at once rather than at the batch's end.
-            return query(unit, [*key[1], *PARSE_ARGS, *extra, "-Wfatal-errors"], cwd=key[0])
-        except ParseError as e:
-            if len(files) == 1:
-                raise
-            where = Path(e.said[0].split(":", 1)[0])
-            if where in files[1:]:
-                return one(key, [f for f in files if f != where]) + "\n" + one(key, [where])
-            half = len(files) // 2
-            return one(key, files[:half]) + "\n" + one(key, files[half:])
-
-    # The largest batches first, so no core idles at the end.
-    batches = sorted(groups.items(), key=lambda b: -len(b[1]))
-    with concurrent.futures.ThreadPoolExecutor(max_workers=jobs) as pool:
-        return "\n".join(pool.map(lambda b: one(*b), batches)), len(batches)
+    # The largest first, so no core idles at the end.
+    return sorted(groups.items(), key=lambda b: -len(b[1]))
 
 
-def search(build_dir, wanted, jobs, windows):
-    """Sites in the sources of one build that read the wanted files; returns
-    the sites and the wanted files no source of that build reads."""
-    started = time.monotonic()
+def search_batch(key, files, extra, tmp):
+    """clang-query's output on one batch. A source that clashes with another
+    one of its batch (the same name defined in both) is parsed on its own."""
+    unit = files[0]
+    if len(files) > 1:
+        unit = Path(tempfile.mkstemp(suffix=".cpp", dir=tmp)[1])
+        unit.write_text("".join(f'#include "{f}"\n' for f in files))
+    try:
+        # A clash stops the parse at once rather than at the batch's end.
+        return query(unit, [*key[1], *PARSE_ARGS, *extra, "-Wfatal-errors"], cwd=key[0])
+    except ParseError as e:
+        if len(files) == 1:
+            raise
+        where = Path(e.said[0].split(":", 1)[0])
+        if where in files[1:]:
+            parts = [[f for f in files if f != where], [where]]
+        else:
+            parts = [files[: len(files) // 2], files[len(files) // 2:]]
+        return "\n".join(search_batch(key, part, extra, tmp) for part in parts)
+
+
+def search(pool, build_dir, wanted, jobs, windows, tmp):
+    """Starts the search of the sources of one build that read the wanted
+    files; returns the futures of their outputs and the wanted files no
+    source of that build reads."""
     configure(build_dir, windows)
     extra = mingw_args() if windows else []
     flags = compile_flags(build_dir)
     units, unread = units_for(wanted, dependencies(flags, extra, jobs))
-    with tempfile.TemporaryDirectory() as tmp:
-        output, batches = search_batches(units, flags, extra, jobs, Path(tmp))
-    print(f"{'windows' if windows else 'linux'}: {len(units)} sources in {batches} batches read the "
-          f"{len(wanted - unread)} files that await ({time.monotonic() - started:.0f} s)")
-    return sites(output), unread
+    todo = batches(units, flags)
+    print(f"{'windows' if windows else 'linux'}: {len(units)} sources in {len(todo)} batches read the "
+          f"{len(wanted - unread)} files that await")
+    return [pool.submit(search_batch, key, files, extra, tmp) for key, files in todo], unread
 
 
 def main():
@@ -344,18 +363,27 @@ def main():
             for entry in ("asio.hpp", "asio"):
                 os.symlink(f"/usr/include/{entry}", Path(links) / entry)
             self_test("windows", [*mingw_args(), "-isystem", links])
-        if not a.skip_proof:
-            prove(a.jobs)
-        wanted = awaiting_files()
-        found, unread = search(ROOT / a.build, wanted, a.jobs, windows=False)
-        # The Windows units: files no Linux unit reads, and shared files with
-        # parts that only the Windows build compiles. Other shared code is
-        # taken to read alike on both systems.
-        for_windows = unread | {f for f in wanted if WINDOWS_ONLY.search(f.read_text(errors="replace"))}
-        if for_windows:
-            more, unread_there = search(ROOT / a.windows_build, for_windows, a.jobs, windows=True)
-            found |= more
-            unread &= unread_there
+        # The proof, the Linux units and the Windows units share the cores:
+        # each tree is configured while the other's units are parsed.
+        with concurrent.futures.ThreadPoolExecutor(max_workers=a.jobs) as pool, \
+                tempfile.TemporaryDirectory() as tmp:
+            proof = None if a.skip_proof else pool.submit(prove, 1)
+            wanted = awaiting_files()
+            outputs, unread = search(pool, ROOT / a.build, wanted, a.jobs, False, tmp)
+            # The Windows units: files no Linux unit reads, and shared files
+            # that await and whose Windows-only parts await or declare
+            # something. Other shared code is taken to read alike on both.
+            def differs(f):
+                text = f.read_text(errors="replace")
+                return "co_await" in text and any(WINDOWS_MATTERS.search(l) for l in windows_parts(text))
+            for_windows = unread | {f for f in wanted if differs(f)}
+            if for_windows:
+                more, unread_there = search(pool, ROOT / a.windows_build, for_windows, a.jobs, True, tmp)
+                outputs += more
+                unread &= unread_there
+            found = set().union(*(sites(f.result()) for f in outputs))
+            if proof:
+                proof.result()
         if unread:
             raise CheckError("no build of the check compiles these files that await, so they went unsearched: "
                              + ", ".join(str(f.relative_to(ROOT)) for f in sorted(unread)))
