@@ -11,6 +11,11 @@ jobs=$(nproc)
 started=$SECONDS
 step() { echo "== $1 ($(( (SECONDS - started) / 60 )) min $(( (SECONDS - started) % 60 )) s)"; }
 
+# First, as it needs no build: no co_await may build an object that GCC 12
+# destroys twice (the check and its proof are in scripts/coawait/).
+step "co_await check"
+bash scripts/check-coawait.sh
+
 # A release build as a packager makes it, and a sanitizer build below. Both
 # treat warnings as errors, and both compile in unity batches: most of a
 # source's compile time goes to the templates every source instantiates alike.
