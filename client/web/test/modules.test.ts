@@ -36,9 +36,9 @@ function runtimeImports(name: string, text: string): string[] {
 // Every circle of runtime imports among `sources` (path -> text, paths
 // relative, with "/"), each as the paths along it, first repeated at the end.
 function importCircles(sources: Record<string, string>): string[][] {
-  const target = (from: string, spec: string) => {
-    if (!spec.startsWith(".")) return null;
-    const base = posix.normalize(posix.join(posix.dirname(from), spec));
+  const target = (from: string, imported: string) => {
+    if (!imported.startsWith(".")) return null;
+    const base = posix.normalize(posix.join(posix.dirname(from), imported));
     return [base, `${base}.ts`, `${base}.tsx`, `${base}/index.ts`].find((c) => c in sources) ?? null;
   };
   const edges = new Map(
